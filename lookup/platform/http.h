@@ -1,0 +1,108 @@
+// Orbisto's HTTP layer: one synchronous exchange over libcurl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orbisto {
+
+// The exchange was not completed: name resolution, connection, TLS, time-out, a broken or
+// oversized answer, a refused redirect.
+class ENetHTTPClientException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TNameValuePair {
+  std::string Name;
+  std::string Value;
+};
+using TNetHeaders = std::vector<TNameValuePair>;
+
+class IHTTPResponse {
+ public:
+  virtual ~IHTTPResponse() = default;
+  virtual std::int32_t StatusCode() const = 0;
+  // The reason phrase of the final status line ("Not Found"); empty where the protocol has none.
+  virtual std::string StatusText() const = 0;
+  // The protocol of the final status line, such as "HTTP/1.1".
+  virtual std::string Version() const = 0;
+  // The first value of a response header (name compared without letter case); empty if absent.
+  virtual std::string HeaderValue(const std::string& pName) const = 0;
+  // The body as UTF-8, decoded from the charset that Content-Type names (UTF-8 when none).
+  // Content encodings are already undone. Bytes that are not valid in the charset stay as
+  // they came for UTF-8, so a JSON parse rejects them.
+  virtual std::string ContentAsString() const = 0;
+  // The body exactly as it arrived after content decoding.
+  virtual const std::string& ContentAsBytes() const = 0;
+};
+
+// Answers larger than this are refused as a transport failure.
+inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
+
+// Carries the fixed headers and performs exchanges; keeps its connection for reuse.
+class TNetHTTPClient {
+ public:
+  TNetHTTPClient();
+  ~TNetHTTPClient();
+  TNetHTTPClient(const TNetHTTPClient&) = delete;
+  TNetHTTPClient& operator=(const TNetHTTPClient&) = delete;
+
+  std::string Accept;          // empty: no Accept header
+  std::string AcceptCharset;   // empty: no Accept-Charset header
+  std::string UserAgent;       // empty: no User-Agent header
+  std::string ContentType;     // empty: no Content-Type header
+  bool HandleRedirects = true;
+  int MaxRedirects = 5;
+
+  // One exchange. pConnectionTimeout limits connecting, pResponseTimeout the wait for the
+  // answer once connected (milliseconds; 0 means no limit). pBody is sent when pHasBody.
+  // Raises ENetHTTPClientException when the exchange is not completed and
+  // std::invalid_argument, before anything is sent, for a negative time-out, a header
+  // name or value holding CR, LF or NUL, or a URL that is not http or https.
+  std::shared_ptr<IHTTPResponse> Execute(const std::string& pMethod, const std::string& pURL,
+                                         const TNetHeaders& pHeaders, const std::string* pBody,
+                                         std::int32_t pConnectionTimeout,
+                                         std::int32_t pResponseTimeout);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// What to send: URL, method, time-outs and body; sent through the client it is linked to.
+class TNetHTTPRequest {
+ public:
+  TNetHTTPRequest() = default;
+
+  void SetClient(TNetHTTPClient* pClient) noexcept { FClient = pClient; }
+  TNetHTTPClient* Client() const noexcept { return FClient; }
+
+  std::string URL;
+  std::string MethodString = "GET";
+  std::int32_t ConnectionTimeout = 60000;
+  std::int32_t ResponseTimeout = 60000;
+
+  void SetSourceStream(std::string pBody) {
+    FBody = std::move(pBody);
+    FHasBody = true;
+  }
+  void ClearSourceStream() noexcept {
+    FBody.clear();
+    FHasBody = false;
+  }
+
+  // Raises std::logic_error when no client is linked; otherwise as TNetHTTPClient::Execute.
+  std::shared_ptr<IHTTPResponse> Execute(const TNetHeaders& pHeaders = {});
+
+ private:
+  TNetHTTPClient* FClient = nullptr;
+  std::string FBody;
+  bool FHasBody = false;
+};
+
+}  // namespace orbisto

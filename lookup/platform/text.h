@@ -1,0 +1,29 @@
+// Locale-independent text helpers shared by the library and the window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orbisto {
+
+// Removes every leading and trailing character whose code is below 33 (controls, space).
+std::string_view TrimView(std::string_view pText) noexcept;
+std::string Trim(std::string_view pText);
+
+// A decimal number with "." as separator and an optional exponent, as "en-US" writes it;
+// surrounding spaces allowed. No locale is consulted. False leaves pValue untouched.
+bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept;
+
+// "true"/"false" in any letter case, or a whole number (0 is false, others true).
+bool TryStrToBool(std::string_view pText, bool& pValue) noexcept;
+
+// Rounded to double, at most 15 significant digits, trailing zeros dropped; plain notation
+// for magnitudes in [1e-4, 1e15), else d.dddE[-]x. Zero is "0".
+std::string FormatFloat(long double pValue);
+
+// Percent-decoding is never needed; these encode for URLs. Unreserved characters
+// (A-Z a-z 0-9 - . _ ~) and pKeep pass; every other byte becomes %XX (uppercase).
+std::string PercentEncode(std::string_view pText, std::string_view pKeep);
+
+}  // namespace orbisto

@@ -1,0 +1,40 @@
+#include "lookup/types.h"
+
+#include <utility>
+
+namespace orbisto {
+
+std::string ExceptionKindText(TOrbistoExceptionKind pKind) {
+  switch (pKind) {
+    case orbEXCEPTION_UNKNOWN:
+      return "EXCEPTION_UNKNOWN";
+    case orbEXCEPTION_HTTP:
+      return "EXCEPTION_HTTP";
+    case orbEXCEPTION_PARAMS_NOT_FOUND:
+      return "EXCEPTION_PARAMS_NOT_FOUND";
+    case orbEXCEPTION_API:
+      return "EXCEPTION_API";
+    case orbEXCEPTION_JSON_INVALID:
+      return "EXCEPTION_JSON_INVALID";
+    case orbEXCEPTION_NO_CONTENT:
+      return "EXCEPTION_NO_CONTENT";
+  }
+  return {};
+}
+
+EOrbistoException::EOrbistoException(TOrbistoExceptionKind pKind, std::string pProvider,
+                                     const std::string& pMessage)
+    : std::runtime_error(pMessage), FProvider(std::move(pProvider)), FKind(pKind) {}
+
+EOrbistoRequestException::EOrbistoRequestException(TOrbistoExceptionKind pKind,
+                                                   std::string pProvider, std::string pURL,
+                                                   std::int32_t pStatusCode,
+                                                   std::string pStatusText, std::string pMethod,
+                                                   const std::string& pMessage)
+    : EOrbistoException(pKind, std::move(pProvider), pMessage),
+      FStatusCode(pStatusCode),
+      FStatusText(std::move(pStatusText)),
+      FURL(std::move(pURL)),
+      FMethod(std::move(pMethod)) {}
+
+}  // namespace orbisto
