@@ -1,0 +1,251 @@
+#include "lookup/core.h"
+
+#include "lookup/platform/settings.h"
+#include "lookup/platform/text.h"
+
+namespace orbisto {
+
+// ---- JSON reads ----
+
+bool TryReadText(const TJSONValue* pRoot, std::string_view pPath, std::string& pText) {
+  pText.clear();
+  const TJSONValue* value = FindValue(pRoot, pPath);
+  if (value == nullptr) {
+    return false;
+  }
+  switch (value->Kind()) {
+    case TJSONKind::String:
+    case TJSONKind::Number:
+      pText = value->Text();
+      return true;
+    case TJSONKind::True:
+      pText = "true";
+      return true;
+    case TJSONKind::False:
+      pText = "false";
+      return true;
+    case TJSONKind::Null:
+      return true;
+    case TJSONKind::Object:
+    case TJSONKind::Array:
+      break;
+  }
+  return false;
+}
+
+bool TryReadNumber(const TJSONValue* pRoot, std::string_view pPath, long double& pNumber) {
+  const TJSONValue* value = FindValue(pRoot, pPath);
+  if (value == nullptr || !(value->IsNumber() || value->IsString())) {
+    return false;
+  }
+  return TryStrToFloat(value->Text(), pNumber);
+}
+
+bool TryReadBoolean(const TJSONValue* pRoot, std::string_view pPath, bool& pValue) {
+  const TJSONValue* value = FindValue(pRoot, pPath);
+  if (value == nullptr) {
+    return false;
+  }
+  switch (value->Kind()) {
+    case TJSONKind::True:
+      pValue = true;
+      return true;
+    case TJSONKind::False:
+      pValue = false;
+      return true;
+    case TJSONKind::String:
+    case TJSONKind::Number:
+      return TryStrToBool(value->Text(), pValue);
+    default:
+      return false;
+  }
+}
+
+// ---- Provider ----
+
+TOrbistoProviderCustom::TOrbistoProviderCustom(const std::shared_ptr<IOrbisto>& pParent,
+                                               const std::string& pIP)
+    : FOrbisto(pParent), FIP(pIP) {}
+
+std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetAPIKey(const std::string& pAPIKey) {
+  FAPIKey = Trim(pAPIKey);
+  return shared_from_this();
+}
+
+std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetTimeout(std::int32_t pTimeout) {
+  FTimeout = pTimeout;
+  return shared_from_this();
+}
+
+void TOrbistoProviderCustom::Configure(std::string pID, std::string_view pDefaultURL,
+                                       TKeyUse pKeyUse) {
+  FID = std::move(pID);
+  const std::string_view name = std::string_view(FID).substr(FID.starts_with('#') ? 1 : 0);
+  FURL = ProviderBaseURL(name, pDefaultURL);
+  FAPIKey = pKeyUse == TKeyUse::Required ? ProviderAPIKey(name) : std::string();
+}
+
+// ---- Request ----
+
+TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent,
+                                             const std::string& pIP)
+    : FOrbistoProvider(pParent),
+      FIP(pIP),
+      FProvider(pParent->GetID()),
+      FHttpRequest(std::make_unique<TNetHTTPRequest>()),
+      FHttpClient(std::make_unique<TNetHTTPClient>()) {
+  FHttpRequest->SetClient(FHttpClient.get());
+}
+
+TOrbistoRequestCustom::~TOrbistoRequestCustom() {
+  FHttpRequest->SetClient(nullptr);
+  FHttpRequest.reset();
+  FHttpClient.reset();
+}
+
+std::shared_ptr<IOrbistoRequest> TOrbistoRequestCustom::SetResponseLanguage(
+    const std::string& pLanguage) {
+  FResponseLanguage = pLanguage;
+  return shared_from_this();
+}
+
+std::shared_ptr<IOrbistoProvider> TOrbistoRequestCustom::Provider() const {
+  auto provider = FOrbistoProvider.lock();
+  if (!provider) {
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
+                            "The provider of this request has been released.");
+  }
+  return provider;
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
+  const auto provider = FOrbistoProvider.lock();
+  if (!provider) {
+    throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, FHttpRequest->URL, 0, {},
+                                   FHttpRequest->MethodString,
+                                   "The provider of this request has been released.");
+  }
+  FHttpRequest->ConnectionTimeout = provider->GetTimeout();
+  FHttpRequest->ResponseTimeout = provider->GetTimeout();
+  FHttpRequest->MethodString = "GET";
+  FHttpClient->Accept = "application/json";
+  FHttpClient->UserAgent = "Orbisto";
+
+  std::shared_ptr<IHTTPResponse> response;
+  auto wrap = [&](TOrbistoExceptionKind pKind, const std::string& pProviderID,
+                  const std::string& pMessage) {
+    return EOrbistoRequestException(pKind, pProviderID, FHttpRequest->URL,
+                                    response ? response->StatusCode() : 0,
+                                    response ? response->StatusText() : std::string(),
+                                    FHttpRequest->MethodString, pMessage);
+  };
+  try {
+    InternalExecute(response);
+    if (response && response->StatusCode() == 200) {
+      return GetResponse(*response);
+    }
+    return nullptr;
+  } catch (const EOrbistoException& e) {
+    throw wrap(e.Kind(), e.Provider(), e.what());
+  } catch (const std::exception& e) {
+    throw wrap(orbEXCEPTION_UNKNOWN, FProvider, e.what());
+  }
+}
+
+void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
+  try {
+    pResponse = FHttpRequest->Execute(FRequestHeaders);
+  } catch (const ENetHTTPClientException& e) {
+    throw EOrbistoException(orbEXCEPTION_HTTP, FProvider, e.what());
+  } catch (const std::exception& e) {
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, e.what());
+  }
+  const std::string body = pResponse->ContentAsString();
+  const std::string_view trimmed = TrimView(body);
+  // An error status with an empty body is reported as no content, by design.
+  if (trimmed.empty()) {
+    throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider, "Without content.");
+  }
+  if (pResponse->StatusCode() != 200) {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, std::string(trimmed));
+  }
+  ValidateJSON(trimmed);
+}
+
+void TOrbistoRequestCustom::ValidateJSON(std::string_view pText) const {
+  if (FCheckJSONValue && !ParseJSONValue(pText)) {
+    throw EOrbistoException(orbEXCEPTION_JSON_INVALID, FProvider, "JSON invalid");
+  }
+}
+
+std::unique_ptr<TJSONValue> TOrbistoRequestCustom::ParseAnswerObject(
+    const IHTTPResponse& pResponse) {
+  auto root = ParseJSONValue(pResponse.ContentAsString());
+  if (root) {
+    root->AsObject();
+  }
+  return root;
+}
+
+void TOrbistoRequestCustom::CheckSuccessFlag(const IHTTPResponse& pResponse,
+                                             std::string_view pMember) const {
+  const auto root = ParseAnswerObject(pResponse);
+  bool success = true;
+  if (!root || !TryReadBoolean(root.get(), "success", success) || success) {
+    return;
+  }
+  if (const TJSONValue* detail = root->AsObject().GetValue(pMember)) {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, detail->ToJSON());
+  }
+}
+
+// ---- Response ----
+
+TOrbistoResponseCustom::TOrbistoResponseCustom(std::string pJSON, std::string pIP,
+                                               std::string pProvider)
+    : FIP(std::move(pIP)), FProvider(std::move(pProvider)), FDateTime(Now()),
+      FJSON(std::move(pJSON)) {}
+
+std::unique_ptr<TJSONValue> TOrbistoResponseCustom::ParseJSONObject() const {
+  auto root = ParseJSONValue(FJSON);
+  if (root) {
+    root->AsObject();
+  }
+  return root;
+}
+
+std::string TOrbistoResponseCustom::ToJSON() const {
+  std::string out;
+  out.reserve(512);
+  bool first = true;
+  auto member = [&](std::string_view pKey, std::string_view pJSONValue) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += pKey;
+    out += "\":";
+    out += pJSONValue;
+  };
+  auto text = [&](std::string_view pKey, const std::string& pValue) {
+    member(pKey, EscapeJSONString(pValue));
+  };
+  text("ip", FIP);
+  text("provider", FProvider);
+  text("datetime", DateToISO8601(FDateTime));
+  text("hostname", FHostName);
+  text("country_code", FCountryCode);
+  text("country_code3", FCountryCode3);
+  text("country_name", FCountryName);
+  text("country_flag", FCountryFlag);
+  text("state", FState);
+  text("city", FCity);
+  text("zip_code", FZipCode);
+  member("latitude", FormatFloat(FLatitude));
+  member("longitude", FormatFloat(FLongitude));
+  text("timezone_name", FTimeZoneName);
+  text("timezone_offset", FTimeZoneOffset);
+  text("isp", FISP);
+  out += '}';
+  return out;
+}
+
+}  // namespace orbisto

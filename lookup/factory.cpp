@@ -1,0 +1,50 @@
+#include "lookup/factory.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "lookup/providers/ipinfo.h"
+
+namespace orbisto {
+
+namespace {
+
+using TProviderMaker = std::shared_ptr<IOrbistoProvider> (*)(const std::shared_ptr<IOrbisto>&,
+                                                             const std::string&);
+
+template <class TProvider>
+std::shared_ptr<IOrbistoProvider> Make(const std::shared_ptr<IOrbisto>& pOrbisto,
+                                       const std::string& pIP) {
+  return std::make_shared<TProvider>(pOrbisto, pIP);
+}
+
+// Indexed by the kind's ordinal; a fixed table, no registration at run time.
+constexpr std::array<TProviderMaker, 13> kProviders = {
+    nullptr,                        // UNKNOWN
+    &Make<TOrbistoProviderIPInfo>,  // IPInfo
+    nullptr,                        // GeolocationIO
+    nullptr,                        // IP2Location
+    nullptr,                        // IPApi
+    nullptr,                        // IPStack
+    nullptr,                        // IPIfy
+    nullptr,                        // GeolocationAPI
+    nullptr,                        // IPData
+    nullptr,                        // IPWhois
+    nullptr,                        // IPDig
+    nullptr,                        // IPTwist
+    nullptr,                        // IPLabstack
+};
+
+}  // namespace
+
+std::shared_ptr<IOrbistoProvider> TOrbistoProviderFactory::New(
+    TOrbistoProviderKind pProviderKind, const std::shared_ptr<IOrbisto>& pOrbisto,
+    const std::string& pIP) {
+  const auto ordinal = static_cast<std::size_t>(pProviderKind);
+  if (ordinal >= kProviders.size() || kProviders[ordinal] == nullptr) {
+    throw std::runtime_error("Provider not implemented...");
+  }
+  return kProviders[ordinal](pOrbisto, pIP);
+}
+
+}  // namespace orbisto

@@ -1,0 +1,76 @@
+// The four reference-counted interfaces of a lookup. Objects are held by std::shared_ptr;
+// references up the chain (provider to facade, request to provider) are weak.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lookup/platform/clock.h"
+#include "lookup/types.h"
+
+namespace orbisto {
+
+class IOrbistoProvider;
+class IOrbistoRequest;
+
+// The normalised location record.
+class IOrbistoResponse {
+ public:
+  virtual ~IOrbistoResponse() = default;
+
+  virtual std::string GetIP() const = 0;
+  virtual std::string GetProvider() const = 0;
+  virtual TDateTime GetDateTime() const = 0;
+  virtual std::string GetHostName() const = 0;
+  virtual std::string GetCountryCode() const = 0;
+  virtual std::string GetCountryCode3() const = 0;
+  virtual std::string GetCountryName() const = 0;
+  virtual std::string GetCountryFlag() const = 0;
+  virtual std::string GetState() const = 0;
+  virtual std::string GetCity() const = 0;
+  virtual std::string GetZipCode() const = 0;
+  virtual long double GetLatitude() const = 0;
+  virtual long double GetLongitude() const = 0;
+  virtual std::string GetTimeZoneName() const = 0;
+  virtual std::string GetTimeZoneOffset() const = 0;
+  virtual std::string GetISP() const = 0;
+  // The record as one compact JSON object with sixteen fixed keys.
+  virtual std::string ToJSON() const = 0;
+};
+
+// One lookup against one service; may be executed more than once.
+class IOrbistoRequest {
+ public:
+  virtual ~IOrbistoRequest() = default;
+
+  // Every failure arrives as EOrbistoRequestException.
+  virtual std::shared_ptr<IOrbistoResponse> Execute() = 0;
+  virtual std::shared_ptr<IOrbistoRequest> SetResponseLanguage(const std::string& pLanguage) = 0;
+};
+
+// One web service's settings; makes requests for the address it was given.
+class IOrbistoProvider {
+ public:
+  virtual ~IOrbistoProvider() = default;
+
+  virtual std::string GetID() const = 0;
+  virtual std::string GetURL() const = 0;
+  virtual std::string GetAPIKey() const = 0;
+  virtual std::int32_t GetTimeout() const = 0;
+  virtual std::shared_ptr<IOrbistoRequest> GetRequest() = 0;
+  virtual std::shared_ptr<IOrbistoProvider> SetAPIKey(const std::string& pAPIKey) = 0;
+  virtual std::shared_ptr<IOrbistoProvider> SetTimeout(std::int32_t pTimeout) = 0;
+};
+
+// Where a lookup starts.
+class IOrbisto {
+ public:
+  virtual ~IOrbisto() = default;
+
+  virtual std::shared_ptr<IOrbisto> SetIP(const std::string& pIP) = 0;
+  // Raises std::runtime_error "Provider not implemented..." for a kind without a service.
+  virtual std::shared_ptr<IOrbistoProvider> SelectProvider(TOrbistoProviderKind pKind) = 0;
+};
+
+}  // namespace orbisto

@@ -1,0 +1,210 @@
+#include "lookup/platform/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+namespace orbisto {
+
+std::string_view TrimView(std::string_view pText) noexcept {
+  std::size_t first = 0;
+  std::size_t last = pText.size();
+  while (first < last && static_cast<unsigned char>(pText[first]) < 33) {
+    ++first;
+  }
+  while (last > first && static_cast<unsigned char>(pText[last - 1]) < 33) {
+    --last;
+  }
+  return pText.substr(first, last - first);
+}
+
+std::string Trim(std::string_view pText) { return std::string(TrimView(pText)); }
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Checks the en-US decimal form up front: from_chars alone would take "inf", "nan" and hex.
+bool IsDecimalNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    ++i;
+  }
+  std::size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) {
+    ++i;
+    ++digits;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) {
+      ++i;
+      ++digits;
+    }
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      ++i;
+    }
+    std::size_t expDigits = 0;
+    while (i < s.size() && IsDigit(s[i])) {
+      ++i;
+      ++expDigits;
+    }
+    if (expDigits == 0) {
+      return false;
+    }
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept {
+  std::string_view s = pText;
+  while (!s.empty() && s.front() == ' ') {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && s.back() == ' ') {
+    s.remove_suffix(1);
+  }
+  if (!IsDecimalNumber(s)) {
+    return false;
+  }
+  if (s.front() == '+') {
+    s.remove_prefix(1);  // from_chars takes no plus sign
+  }
+  long double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) {
+    return false;
+  }
+  pValue = value;
+  return true;
+}
+
+bool TryStrToBool(std::string_view pText, bool& pValue) noexcept {
+  auto equalsNoCase = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (c != b[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (equalsNoCase(pText, "true")) {
+    pValue = true;
+    return true;
+  }
+  if (equalsNoCase(pText, "false")) {
+    pValue = false;
+    return true;
+  }
+  std::string_view s = pText;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+') {
+    return false;
+  }
+  // A whole number of any size: only whether it is zero matters.
+  std::size_t i = (s.front() == '-') ? 1 : 0;
+  if (i == s.size()) {
+    return false;
+  }
+  bool nonZero = false;
+  for (; i < s.size(); ++i) {
+    if (!IsDigit(s[i])) {
+      return false;
+    }
+    nonZero = nonZero || s[i] != '0';
+  }
+  pValue = nonZero;
+  return true;
+}
+
+std::string FormatFloat(long double pValue) {
+  const double value = static_cast<double>(pValue);
+  if (value == 0.0 || !std::isfinite(value)) {
+    return "0";
+  }
+  // Round to 15 significant digits first; the notation then depends on the rounded value.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  std::string sci(buf, res.ptr);  // d.ddddddddddddddE±xx
+  const std::size_t ePos = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < ePos; ++i) {
+    if (sci[i] != '.') {
+      digits.push_back(sci[i]);
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') {
+    digits.pop_back();
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 15) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= intDigits) {
+        out += digits;
+        out.append(intDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, intDigits);
+        out += '.';
+        out += digits.substr(intDigits);
+      }
+    }
+  } else {
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'E';
+    out += std::to_string(exponent);
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(pText.size());
+  for (char ch : pText) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (c < 128 && pKeep.find(ch) != std::string_view::npos)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace orbisto

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <locale>
+
+#include "lookup/core.h"
+#include "lookup/platform/text.h"
+
+namespace orbisto {
+namespace {
+
+// Stands in for a provider's response: fills the record from a fixed script.
+class TScriptedResponse : public TOrbistoResponseCustom {
+ public:
+  using TOrbistoResponseCustom::TOrbistoResponseCustom;
+  static inline TDateTime sDateTime{};
+  static inline std::string sCity, sTimeZone;
+  static inline long double sLatitude = 0, sLongitude = 0;
+
+ protected:
+  void Parse() override {
+    FDateTime = sDateTime;
+    FCity = sCity;
+    FTimeZoneName = sTimeZone;
+    FLatitude = sLatitude;
+    FLongitude = sLongitude;
+  }
+};
+
+// 2024-05-01 10:20:30.123 local time.
+constexpr double kSample = 45413.0 + (10 * 3600 + 20 * 60 + 30 + 0.123) / 86400.0;
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* pZone) {
+    const char* old = std::getenv("TZ");
+    FHad = old != nullptr;
+    if (FHad) {
+      FOld = old;
+    }
+    setenv("TZ", pZone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (FHad) {
+      setenv("TZ", FOld.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool FHad = false;
+  std::string FOld;
+};
+
+std::shared_ptr<IOrbistoResponse> Record(TDateTime pWhen) {
+  TScriptedResponse::sDateTime = pWhen;
+  return TOrbistoResponseCustom::Create<TScriptedResponse>("{}", "8.8.8.8", "#IPINFO");
+}
+
+TEST(RecordJSON, BareRecordWritesAllSixteenMembers) {
+  ZoneGuard zone("UTC0");
+  TScriptedResponse::sCity.clear();
+  TScriptedResponse::sTimeZone.clear();
+  TScriptedResponse::sLatitude = TScriptedResponse::sLongitude = 0;
+  EXPECT_EQ(Record({kSample})->ToJSON(),
+            "{\"ip\":\"8.8.8.8\",\"provider\":\"#IPINFO\",\"datetime\":\"2024-05-01T10:20:30.123Z\","
+            "\"hostname\":\"\",\"country_code\":\"\",\"country_code3\":\"\",\"country_name\":\"\","
+            "\"country_flag\":\"\",\"state\":\"\",\"city\":\"\",\"zip_code\":\"\",\"latitude\":0,"
+            "\"longitude\":0,\"timezone_name\":\"\",\"timezone_offset\":\"\",\"isp\":\"\"}");
+}
+
+TEST(RecordJSON, DateCarriesTheLocalZoneMarkAtThatDate) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC0", "2024-05-01T10:20:30.123Z"},
+      {"<-03>3", "2024-05-01T10:20:30.123-03:00"},
+      {"<+0530>-5:30", "2024-05-01T10:20:30.123+05:30"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-05-01T10:20:30.123-04:00"},  // daylight saving
+  };
+  for (const auto& [zone, expected] : cases) {
+    SCOPED_TRACE(zone);
+    ZoneGuard guard(zone);
+    const std::string json = Record({kSample})->ToJSON();
+    EXPECT_NE(json.find(std::string("\"datetime\":\"") + expected + "\""), std::string::npos)
+        << json;
+  }
+  ZoneGuard winter("EST5EDT,M3.2.0,M11.1.0");
+  EXPECT_EQ(DateToISO8601({kSample - 120}), "2024-01-02T10:20:30.123-05:00");
+}
+
+TEST(RecordJSON, StringsAreEscapedToPlainASCII) {
+  TScriptedResponse::sCity = "S\xC3\xA3o Paulo \"q\" \\ \x7F \x01\t\xF0\x9F\x98\x80";
+  TScriptedResponse::sTimeZone = "America/Sao_Paulo";
+  const std::string json = Record({kSample})->ToJSON();
+  EXPECT_NE(json.find(R"("city":"S\u00E3o Paulo \"q\" \\ )"
+                      "\x7F"
+                      R"( \u0001\t\uD83D\uDE00")"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("timezone_name":"America\/Sao_Paulo")"), std::string::npos);
+}
+
+// Numbers must never follow the process locale; run them under one with a decimal comma.
+class CommaLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FOld = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "pt_BR.UTF-8") == nullptr) {
+      GTEST_SKIP() << "pt_BR.UTF-8 locale not generated (scripts/setup makes it)";
+    }
+    std::locale::global(std::locale("pt_BR.UTF-8"));
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, FOld.c_str());
+    std::locale::global(std::locale::classic());
+  }
+  std::string FOld;
+};
+
+TEST_F(CommaLocale, NumberFormOfCoordinates) {
+  const std::pair<long double, const char*> cases[] = {
+      {37.4056L, "37.4056"},     {-122.0775L, "-122.0775"}, {0.0L, "0"},
+      {0.0001L, "0.0001"},       {0.00005L, "5E-5"},        {0.000012345L, "1.2345E-5"},
+      {151.0L, "151"},           {-23.5505L, "-23.5505"},   {1e15L, "1E15"},
+      {123456789012345.0L, "123456789012345"},              {0.1L + 0.2L, "0.3"},
+      {-0.0L, "0"},              {1.0L / 3.0L, "0.333333333333333"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(FormatFloat(value), text);
+  }
+  ZoneGuard zone("UTC0");
+  TScriptedResponse::sLatitude = -23.5505L;
+  TScriptedResponse::sLongitude = 0.00005L;
+  const std::string json = Record({kSample})->ToJSON();
+  EXPECT_NE(json.find("\"latitude\":-23.5505,\"longitude\":5E-5,"), std::string::npos) << json;
+}
+
+TEST_F(CommaLocale, DecimalTextReadsWithAPointOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long double value;
+  };
+  const Case cases[] = {
+      {"-23.5", true, -23.5L}, {"37.42240", true, 37.4224L}, {"1e3", true, 1000.0L},
+      {" 5 ", true, 5.0L},     {"+2.5", true, 2.5L},         {".5", true, 0.5L},
+      {"-23,5", false, 0},     {"", false, 0},               {"abc", false, 0},
+      {"1.2.3", false, 0},     {"inf", false, 0},            {"nan", false, 0},
+      {"0x1A", false, 0},      {"1e", false, 0},             {"1e99999", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    long double value = 42;
+    EXPECT_EQ(TryStrToFloat(c.text, value), c.ok);
+    EXPECT_DOUBLE_EQ(static_cast<double>(value), c.ok ? static_cast<double>(c.value) : 42.0);
+  }
+}
+
+TEST(RecordJSON, SameTextTwiceAndAddressAsRequested) {
+  auto record = Record({kSample});
+  EXPECT_EQ(record->ToJSON(), record->ToJSON());
+  EXPECT_EQ(record->GetIP(), "8.8.8.8");
+  EXPECT_EQ(record->GetProvider(), "#IPINFO");
+}
+
+}  // namespace
+}  // namespace orbisto
