@@ -134,10 +134,9 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
   std::shared_ptr<IHTTPResponse> response;
   auto wrap = [&](TOrbistoExceptionKind pKind, const std::string& pProviderID,
                   const std::string& pMessage) {
-    return EOrbistoRequestException(pKind, pProviderID, FHttpRequest->URL,
-                                    response ? response->StatusCode() : 0,
-                                    response ? response->StatusText() : std::string(),
-                                    FHttpRequest->MethodString, pMessage);
+    return EOrbistoRequestException(
+        pKind, pProviderID, FHttpRequest->URL, response ? response->StatusCode() : 0,
+        response ? response->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
   };
   try {
     InternalExecute(response);
@@ -203,7 +202,9 @@ void TOrbistoRequestCustom::CheckSuccessFlag(const IHTTPResponse& pResponse,
 
 TOrbistoResponseCustom::TOrbistoResponseCustom(std::string pJSON, std::string pIP,
                                                std::string pProvider)
-    : FIP(std::move(pIP)), FProvider(std::move(pProvider)), FDateTime(Now()),
+    : FIP(std::move(pIP)),
+      FProvider(std::move(pProvider)),
+      FDateTime(Now()),
       FJSON(std::move(pJSON)) {}
 
 std::unique_ptr<TJSONValue> TOrbistoResponseCustom::ParseJSONObject() const {

@@ -43,8 +43,8 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   // A new request of the provider's own class for the provider's address.
   template <class TRequest>
   std::shared_ptr<IOrbistoRequest> NewRequest() {
-    return std::make_shared<TRequest>(std::static_pointer_cast<IOrbistoProvider>(shared_from_this()),
-                                      FIP);
+    return std::make_shared<TRequest>(
+        std::static_pointer_cast<IOrbistoProvider>(shared_from_this()), FIP);
   }
 
   std::weak_ptr<IOrbisto> FOrbisto;
@@ -109,8 +109,8 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   template <class TResponse>
   static std::shared_ptr<IOrbistoResponse> Create(std::string pJSON, std::string pIP,
                                                   std::string pProvider) {
-    auto response = std::make_shared<TResponse>(std::move(pJSON), std::move(pIP),
-                                                std::move(pProvider));
+    auto response =
+        std::make_shared<TResponse>(std::move(pJSON), std::move(pIP), std::move(pProvider));
     static_cast<TOrbistoResponseCustom&>(*response).AfterConstruction();
     return response;
   }

@@ -4,7 +4,9 @@
 
 namespace orbisto {
 
-std::shared_ptr<IOrbisto> TOrbisto::New() { return std::make_shared<TOrbisto>(); }
+std::shared_ptr<IOrbisto> TOrbisto::New() {
+  return std::make_shared<TOrbisto>();
+}
 
 std::shared_ptr<IOrbisto> TOrbisto::SetIP(const std::string& pIP) {
   FIP = pIP;

@@ -40,7 +40,8 @@ std::string ExceptionKindText(TOrbistoExceptionKind pKind);
 
 class EOrbistoException : public std::runtime_error {
  public:
-  EOrbistoException(TOrbistoExceptionKind pKind, std::string pProvider, const std::string& pMessage);
+  EOrbistoException(TOrbistoExceptionKind pKind, std::string pProvider,
+                    const std::string& pMessage);
 
   TOrbistoExceptionKind Kind() const noexcept { return FKind; }
   const std::string& Provider() const noexcept { return FProvider; }

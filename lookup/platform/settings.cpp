@@ -23,6 +23,8 @@ std::string ProviderAPIKey(std::string_view pName) {
   return Trim(GetSetting("ORBISTO_" + std::string(pName) + "_KEY"));
 }
 
-std::string CAFile() { return GetSetting("ORBISTO_CA_FILE"); }
+std::string CAFile() {
+  return GetSetting("ORBISTO_CA_FILE");
+}
 
 }  // namespace orbisto

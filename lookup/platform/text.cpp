@@ -20,11 +20,15 @@ std::string_view TrimView(std::string_view pText) noexcept {
   return pText.substr(first, last - first);
 }
 
-std::string Trim(std::string_view pText) { return std::string(TrimView(pText)); }
+std::string Trim(std::string_view pText) {
+  return std::string(TrimView(pText));
+}
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Checks the en-US decimal form up front: from_chars alone would take "inf", "nan" and hex.
 bool IsDecimalNumber(std::string_view s) {

@@ -52,8 +52,8 @@ TURI::TURI(std::string_view pURL) {
     }
     if (!authority.empty() && authority.front() == '[') {
       const std::size_t close = authority.find(']');
-      FHost = std::string(authority.substr(1, close == std::string_view::npos ? authority.npos
-                                                                                : close - 1));
+      FHost = std::string(
+          authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
     } else {
       FHost = std::string(authority.substr(0, authority.find(':')));
     }
@@ -101,6 +101,8 @@ std::string EncodePathSegment(std::string_view pText) {
   return PercentEncode(pText, ":");
 }
 
-std::string EncodeQueryComponent(std::string_view pText) { return PercentEncode(pText, ",:"); }
+std::string EncodeQueryComponent(std::string_view pText) {
+  return PercentEncode(pText, ",:");
+}
 
 }  // namespace orbisto

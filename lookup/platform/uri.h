@@ -36,7 +36,7 @@ class TURI {
   std::string FHost;
   std::string FPrefix;  // scheme, authority and path as written
   std::string FPath;
-  std::string FQuery;   // the query the text already had, without "?"
+  std::string FQuery;  // the query the text already had, without "?"
   std::string FFragment;
   std::vector<TNameValuePair> FParams;  // as given, before encoding
 };

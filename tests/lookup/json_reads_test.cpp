@@ -21,11 +21,11 @@ TEST(TryReadText, ConvertsScalarsAndRefusesContainers) {
     const char* text;
   };
   const Case cases[] = {
-      {"int", true, "12"},      {"dec", true, "1.50"},          {"neg", true, "-23.5"},
-      {"null", true, ""},       {"yes", true, "true"},          {"no", true, "false"},
-      {"obj", false, ""},       {"arr", false, ""},             {"missing", false, ""},
-      {"name", false, ""},      {"Name", true, "upper"},        {"dup", true, "first"},
-      {"obj.inner", true, "x"}, {"obj.list[1]", true, "two"},   {"obj.list[2].k", true, "5.50"},
+      {"int", true, "12"},        {"dec", true, "1.50"},        {"neg", true, "-23.5"},
+      {"null", true, ""},         {"yes", true, "true"},        {"no", true, "false"},
+      {"obj", false, ""},         {"arr", false, ""},           {"missing", false, ""},
+      {"name", false, ""},        {"Name", true, "upper"},      {"dup", true, "first"},
+      {"obj.inner", true, "x"},   {"obj.list[1]", true, "two"}, {"obj.list[2].k", true, "5.50"},
       {"obj.list[3]", false, ""}, {"int.x", false, ""},         {"", false, ""},
   };
   for (const auto& c : cases) {
@@ -50,9 +50,9 @@ TEST(TryReadNumber, NumbersAndDecimalStringsOnly) {
     long double value;
   };
   const Case cases[] = {
-      {"int", true, 12},   {"dec", true, 1.5},  {"neg", true, -23.5}, {"comma", false, 0},
-      {"null", false, 0},  {"obj", false, 0},   {"yes", false, 0},    {"empty", false, 0},
-      {"missing", false, 0},
+      {"int", true, 12},   {"dec", true, 1.5},  {"neg", true, -23.5},
+      {"comma", false, 0}, {"null", false, 0},  {"obj", false, 0},
+      {"yes", false, 0},   {"empty", false, 0}, {"missing", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -70,9 +70,9 @@ TEST(TryReadBoolean, BooleansWordsAndWholeNumbers) {
     bool value;
   };
   const Case cases[] = {
-      {"yes", true, true},    {"no", true, false},     {"word", true, true},
-      {"zero", true, false},  {"int", true, true},     {"seven", true, true},
-      {"frac", false, false}, {"null", false, false},  {"obj", false, false},
+      {"yes", true, true},    {"no", true, false},       {"word", true, true},
+      {"zero", true, false},  {"int", true, true},       {"seven", true, true},
+      {"frac", false, false}, {"null", false, false},    {"obj", false, false},
       {"Name", false, false}, {"missing", false, false},
   };
   for (const auto& c : cases) {

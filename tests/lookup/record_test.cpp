@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cstdlib>
-#include <ctime>
-#include <locale>
-
 #include "lookup/core.h"
 #include "lookup/platform/text.h"
+#include "tests/support/scoped_env.h"
 
 namespace orbisto {
 namespace {
@@ -32,30 +28,7 @@ class TScriptedResponse : public TOrbistoResponseCustom {
 // 2024-05-01 10:20:30.123 local time.
 constexpr double kSample = 45413.0 + (10 * 3600 + 20 * 60 + 30 + 0.123) / 86400.0;
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* pZone) {
-    const char* old = std::getenv("TZ");
-    FHad = old != nullptr;
-    if (FHad) {
-      FOld = old;
-    }
-    setenv("TZ", pZone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (FHad) {
-      setenv("TZ", FOld.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool FHad = false;
-  std::string FOld;
-};
+using ZoneGuard = test::ScopedTimeZone;
 
 std::shared_ptr<IOrbistoResponse> Record(TDateTime pWhen) {
   TScriptedResponse::sDateTime = pWhen;
@@ -67,11 +40,12 @@ TEST(RecordJSON, BareRecordWritesAllSixteenMembers) {
   TScriptedResponse::sCity.clear();
   TScriptedResponse::sTimeZone.clear();
   TScriptedResponse::sLatitude = TScriptedResponse::sLongitude = 0;
-  EXPECT_EQ(Record({kSample})->ToJSON(),
-            "{\"ip\":\"8.8.8.8\",\"provider\":\"#IPINFO\",\"datetime\":\"2024-05-01T10:20:30.123Z\","
-            "\"hostname\":\"\",\"country_code\":\"\",\"country_code3\":\"\",\"country_name\":\"\","
-            "\"country_flag\":\"\",\"state\":\"\",\"city\":\"\",\"zip_code\":\"\",\"latitude\":0,"
-            "\"longitude\":0,\"timezone_name\":\"\",\"timezone_offset\":\"\",\"isp\":\"\"}");
+  EXPECT_EQ(
+      Record({kSample})->ToJSON(),
+      "{\"ip\":\"8.8.8.8\",\"provider\":\"#IPINFO\",\"datetime\":\"2024-05-01T10:20:30.123Z\","
+      "\"hostname\":\"\",\"country_code\":\"\",\"country_code3\":\"\",\"country_name\":\"\","
+      "\"country_flag\":\"\",\"state\":\"\",\"city\":\"\",\"zip_code\":\"\",\"latitude\":0,"
+      "\"longitude\":0,\"timezone_name\":\"\",\"timezone_offset\":\"\",\"isp\":\"\"}");
 }
 
 TEST(RecordJSON, DateCarriesTheLocalZoneMarkAtThatDate) {
@@ -108,26 +82,28 @@ TEST(RecordJSON, StringsAreEscapedToPlainASCII) {
 class CommaLocale : public ::testing::Test {
  protected:
   void SetUp() override {
-    FOld = std::setlocale(LC_ALL, nullptr);
-    if (std::setlocale(LC_ALL, "pt_BR.UTF-8") == nullptr) {
-      GTEST_SKIP() << "pt_BR.UTF-8 locale not generated (scripts/setup makes it)";
+    if (!FLocale.Active()) {
+      GTEST_SKIP() << test::kCommaLocale << " is not generated (scripts/setup makes it)";
     }
-    std::locale::global(std::locale("pt_BR.UTF-8"));
   }
-  void TearDown() override {
-    std::setlocale(LC_ALL, FOld.c_str());
-    std::locale::global(std::locale::classic());
-  }
-  std::string FOld;
+  test::ScopedLocale FLocale{test::kCommaLocale};
 };
 
 TEST_F(CommaLocale, NumberFormOfCoordinates) {
   const std::pair<long double, const char*> cases[] = {
-      {37.4056L, "37.4056"},     {-122.0775L, "-122.0775"}, {0.0L, "0"},
-      {0.0001L, "0.0001"},       {0.00005L, "5E-5"},        {0.000012345L, "1.2345E-5"},
-      {151.0L, "151"},           {-23.5505L, "-23.5505"},   {1e15L, "1E15"},
-      {123456789012345.0L, "123456789012345"},              {0.1L + 0.2L, "0.3"},
-      {-0.0L, "0"},              {1.0L / 3.0L, "0.333333333333333"},
+      {37.4056L, "37.4056"},
+      {-122.0775L, "-122.0775"},
+      {0.0L, "0"},
+      {0.0001L, "0.0001"},
+      {0.00005L, "5E-5"},
+      {0.000012345L, "1.2345E-5"},
+      {151.0L, "151"},
+      {-23.5505L, "-23.5505"},
+      {1e15L, "1E15"},
+      {123456789012345.0L, "123456789012345"},
+      {0.1L + 0.2L, "0.3"},
+      {-0.0L, "0"},
+      {1.0L / 3.0L, "0.333333333333333"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(FormatFloat(value), text);
@@ -146,11 +122,14 @@ TEST_F(CommaLocale, DecimalTextReadsWithAPointOnly) {
     long double value;
   };
   const Case cases[] = {
-      {"-23.5", true, -23.5L}, {"37.42240", true, 37.4224L}, {"1e3", true, 1000.0L},
-      {" 5 ", true, 5.0L},     {"+2.5", true, 2.5L},         {".5", true, 0.5L},
-      {"-23,5", false, 0},     {"", false, 0},               {"abc", false, 0},
-      {"1.2.3", false, 0},     {"inf", false, 0},            {"nan", false, 0},
-      {"0x1A", false, 0},      {"1e", false, 0},             {"1e99999", false, 0},
+      {"-23.5", true, -23.5L}, {"37.42240", true, 37.4224L},
+      {"1e3", true, 1000.0L},  {" 5 ", true, 5.0L},
+      {"+2.5", true, 2.5L},    {".5", true, 0.5L},
+      {"-23,5", false, 0},     {"", false, 0},
+      {"abc", false, 0},       {"1.2.3", false, 0},
+      {"inf", false, 0},       {"nan", false, 0},
+      {"0x1A", false, 0},      {"1e", false, 0},
+      {"1e99999", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
