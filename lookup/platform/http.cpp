@@ -52,12 +52,14 @@ void EnsureCurlInitialised() {
   });
 }
 
-char LowerASCII(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerASCII(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
 }
 
 std::string LowerCopy(std::string_view s) {
@@ -134,7 +136,9 @@ std::optional<TOrigin> ParseOrigin(const std::string& pURL) {
   return TOrigin{LowerCopy(*scheme), LowerCopy(*host), *port};
 }
 
-bool IsHTTPScheme(const std::string& pScheme) { return pScheme == "http" || pScheme == "https"; }
+bool IsHTTPScheme(const std::string& pScheme) {
+  return pScheme == "http" || pScheme == "https";
+}
 
 // ---------------------------------------------------------------------------------------
 // Body decoding
@@ -268,7 +272,7 @@ struct TTransfer {
   TNetHeaders Headers;
   std::string Version;
   std::string Reason;
-  std::size_t Received = 0;  // header and body bytes, counted against the cap
+  std::size_t HeaderBytes = 0;  // each kind kept under the cap on its own
   bool Overflow = false;
   bool CallbackFailed = false;
   bool Connected = false;
@@ -276,14 +280,14 @@ struct TTransfer {
   TClock::time_point LastActivity;
   char Error[CURL_ERROR_SIZE] = {};
 
-  bool Count(std::size_t pBytes) noexcept {
-    Received += pBytes;
-    if (Received > kMaxResponseBytes) {
+  bool Arrived(std::size_t& pCounter, std::size_t pBytes) noexcept {
+    AnyByte = true;
+    LastActivity = TClock::now();
+    if (pBytes > kMaxResponseBytes - pCounter) {
       Overflow = true;
       return false;
     }
-    AnyByte = true;
-    LastActivity = TClock::now();
+    pCounter += pBytes;
     return true;
   }
 
@@ -326,7 +330,7 @@ struct TTransfer {
 extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
-  if (!t->Count(bytes)) {
+  if (!t->Arrived(t->HeaderBytes, bytes)) {
     return 0;
   }
   try {
@@ -341,7 +345,8 @@ extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCou
 extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
-  if (!t->Count(bytes)) {
+  std::size_t bodyBytes = t->Body.size();
+  if (!t->Arrived(bodyBytes, bytes)) {
     return 0;
   }
   try {
@@ -430,6 +435,11 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
     std::int32_t pConnect, std::int32_t pResponse, std::string& pRedirectURL, long& pCode) {
   CURL* easy = Easy.get();
   curl_easy_reset(easy);
+  // The handle keeps pointers to this frame's buffers: drop them when it ends.
+  struct TResetOnExit {
+    CURL* Easy;
+    ~TResetOnExit() { curl_easy_reset(Easy); }
+  } resetOnExit{easy};
   TTransfer t;
 
   // Header list: the client's fixed headers, then the caller's in order.
@@ -472,8 +482,8 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
   if (!isSent("Expect")) {
     append("Expect:");
   }
-  if (pHop.Body != nullptr && !isSent("Content-Type")) {
-    append("Content-Type:");
+  if (!isSent("Content-Type")) {
+    append("Content-Type:");  // libcurl's form type for POST
   }
 
   SetOption(easy, CURLOPT_URL, pHop.URL.c_str());
@@ -490,8 +500,8 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
   SetOption(easy, CURLOPT_HTTPHEADER, list.get());
   SetOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
   // libcurl reads 0 as its built-in 300 s; no limit is asked for here.
-  SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, pConnect > 0 ? static_cast<long>(pConnect)
-                                                          : static_cast<long>(INT_MAX));
+  SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS,
+            pConnect > 0 ? static_cast<long>(pConnect) : static_cast<long>(INT_MAX));
   SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   SetOption(easy, CURLOPT_HEADERDATA, &t);
   SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -564,8 +574,8 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
         waitMs = std::min(waitMs, curlWait);
       }
       if (waitMs > 0) {
-        const CURLMcode pc = curl_multi_poll(Multi.get(), nullptr, 0, static_cast<int>(waitMs),
-                                             nullptr);
+        const CURLMcode pc =
+            curl_multi_poll(Multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (pc != CURLM_OK) {
           throw ENetHTTPClientException(curl_multi_strerror(pc));
         }
@@ -580,8 +590,7 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
     throw ENetHTTPClientException("Out of memory while receiving the answer");
   }
   if (*result == CURLE_OPERATION_TIMEDOUT && !t.Connected) {
-    throw ENetHTTPClientException("Connection timed out after " + std::to_string(pConnect) +
-                                  " ms");
+    throw ENetHTTPClientException("Connection timed out after " + std::to_string(pConnect) + " ms");
   }
   if (*result != CURLE_OK) {
     throw ENetHTTPClientException(t.Error[0] != '\0' ? std::string(t.Error)
@@ -597,16 +606,12 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
     pRedirectURL = location;
   }
   return std::make_shared<TResponse>(static_cast<std::int32_t>(pCode), std::move(t.Reason),
-                                     std::move(t.Version), std::move(t.Headers),
-                                     std::move(t.Body));
+                                     std::move(t.Version), std::move(t.Headers), std::move(t.Body));
 }
 
-std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(const std::string& pMethod,
-                                                       const std::string& pURL,
-                                                       const TNetHeaders& pHeaders,
-                                                       const std::string* pBody,
-                                                       std::int32_t pConnectionTimeout,
-                                                       std::int32_t pResponseTimeout) {
+std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
+    const std::string& pMethod, const std::string& pURL, const TNetHeaders& pHeaders,
+    const std::string* pBody, std::int32_t pConnectionTimeout, std::int32_t pResponseTimeout) {
   if (pConnectionTimeout < 0 || pResponseTimeout < 0) {
     throw std::invalid_argument(
         "Invalid timeout: " + std::to_string(std::min(pConnectionTimeout, pResponseTimeout)) +

@@ -52,15 +52,18 @@ class TNetHTTPClient {
   TNetHTTPClient(const TNetHTTPClient&) = delete;
   TNetHTTPClient& operator=(const TNetHTTPClient&) = delete;
 
-  std::string Accept;          // empty: no Accept header
-  std::string AcceptCharset;   // empty: no Accept-Charset header
-  std::string UserAgent;       // empty: no User-Agent header
-  std::string ContentType;     // empty: no Content-Type header
+  std::string Accept;         // empty: no Accept header
+  std::string AcceptCharset;  // empty: no Accept-Charset header
+  std::string UserAgent;      // empty: no User-Agent header
+  std::string ContentType;    // empty: no Content-Type header
   bool HandleRedirects = true;
   int MaxRedirects = 5;
 
   // One exchange. pConnectionTimeout limits connecting, pResponseTimeout the wait for the
-  // answer once connected (milliseconds; 0 means no limit). pBody is sent when pHasBody.
+  // answer once connected (milliseconds; 0 means no limit). pBody, when not null, is the body.
+  // pHeaders go out after the fixed headers, in order; a name present in both goes out twice.
+  // Redirects, when handled, are followed up to MaxRedirects; pHeaders are not sent to a
+  // host, port or scheme other than the one redirected from, and https never leads to http.
   // Raises ENetHTTPClientException when the exchange is not completed and
   // std::invalid_argument, before anything is sent, for a negative time-out, a header
   // name or value holding CR, LF or NUL, or a URL that is not http or https.

@@ -1,0 +1,664 @@
+#include "tests/support/fake_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace orbisto {
+
+namespace {
+
+constexpr int kPollStepMs = 20;
+
+// A self-signed certificate for IP 127.0.0.1 (valid until 2126) and its key, for tests only.
+constexpr const char* kTestCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBkDCCATagAwIBAgIUYw0CRynrYhLZBVilJ89YZ2J/Y04wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIyMjAxMDQ1MVoYDzIxMjYxMTI4
+MDEwNDUxWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAASmv28jBnzyrlD+UbHt7gK8bEBE56t8KPk1R6cB621ZlxvEVBPT4QaC
+77EdqrgtxX+38BQ7RF3lqUElfNXLMeZDo2QwYjAdBgNVHQ4EFgQU/3hreEzGIg5m
+1nDtkZTS6YXCPXUwHwYDVR0jBBgwFoAU/3hreEzGIg5m1nDtkZTS6YXCPXUwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0gAMEUC
+IQDmTHJ56YHzl723Bqtl3gSDLy16CqKgQrCWCqhJOmRGgwIgfXOsz/jYJ+U7i/yp
+1Q3Lcaj8iCGPY14RtLlGN8Y0QlI=
+-----END CERTIFICATE-----
+)";
+constexpr const char* kTestPrivateKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgg7OFHUnv46XFzbn+
+03TQzquXtJJgZ8EZKNW/5Vh6zAShRANCAASmv28jBnzyrlD+UbHt7gK8bEBE56t8
+KPk1R6cB621ZlxvEVBPT4QaC77EdqrgtxX+38BQ7RF3lqUElfNXLMeZD
+-----END PRIVATE KEY-----
+)";
+
+// The certificate and key as files (cpp-httplib loads them by path), written once per
+// process into a private directory that is removed at exit.
+class TTLSFiles {
+ public:
+  TTLSFiles() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orbisto-fake-tls-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("The fake service could not make a directory for its key");
+    }
+    FDir = pattern;
+    Write(CertPath(), kTestCertificate);
+    Write(KeyPath(), kTestPrivateKey);
+  }
+  ~TTLSFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FDir, ignored);
+  }
+  std::string CertPath() const { return (FDir / "cert.pem").string(); }
+  std::string KeyPath() const { return (FDir / "key.pem").string(); }
+
+  static const TTLSFiles& Get() {
+    static const TTLSFiles sFiles;
+    return sFiles;
+  }
+
+ private:
+  static void Write(const std::string& pPath, const char* pText) {
+    std::ofstream out(pPath, std::ios::binary);
+    out << pText;
+    if (!out) {
+      throw std::runtime_error("The fake service could not write " + pPath);
+    }
+  }
+  std::filesystem::path FDir;
+};
+
+char LowerASCII(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
+}
+
+std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool SendAll(int pFd, std::string_view pBytes) {
+  while (!pBytes.empty()) {
+    const ssize_t n = ::send(pFd, pBytes.data(), pBytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    pBytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool PollFor(int pFd, short pEvents, int pTimeoutMs) {
+  pollfd p{pFd, pEvents, 0};
+  return ::poll(&p, 1, pTimeoutMs) > 0;
+}
+
+// Head and body go out in separate writes; Nagle's algorithm would hold the second back
+// until the client's delayed acknowledgement.
+void SetNoDelay(int pFd) {
+  const int on = 1;
+  ::setsockopt(pFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void AddressOf(int pFd, bool pPeer, std::string& pIP, int& pPort) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  const int rc = pPeer ? ::getpeername(pFd, reinterpret_cast<sockaddr*>(&addr), &len)
+                       : ::getsockname(pFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0 || addr.sin_family != AF_INET) {
+    return;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  pIP = text;
+  pPort = ntohs(addr.sin_port);
+}
+
+// The request head as it came: request line and headers in order and letter case.
+void ParseHead(std::string_view pRaw, RecordedRequest& pRequest) {
+  const std::size_t end = pRaw.find("\r\n\r\n");
+  std::string_view head = pRaw.substr(0, end);
+  bool first = true;
+  while (!head.empty()) {
+    const std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    if (first) {
+      first = false;
+      const std::size_t sp1 = line.find(' ');
+      const std::size_t sp2 = line.rfind(' ');
+      if (sp1 != std::string_view::npos && sp2 > sp1) {
+        pRequest.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+        pRequest.version = std::string(line.substr(sp2 + 1));
+      }
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      pRequest.headers.emplace_back(std::string(line.substr(0, colon)),
+                                    std::string(Trim(line.substr(colon + 1))));
+    }
+  }
+}
+
+// A socket stream like cpp-httplib's own, which also keeps the bytes it reads (for the
+// request head as sent) and can put a chosen reason phrase into the status line or drop the
+// answer and close, neither of which cpp-httplib offers.
+class TCapturingStream final : public httplib::Stream {
+ public:
+  TCapturingStream(int pFd, int pReadTimeoutMs) : FFd(pFd), FReadTimeoutMs(pReadTimeoutMs) {}
+
+  bool is_readable() const override { return PollFor(FFd, POLLIN, FReadTimeoutMs); }
+  bool is_writable() const override { return PollFor(FFd, POLLOUT, FReadTimeoutMs); }
+
+  ssize_t read(char* pData, size_t pSize) override {
+    if (!is_readable()) {
+      return -1;
+    }
+    const ssize_t n = ::recv(FFd, pData, pSize, 0);
+    if (n > 0) {
+      FCaptured.append(pData, static_cast<std::size_t>(n));
+    }
+    return n;
+  }
+
+  ssize_t write(const char* pData, size_t pSize) override {
+    std::string_view bytes(pData, pSize);
+    if (bytes.substr(0, 9) == "HTTP/1.1 " && bytes.substr(0, 12) != "HTTP/1.1 100") {
+      FCaptured.clear();
+      if (FCloseNext) {
+        FCloseNext = false;
+        ::shutdown(FFd, SHUT_RDWR);
+        return -1;
+      }
+      if (!FReasonNext.empty()) {
+        const std::size_t eol = bytes.find("\r\n");
+        if (eol == std::string_view::npos) {
+          return -1;
+        }
+        const std::string rewritten =
+            std::string(bytes.substr(0, 12)) + " " + FReasonNext + std::string(bytes.substr(eol));
+        FReasonNext.clear();
+        return SendAll(FFd, rewritten) ? static_cast<ssize_t>(pSize) : -1;
+      }
+    }
+    return SendAll(FFd, bytes) ? static_cast<ssize_t>(pSize) : -1;
+  }
+
+  void get_remote_ip_and_port(std::string& pIP, int& pPort) const override {
+    AddressOf(FFd, true, pIP, pPort);
+  }
+  void get_local_ip_and_port(std::string& pIP, int& pPort) const override {
+    AddressOf(FFd, false, pIP, pPort);
+  }
+  socket_t socket() const override { return FFd; }
+
+  std::string TakeCaptured() { return std::exchange(FCaptured, {}); }
+  void SetReason(std::string pReason) { FReasonNext = std::move(pReason); }
+  void CloseInsteadOfAnswer() { FCloseNext = true; }
+
+ private:
+  int FFd;
+  int FReadTimeoutMs;
+  std::string FCaptured;
+  std::string FReasonNext;
+  bool FCloseNext = false;
+};
+
+// The stream of the connection this worker thread serves; handlers run on the same thread.
+thread_local TCapturingStream* tCurrentStream = nullptr;
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view pName) const {
+  for (const auto& [name, value] : headers) {
+    if (EqualsNoCase(name, pName)) {
+      return value;
+    }
+  }
+  return {};
+}
+
+std::size_t RecordedRequest::HeaderCount(std::string_view pName) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, pName); }));
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct FakeService::TScript {
+  FakeAnswer Default;
+  std::map<std::string, FakeAnswer> ByPath;
+  std::deque<FakeAnswer> Queue;
+  std::function<FakeAnswer(const RecordedRequest&)> Handler;
+};
+
+// cpp-httplib's server with its connection loop replaced, so that every connection goes
+// through a TCapturingStream.
+class FakeService::TEngine final : public httplib::Server {
+ public:
+  TEngine() {
+    set_keep_alive_max_count(1000);
+    set_read_timeout(5);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t pSock) override {
+    SetNoDelay(pSock);
+    TCapturingStream stream(pSock, static_cast<int>(read_timeout_sec_ * 1000));
+    tCurrentStream = &stream;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!WaitForNextRequest(pSock)) {
+        break;
+      }
+      bool closed = false;
+      const bool ok = process_request(stream, left == 1, closed, [](httplib::Request&) {});
+      if (!ok || closed) {
+        break;
+      }
+    }
+    tCurrentStream = nullptr;
+    ::shutdown(pSock, SHUT_RDWR);
+    ::close(pSock);
+    return true;
+  }
+
+  bool WaitForNextRequest(int pSock) const {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (PollFor(pSock, POLLIN, kPollStepMs)) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      }
+    }
+    return false;
+  }
+};
+
+FakeService::FakeService(FakeScheme pScheme)
+    : FScheme(pScheme), FScript(std::make_unique<TScript>()) {
+  if (FScheme == FakeScheme::HTTPS) {
+    const TTLSFiles& files = TTLSFiles::Get();
+    FServer =
+        std::make_unique<httplib::SSLServer>(files.CertPath().c_str(), files.KeyPath().c_str());
+    if (!FServer->is_valid()) {
+      throw std::runtime_error("The fake service could not load its certificate");
+    }
+  } else {
+    FServer = std::make_unique<TEngine>();
+  }
+  FScript->Default = FakeAnswer::JSON("{}");
+  const auto serve = [this](const httplib::Request& pReq, httplib::Response& pRes) {
+    RecordedRequest request;
+    request.method = pReq.method;
+    request.body = pReq.body;
+    request.clientPort = pReq.remote_port;
+    if (tCurrentStream != nullptr) {
+      ParseHead(tCurrentStream->TakeCaptured(), request);
+    } else {
+      request.target = pReq.target;
+      request.version = pReq.version;
+      for (const auto& [name, value] : pReq.headers) {
+        if (name != "LOCAL_ADDR" && name != "LOCAL_PORT" && name != "REMOTE_ADDR" &&
+            name != "REMOTE_PORT") {
+          request.headers.emplace_back(name, value);
+        }
+      }
+    }
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) {
+      request.query = request.target.substr(question + 1);
+    }
+    // cpp-httplib would compress the answer for a client that accepts it; the script decides.
+    const_cast<httplib::Request&>(pReq).headers.erase("Accept-Encoding");
+
+    FakeAnswer answer = Record(std::move(request));
+    const bool stopping = !SleepUnlessStopping(answer.delay);
+    if (answer.close || stopping) {
+      if (tCurrentStream != nullptr) {
+        tCurrentStream->CloseInsteadOfAnswer();
+      } else {
+        ADD_FAILURE() << "This fake cannot close without an answer";
+      }
+      return;
+    }
+    pRes.status = answer.status;
+    for (const auto& [name, value] : answer.headers) {
+      pRes.set_header(name.c_str(), value);
+    }
+    if (answer.contentType.empty()) {
+      pRes.body = std::move(answer.body);
+    } else {
+      pRes.set_content(answer.body, answer.contentType.c_str());
+    }
+    if (!answer.reason.empty()) {
+      if (tCurrentStream != nullptr) {
+        tCurrentStream->SetReason(answer.reason);
+      } else {
+        ADD_FAILURE() << "This fake cannot send a chosen reason phrase";
+      }
+    }
+  };
+  const std::string any = ".*";
+  FServer->Get(any, serve);
+  FServer->Post(any, serve);
+  FServer->Put(any, serve);
+  FServer->Patch(any, serve);
+  FServer->Delete(any, serve);
+  FServer->Options(any, serve);
+
+  FPort = FServer->bind_to_any_port("127.0.0.1");
+  if (FPort <= 0) {
+    throw std::runtime_error("The fake service could not bind a port");
+  }
+  FThread = std::thread([this] { FServer->listen_after_bind(); });
+  while (!FServer->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeService::~FakeService() {
+  {
+    std::lock_guard lock(FMutex);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  FServer->stop();
+  FThread.join();
+}
+
+std::string FakeService::BaseURL() const {
+  return (FScheme == FakeScheme::HTTPS ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(FPort);
+}
+
+std::string FakeService::CAFile() {
+  return TTLSFiles::Get().CertPath();
+}
+
+void FakeService::Answer(FakeAnswer pAnswer) {
+  std::lock_guard lock(FMutex);
+  FScript->Default = std::move(pAnswer);
+}
+
+void FakeService::AnswerPath(std::string pPath, FakeAnswer pAnswer) {
+  std::lock_guard lock(FMutex);
+  FScript->ByPath[std::move(pPath)] = std::move(pAnswer);
+}
+
+void FakeService::Enqueue(FakeAnswer pAnswer) {
+  std::lock_guard lock(FMutex);
+  FScript->Queue.push_back(std::move(pAnswer));
+}
+
+void FakeService::AnswerWith(std::function<FakeAnswer(const RecordedRequest&)> pHandler) {
+  std::lock_guard lock(FMutex);
+  FScript->Handler = std::move(pHandler);
+}
+
+FakeAnswer FakeService::Record(RecordedRequest pRequest) {
+  FakeAnswer answer;
+  std::function<FakeAnswer(const RecordedRequest&)> handler;
+  {
+    std::lock_guard lock(FMutex);
+    if (!FScript->Queue.empty()) {
+      answer = std::move(FScript->Queue.front());
+      FScript->Queue.pop_front();
+    } else if (FScript->Handler) {
+      handler = FScript->Handler;
+    } else if (auto it = FScript->ByPath.find(pRequest.path); it != FScript->ByPath.end()) {
+      answer = it->second;
+    } else {
+      answer = FScript->Default;
+    }
+    if (!handler) {
+      FRequests.push_back(std::move(pRequest));
+    }
+  }
+  if (handler) {
+    // Outside the lock, so a handler may use the service's own accessors.
+    answer = handler(pRequest);
+    std::lock_guard lock(FMutex);
+    FRequests.push_back(std::move(pRequest));
+  }
+  FChanged.notify_all();
+  return answer;
+}
+
+bool FakeService::SleepUnlessStopping(std::chrono::milliseconds pDelay) {
+  std::unique_lock lock(FMutex);
+  if (pDelay.count() > 0) {
+    FChanged.wait_for(lock, pDelay, [this] { return FStopping; });
+  }
+  return !FStopping;
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(FMutex);
+  return FRequests;
+}
+
+RecordedRequest FakeService::LastRequest() const {
+  std::lock_guard lock(FMutex);
+  if (FRequests.empty()) {
+    ADD_FAILURE() << "The fake service has received no request";
+    return {};
+  }
+  return FRequests.back();
+}
+
+std::size_t FakeService::RequestCount() const {
+  std::lock_guard lock(FMutex);
+  return FRequests.size();
+}
+
+bool FakeService::WaitForRequests(std::size_t pCount, std::chrono::milliseconds pTimeout) const {
+  std::unique_lock lock(FMutex);
+  return FChanged.wait_for(lock, pTimeout, [&] { return FRequests.size() >= pCount; });
+}
+
+void FakeService::ClearRequests() {
+  std::lock_guard lock(FMutex);
+  FRequests.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string RawAnswer(std::string_view pStatusLine, const FakeHeaders& pHeaders,
+                      std::string_view pBody) {
+  std::string out(pStatusLine);
+  out += "\r\n";
+  for (const auto& [name, value] : pHeaders) {
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(pBody.size()) + "\r\n\r\n";
+  out += pBody;
+  return out;
+}
+
+RawConnection::RawConnection(int pFd, const bool& pStopping, std::mutex& pMutex,
+                             std::condition_variable& pChanged)
+    : FFd(pFd), FStopping(pStopping), FMutex(pMutex), FChanged(pChanged) {}
+
+RawConnection::~RawConnection() {
+  if (FFd >= 0) {
+    ::close(FFd);
+  }
+}
+
+bool RawConnection::Stopping() const {
+  std::lock_guard lock(FMutex);
+  return FStopping;
+}
+
+bool RawConnection::WaitFor(short pEvents) {
+  while (FFd >= 0 && !Stopping()) {
+    if (PollFor(FFd, pEvents, kPollStepMs)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string RawConnection::ReadRequest() {
+  std::string data;
+  std::size_t headEnd = std::string::npos;
+  std::size_t total = std::string::npos;
+  char buffer[4096];
+  while (total == std::string::npos || data.size() < total) {
+    if (!WaitFor(POLLIN)) {
+      return {};
+    }
+    const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return {};
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+      std::size_t length = 0;
+      RecordedRequest head;
+      ParseHead(data, head);
+      if (const std::string value = head.Header("Content-Length"); !value.empty()) {
+        length = std::stoul(value);
+      }
+      total = headEnd + 4 + length;
+    }
+  }
+  return data;
+}
+
+bool RawConnection::Write(std::string_view pBytes) {
+  while (!pBytes.empty()) {
+    if (!WaitFor(POLLOUT)) {
+      return false;
+    }
+    const ssize_t n = ::send(FFd, pBytes.data(), pBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    pBytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RawConnection::Reset() {
+  if (FFd < 0) {
+    return;
+  }
+  linger option{1, 0};
+  ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  ::close(FFd);
+  FFd = -1;
+}
+
+bool RawConnection::Sleep(std::chrono::milliseconds pDelay) {
+  std::unique_lock lock(FMutex);
+  return !FChanged.wait_for(lock, pDelay, [this] { return FStopping; });
+}
+
+RawService::RawService(THandler pHandler) : FHandler(std::move(pHandler)) {
+  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FListenFd < 0) {
+    throw std::runtime_error("The raw service could not open a socket");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(FListenFd, 16) != 0 ||
+      ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(FListenFd);
+    throw std::runtime_error("The raw service could not listen");
+  }
+  FPort = ntohs(addr.sin_port);
+  FAcceptor = std::thread([this] { AcceptLoop(); });
+}
+
+RawService::~RawService() {
+  {
+    std::lock_guard lock(FMutex);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  FAcceptor.join();
+  for (auto& worker : FWorkers) {
+    worker.join();
+  }
+  ::close(FListenFd);
+}
+
+std::string RawService::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(FPort);
+}
+
+std::size_t RawService::Connections() const {
+  std::lock_guard lock(FMutex);
+  return FConnections;
+}
+
+void RawService::AcceptLoop() {
+  while (true) {
+    {
+      std::lock_guard lock(FMutex);
+      if (FStopping) {
+        return;
+      }
+    }
+    if (!PollFor(FListenFd, POLLIN, kPollStepMs)) {
+      continue;
+    }
+    const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    SetNoDelay(fd);
+    std::lock_guard lock(FMutex);
+    ++FConnections;
+    // Workers are joined only by the destructor, after the acceptor has ended.
+    FWorkers.emplace_back([this, fd] {
+      RawConnection connection(fd, FStopping, FMutex, FChanged);
+      try {
+        FHandler(connection);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Raw service handler failed: " << e.what();
+      }
+    });
+  }
+}
+
+}  // namespace orbisto
