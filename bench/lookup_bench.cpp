@@ -1,0 +1,111 @@
+// Prints what the library adds to one exchange: N complete IPInfo lookups through the facade
+// against a loopback fake, then N bare libcurl GETs of the same URL, median time of each.
+//
+//   orbisto_bench [N]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lookup/orbisto.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAnswer = R"({"ip":"8.8.8.8","hostname":"dns.google","city":"Mountain View",
+"region":"California","country":"US","loc":"37.4056,-122.0775","org":"AS15169 Google LLC",
+"postal":"94043","timezone":"America/Los_Angeles","anycast":true})";
+
+double MedianMicros(std::vector<double> pSamples) {
+  std::sort(pSamples.begin(), pSamples.end());
+  return pSamples[pSamples.size() / 2];
+}
+
+template <class TExchange>
+std::vector<double> Measure(int pCount, TExchange&& pExchange) {
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(pCount));
+  for (int i = 0; i < pCount; ++i) {
+    const auto start = Clock::now();
+    pExchange();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return samples;
+}
+
+std::size_t Collect(char* pData, std::size_t pSize, std::size_t pCount, void* pTarget) {
+  static_cast<std::string*>(pTarget)->append(pData, pSize * pCount);
+  return pSize * pCount;
+}
+
+// One GET on a fresh handle, as each lookup's request has its own client, with the same
+// request headers, so both sides put the same bytes on the wire.
+void BareGet(const std::string& pURL) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  headers = curl_slist_append(headers, "User-Agent: Orbisto");
+  headers = curl_slist_append(headers, "Authorization: Bearer 0123456789abcd");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_URL, pURL.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) != CURLE_OK || body.empty()) {
+    std::fprintf(stderr, "bare GET failed\n");
+    std::exit(1);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orbisto;
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  FakeService service;
+  service.Answer({.status = 200, .body = kAnswer});
+  test::ScopedEnv url("ORBISTO_IPINFO_URL", service.BaseURL());
+  test::ScopedEnv key("ORBISTO_IPINFO_KEY", std::string("0123456789abcd"));
+  const std::string target = service.BaseURL() + "/8.8.8.8";
+
+  auto lookup = [] {
+    auto response = TOrbisto::New()
+                        ->SetIP("8.8.8.8")
+                        ->SelectProvider(TOrbistoProviderKind::IPInfo)
+                        ->GetRequest()
+                        ->Execute();
+    if (!response || response->GetCity() != "Mountain View") {
+      std::fprintf(stderr, "lookup failed\n");
+      std::exit(1);
+    }
+  };
+  // Warm both paths up, then interleave rounds so drift on the machine hits both alike.
+  Measure(50, lookup);
+  Measure(50, [&] { BareGet(target); });
+  std::vector<double> library;
+  std::vector<double> bare;
+  for (int round = 0; round < 10; ++round) {
+    auto a = Measure(count / 10 + 1, lookup);
+    auto b = Measure(count / 10 + 1, [&] { BareGet(target); });
+    library.insert(library.end(), a.begin(), a.end());
+    bare.insert(bare.end(), b.begin(), b.end());
+  }
+  const double libraryMedian = MedianMicros(library);
+  const double bareMedian = MedianMicros(bare);
+  std::printf("exchanges per side:        %zu\n", library.size());
+  std::printf("library lookup, median:    %.1f us\n", libraryMedian);
+  std::printf("bare libcurl GET, median:  %.1f us\n", bareMedian);
+  std::printf("ratio library / bare:      %.3f (goal: at most 1.05)\n", libraryMedian / bareMedian);
+  return 0;
+}
