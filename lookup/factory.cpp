@@ -3,7 +3,13 @@
 #include <array>
 #include <stdexcept>
 
+#include "lookup/providers/geolocationapi.h"
+#include "lookup/providers/ipdata.h"
+#include "lookup/providers/ipdig.h"
 #include "lookup/providers/ipinfo.h"
+#include "lookup/providers/iplabstack.h"
+#include "lookup/providers/iptwist.h"
+#include "lookup/providers/ipwhois.h"
 
 namespace orbisto {
 
@@ -20,19 +26,19 @@ std::shared_ptr<IOrbistoProvider> Make(const std::shared_ptr<IOrbisto>& pOrbisto
 
 // Indexed by the kind's ordinal; a fixed table, no registration at run time.
 constexpr std::array<TProviderMaker, 13> kProviders = {
-    nullptr,                        // UNKNOWN
-    &Make<TOrbistoProviderIPInfo>,  // IPInfo
-    nullptr,                        // GeolocationIO
-    nullptr,                        // IP2Location
-    nullptr,                        // IPApi
-    nullptr,                        // IPStack
-    nullptr,                        // IPIfy
-    nullptr,                        // GeolocationAPI
-    nullptr,                        // IPData
-    nullptr,                        // IPWhois
-    nullptr,                        // IPDig
-    nullptr,                        // IPTwist
-    nullptr,                        // IPLabstack
+    nullptr,                                // UNKNOWN
+    &Make<TOrbistoProviderIPInfo>,          // IPInfo
+    nullptr,                                // GeolocationIO
+    nullptr,                                // IP2Location
+    nullptr,                                // IPApi
+    nullptr,                                // IPStack
+    nullptr,                                // IPIfy
+    &Make<TOrbistoProviderGeolocationAPI>,  // GeolocationAPI
+    &Make<TOrbistoProviderIPData>,          // IPData
+    &Make<TOrbistoProviderIPWhois>,         // IPWhois
+    &Make<TOrbistoProviderIPDig>,           // IPDig
+    &Make<TOrbistoProviderIPTwist>,         // IPTwist
+    &Make<TOrbistoProviderIPLabstack>,      // IPLabstack
 };
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "lookup/providers/geolocationapi.h"
+
+namespace orbisto {
+
+TOrbistoProviderGeolocationAPI::TOrbistoProviderGeolocationAPI(
+    const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP)
+    : TOrbistoProviderCustom(pParent, pIP) {
+  Configure("#GEOLOCATIONAPI", "https://api.ipgeolocationapi.com", TKeyUse::None);
+}
+
+std::shared_ptr<IOrbistoRequest> TOrbistoProviderGeolocationAPI::GetRequest() {
+  return NewRequest<TOrbistoRequestGeolocationAPI>();
+}
+
+void TOrbistoRequestGeolocationAPI::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
+  const auto provider = Provider();
+  const TURI uri(provider->GetURL() + "/geolocate/" + EncodePathSegment(FIP));
+  FHttpRequest->URL = uri.ToString();
+  TOrbistoRequestCustom::InternalExecute(pResponse);
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestGeolocationAPI::GetResponse(
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseGeolocationAPI>(pResponse);
+}
+
+void TOrbistoResponseGeolocationAPI::Parse() {
+  const auto root = ParseJSONObject();
+  if (!root) {
+    return;
+  }
+  TryReadText(root.get(), "alpha2", FCountryCode);
+  TryReadText(root.get(), "alpha3", FCountryCode3);
+  const TJSONValue* geo = root->AsObject().GetValue("geo");
+  TryReadNumber(geo, "latitude", FLatitude);
+  TryReadNumber(geo, "longitude", FLongitude);
+}
+
+}  // namespace orbisto
