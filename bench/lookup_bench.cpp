@@ -90,16 +90,17 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  // Warm both paths up, then interleave rounds so drift on the machine hits both alike.
+  // Warm both paths up, then alternate one exchange of each, so drift on the machine hits
+  // both alike.
   Measure(50, lookup);
   Measure(50, [&] { BareGet(target); });
   std::vector<double> library;
   std::vector<double> bare;
-  for (int round = 0; round < 10; ++round) {
-    auto a = Measure(count / 10 + 1, lookup);
-    auto b = Measure(count / 10 + 1, [&] { BareGet(target); });
-    library.insert(library.end(), a.begin(), a.end());
-    bare.insert(bare.end(), b.begin(), b.end());
+  for (int i = 0; i < count; ++i) {
+    const auto a = Measure(1, lookup);
+    const auto b = Measure(1, [&] { BareGet(target); });
+    library.push_back(a.front());
+    bare.push_back(b.front());
   }
   const double libraryMedian = MedianMicros(library);
   const double bareMedian = MedianMicros(bare);

@@ -172,7 +172,7 @@ void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
 }
 
 void TOrbistoRequestCustom::ValidateJSON(std::string_view pText) const {
-  if (FCheckJSONValue && !ParseJSONValue(pText)) {
+  if (FCheckJSONValue && !IsJSONValue(pText)) {
     throw EOrbistoException(orbEXCEPTION_JSON_INVALID, FProvider, "JSON invalid");
   }
 }
@@ -213,6 +213,16 @@ std::unique_ptr<TJSONValue> TOrbistoResponseCustom::ParseJSONObject() const {
     root->AsObject();
   }
   return root;
+}
+
+void TOrbistoResponseCustom::ReadCoordinates(std::string_view pLocation) {
+  const std::size_t comma = pLocation.find(',');
+  if (comma == std::string_view::npos) {
+    return;
+  }
+  const std::string_view rest = pLocation.substr(comma + 1);
+  TryStrToFloat(pLocation.substr(0, comma), FLatitude);
+  TryStrToFloat(rest.substr(0, rest.find(',')), FLongitude);
 }
 
 std::string TOrbistoResponseCustom::ToJSON() const {

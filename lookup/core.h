@@ -141,6 +141,11 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   // EInvalidCast when it is JSON but not an object.
   std::unique_ptr<TJSONValue> ParseJSONObject() const;
 
+  // Coordinates written as one "lat,lng" text, read with "." as separator whatever the
+  // locale. Fewer than two parts leave both at 0; a part that does not convert leaves its
+  // coordinate at 0; parts after the second are ignored.
+  void ReadCoordinates(std::string_view pLocation);
+
   std::string FIP;
   std::string FProvider;
   TDateTime FDateTime;

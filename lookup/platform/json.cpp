@@ -34,9 +34,16 @@ class TJSONBuilder {
   bool boolean(bool pValue) { return Put(TJSONValue::MakeBoolean(pValue)); }
   bool number_integer(json::number_integer_t pValue) { return PutInteger(pValue); }
   bool number_unsigned(json::number_unsigned_t pValue) { return PutInteger(pValue); }
-  // Floats arrive with the exact text of the document.
+  // Floats arrive with the text of the document, except that the lexer has put the process
+  // locale's decimal separator in place of "."; the number grammar has no other such byte.
   bool number_float(json::number_float_t /*pValue*/, const json::string_t& pText) {
-    return Put(TJSONValue::MakeNumber(pText));
+    std::string lText = pText;
+    for (char& c : lText) {
+      if (!(c >= '0' && c <= '9') && c != '-' && c != '+' && c != 'e' && c != 'E') {
+        c = '.';
+      }
+    }
+    return Put(TJSONValue::MakeNumber(std::move(lText)));
   }
   bool string(json::string_t& pText) { return Put(TJSONValue::MakeString(std::move(pText))); }
   bool binary(json::binary_t& /*pValue*/) { return false; }  // never sent for JSON text
@@ -407,22 +414,61 @@ TJSONArray& TJSONArray::Add(std::unique_ptr<TJSONValue> pValue) {
   return *this;
 }
 
-std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText) {
+namespace {
+
+// The same events as TJSONBuilder, keeping only the depth: a check that allocates nothing.
+class TJSONChecker {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return true; }
+  bool boolean(bool /*pValue*/) { return true; }
+  bool number_integer(json::number_integer_t /*pValue*/) { return true; }
+  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return true; }
+  bool number_float(json::number_float_t /*pValue*/, const json::string_t& /*pText*/) {
+    return true;
+  }
+  bool string(json::string_t& /*pText*/) { return true; }
+  bool binary(json::binary_t& /*pValue*/) { return false; }
+  bool start_object(std::size_t /*pCount*/) { return ++FDepth <= kMaxJSONDepth; }
+  bool key(json::string_t& /*pName*/) { return true; }
+  bool end_object() { return --FDepth, true; }
+  bool start_array(std::size_t /*pCount*/) { return ++FDepth <= kMaxJSONDepth; }
+  bool end_array() { return --FDepth, true; }
+  bool parse_error(std::size_t /*pPosition*/, const std::string& /*pToken*/,
+                   const json::exception& /*pError*/) {
+    return false;
+  }
+
+ private:
+  std::size_t FDepth = 0;
+};
+
+template <typename THandler>
+bool RunParser(std::string_view pText, THandler& pHandler) {
   // nlohmann skips a byte order mark and stops at a NUL byte as if the text ended there.
   // Neither is allowed outside a string, nor a raw NUL inside one, so both are refused here.
   if (pText.starts_with("\xEF\xBB\xBF") || pText.find('\0') != std::string_view::npos) {
-    return nullptr;
+    return false;
   }
   try {
-    TJSONBuilder lBuilder;
-    if (!nlohmann::json::sax_parse(pText, &lBuilder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true)) {
-      return nullptr;
-    }
-    return lBuilder.Take();
+    return nlohmann::json::sax_parse(pText, &pHandler, nlohmann::json::input_format_t::json,
+                                     /*strict=*/true);
   } catch (const std::exception&) {
-    return nullptr;
+    return false;
   }
+}
+
+}  // namespace
+
+std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText) {
+  TJSONBuilder lBuilder;
+  return RunParser(pText, lBuilder) ? lBuilder.Take() : nullptr;
+}
+
+bool IsJSONValue(std::string_view pText) {
+  TJSONChecker lChecker;
+  return RunParser(pText, lChecker);
 }
 
 const TJSONValue* FindValue(const TJSONValue* pRoot, std::string_view pPath) noexcept {

@@ -111,6 +111,9 @@ inline constexpr std::size_t kMaxJSONDepth = 512;
 // kMaxJSONDepth, a number outside the double range. Never raises for bad input.
 std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText);
 
+// Whether ParseJSONValue would accept pText, without building the document.
+bool IsJSONValue(std::string_view pText);
+
 // The value at a path: member names joined by "." with "[n]" selecting an array element
 // ("a.b[2].c"). An empty path is pRoot itself. nullptr when any step does not apply.
 const TJSONValue* FindValue(const TJSONValue* pRoot, std::string_view pPath) noexcept;

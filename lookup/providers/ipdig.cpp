@@ -1,7 +1,5 @@
 #include "lookup/providers/ipdig.h"
 
-#include "lookup/platform/text.h"
-
 namespace orbisto {
 
 TOrbistoProviderIPDig::TOrbistoProviderIPDig(const std::shared_ptr<IOrbisto>& pParent,
@@ -47,13 +45,7 @@ void TOrbistoResponseIPDig::Parse() {
   TryReadText(root.get(), "loc", location);
   TryReadText(root.get(), "organization", FISP);
 
-  // "lat,lng"; a part that does not convert leaves its coordinate at 0.
-  const std::size_t comma = location.find(',');
-  if (comma != std::string::npos) {
-    const std::string_view rest = std::string_view(location).substr(comma + 1);
-    TryStrToFloat(std::string_view(location).substr(0, comma), FLatitude);
-    TryStrToFloat(rest.substr(0, rest.find(',')), FLongitude);
-  }
+  ReadCoordinates(location);
 }
 
 }  // namespace orbisto

@@ -1,9 +1,5 @@
 #include "lookup/providers/ipinfo.h"
 
-#include <vector>
-
-#include "lookup/platform/text.h"
-
 namespace orbisto {
 
 TOrbistoProviderIPInfo::TOrbistoProviderIPInfo(const std::shared_ptr<IOrbisto>& pParent,
@@ -44,13 +40,7 @@ void TOrbistoResponseIPInfo::Parse() {
   TryReadText(root.get(), "postal", FZipCode);
   TryReadText(root.get(), "timezone", FTimeZoneName);
 
-  // "lat,lng"; a part that does not convert leaves its coordinate at 0.
-  const std::size_t comma = location.find(',');
-  if (comma != std::string::npos) {
-    const std::string_view rest = std::string_view(location).substr(comma + 1);
-    TryStrToFloat(std::string_view(location).substr(0, comma), FLatitude);
-    TryStrToFloat(rest.substr(0, rest.find(',')), FLongitude);
-  }
+  ReadCoordinates(location);
 }
 
 }  // namespace orbisto

@@ -1,5 +1,7 @@
 #include "lookup/platform/json.h"
 
+#include "tests/support/scoped_env.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -67,6 +69,7 @@ TEST(JSONParse, AcceptsExactlyOneValueWithWhiteSpaceAround) {
   };
   for (const TCase& lCase : lCases) {
     EXPECT_EQ(ParseJSONValue(lCase.Text) != nullptr, lCase.Accepted) << "text: " << lCase.Text;
+    EXPECT_EQ(IsJSONValue(lCase.Text), lCase.Accepted) << "check: " << lCase.Text;
   }
 }
 
@@ -88,6 +91,8 @@ TEST(JSONParse, DepthCapAndDeepestDocument) {
     // One level more is refused.
     EXPECT_EQ(ParseJSONValue(Nested(lSteps, lCase.Open, "[1]", lCase.Close)), nullptr)
         << lCase.Open;
+    EXPECT_TRUE(IsJSONValue(lDeepest));
+    EXPECT_FALSE(IsJSONValue(Nested(lSteps, lCase.Open, "[1]", lCase.Close)));
   }
   EXPECT_EQ(ParseJSONValue(std::string(1000000, '[')), nullptr);
 }
@@ -123,12 +128,19 @@ TEST(JSONParse, KindsAndTexts) {
       {R"("a\u0000b")", TJSONKind::String, "a\0b"s},
       {"\"S\xC3\xA3o\"", TJSONKind::String, "S\xC3\xA3o"},
   };
-  for (const TCase& lCase : lCases) {
-    const auto lValue = ParseJSONValue(lCase.Text);
-    ASSERT_NE(lValue, nullptr) << lCase.Text;
-    EXPECT_EQ(lValue->Kind(), lCase.Kind) << lCase.Text;
-    EXPECT_EQ(lValue->Text(), lCase.Content) << lCase.Text;
-  }
+  auto lCheckAll = [&] {
+    for (const TCase& lCase : lCases) {
+      const auto lValue = ParseJSONValue(lCase.Text);
+      ASSERT_NE(lValue, nullptr) << lCase.Text;
+      EXPECT_EQ(lValue->Kind(), lCase.Kind) << lCase.Text;
+      EXPECT_EQ(lValue->Text(), lCase.Content) << lCase.Text;
+    }
+  };
+  lCheckAll();
+  // The parser must not let a locale with a decimal comma into number texts.
+  test::ScopedLocale lComma(test::kCommaLocale);
+  ASSERT_TRUE(lComma.Active()) << "scripts/setup generates " << test::kCommaLocale;
+  lCheckAll();
 }
 
 TEST(JSONParse, MembersKeepOrderAndDuplicates) {

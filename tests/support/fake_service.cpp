@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -174,18 +175,30 @@ class TCapturingStream final : public httplib::Stream {
  public:
   TCapturingStream(int pFd, int pReadTimeoutMs) : FFd(pFd), FReadTimeoutMs(pReadTimeoutMs) {}
 
-  bool is_readable() const override { return PollFor(FFd, POLLIN, FReadTimeoutMs); }
+  bool is_readable() const override { return Buffered() || PollFor(FFd, POLLIN, FReadTimeoutMs); }
+  bool Buffered() const noexcept { return FBufferPos < FBuffer.size(); }
   bool is_writable() const override { return PollFor(FFd, POLLOUT, FReadTimeoutMs); }
 
+  // cpp-httplib reads request lines a byte at a time; serve those from a buffer rather than
+  // a poll and a recv per byte.
   ssize_t read(char* pData, size_t pSize) override {
-    if (!is_readable()) {
-      return -1;
+    if (FBufferPos == FBuffer.size()) {
+      if (!is_readable()) {
+        return -1;
+      }
+      FBuffer.resize(kReadChunk);
+      const ssize_t n = ::recv(FFd, FBuffer.data(), FBuffer.size(), 0);
+      FBuffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      FBufferPos = 0;
+      if (n <= 0) {
+        return n;
+      }
     }
-    const ssize_t n = ::recv(FFd, pData, pSize, 0);
-    if (n > 0) {
-      FCaptured.append(pData, static_cast<std::size_t>(n));
-    }
-    return n;
+    const std::size_t count = std::min(pSize, FBuffer.size() - FBufferPos);
+    std::memcpy(pData, FBuffer.data() + FBufferPos, count);
+    FBufferPos += count;
+    FCaptured.append(pData, count);
+    return static_cast<ssize_t>(count);
   }
 
   ssize_t write(const char* pData, size_t pSize) override {
@@ -224,8 +237,12 @@ class TCapturingStream final : public httplib::Stream {
   void CloseInsteadOfAnswer() { FCloseNext = true; }
 
  private:
+  static constexpr std::size_t kReadChunk = 16 * 1024;
+
   int FFd;
   int FReadTimeoutMs;
+  std::string FBuffer;
+  std::size_t FBufferPos = 0;
   std::string FCaptured;
   std::string FReasonNext;
   bool FCloseNext = false;
@@ -274,7 +291,7 @@ class FakeService::TEngine final : public httplib::Server {
     TCapturingStream stream(pSock, static_cast<int>(read_timeout_sec_ * 1000));
     tCurrentStream = &stream;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!WaitForNextRequest(pSock)) {
+      if (!stream.Buffered() && !WaitForNextRequest(pSock)) {
         break;
       }
       bool closed = false;
