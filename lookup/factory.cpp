@@ -4,10 +4,15 @@
 #include <stdexcept>
 
 #include "lookup/providers/geolocationapi.h"
+#include "lookup/providers/geolocationio.h"
+#include "lookup/providers/ip2location.h"
+#include "lookup/providers/ipapi.h"
 #include "lookup/providers/ipdata.h"
 #include "lookup/providers/ipdig.h"
+#include "lookup/providers/ipify.h"
 #include "lookup/providers/ipinfo.h"
 #include "lookup/providers/iplabstack.h"
+#include "lookup/providers/ipstack.h"
 #include "lookup/providers/iptwist.h"
 #include "lookup/providers/ipwhois.h"
 
@@ -28,11 +33,11 @@ std::shared_ptr<IOrbistoProvider> Make(const std::shared_ptr<IOrbisto>& pOrbisto
 constexpr std::array<TProviderMaker, 13> kProviders = {
     nullptr,                                // UNKNOWN
     &Make<TOrbistoProviderIPInfo>,          // IPInfo
-    nullptr,                                // GeolocationIO
-    nullptr,                                // IP2Location
-    nullptr,                                // IPApi
-    nullptr,                                // IPStack
-    nullptr,                                // IPIfy
+    &Make<TOrbistoProviderGeolocationIO>,   // GeolocationIO
+    &Make<TOrbistoProviderIP2Location>,     // IP2Location
+    &Make<TOrbistoProviderIPAPI>,           // IPApi
+    &Make<TOrbistoProviderIPStack>,         // IPStack
+    &Make<TOrbistoProviderIPIfy>,           // IPIfy
     &Make<TOrbistoProviderGeolocationAPI>,  // GeolocationAPI
     &Make<TOrbistoProviderIPData>,          // IPData
     &Make<TOrbistoProviderIPWhois>,         // IPWhois

@@ -1,0 +1,68 @@
+#include "lookup/providers/ip2location.h"
+
+namespace orbisto {
+
+TOrbistoProviderIP2Location::TOrbistoProviderIP2Location(const std::shared_ptr<IOrbisto>& pParent,
+                                                         const std::string& pIP)
+    : TOrbistoProviderCustom(pParent, pIP) {
+  Configure("#IP2LOCATION", "https://api.ip2location.com", TKeyUse::Required);
+}
+
+std::shared_ptr<IOrbistoRequest> TOrbistoProviderIP2Location::GetRequest() {
+  return NewRequest<TOrbistoRequestIP2Location>();
+}
+
+TOrbistoRequestIP2Location::TOrbistoRequestIP2Location(
+    const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP)
+    : TOrbistoRequestCustom(pParent, pIP) {
+  FResponseLanguage = "en";
+}
+
+void TOrbistoRequestIP2Location::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
+  const auto provider = Provider();
+  TURI uri(provider->GetURL() + "/v2/");
+  uri.AddParameter("key", provider->GetAPIKey());
+  uri.AddParameter("ip", FIP);
+  uri.AddParameter("lang", FResponseLanguage);
+  uri.AddParameter("format", "json");
+  uri.AddParameter("package", "WS24");
+  uri.AddParameter("addon", "country,time_zone_info");
+  FHttpRequest->URL = uri.ToString();
+  TOrbistoRequestCustom::InternalExecute(pResponse);
+
+  // The service answers 200 with "response": "OK" on success and its error text otherwise.
+  const auto root = ParseAnswerObject(*pResponse);
+  std::string status;
+  if (root && TryReadText(root.get(), "response", status) && status != "OK") {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, status);
+  }
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestIP2Location::GetResponse(
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIP2Location>(pResponse);
+}
+
+void TOrbistoResponseIP2Location::Parse() {
+  const auto root = ParseJSONObject();
+  if (!root) {
+    return;
+  }
+  const TJSONObject& object = root->AsObject();
+  TryReadText(root.get(), "country_code", FCountryCode);
+  // The "country" add-on; missing or not an object, it reads nothing.
+  const TJSONValue* country = object.GetValue("country");
+  TryReadText(country, "alpha3_code", FCountryCode3);
+  TryReadText(country, "flag", FCountryFlag);
+  TryReadText(country, "name", FCountryName);
+  TryReadText(root.get(), "region_name", FState);
+  TryReadText(root.get(), "city_name", FCity);
+  TryReadText(root.get(), "zip_code", FZipCode);
+  TryReadText(root.get(), "isp", FISP);
+  TryReadNumber(root.get(), "latitude", FLatitude);
+  TryReadNumber(root.get(), "longitude", FLongitude);
+  TryReadText(root.get(), "time_zone", FTimeZoneOffset);
+  TryReadText(object.GetValue("time_zone_info"), "olson", FTimeZoneName);
+}
+
+}  // namespace orbisto

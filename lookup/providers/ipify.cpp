@@ -1,0 +1,46 @@
+#include "lookup/providers/ipify.h"
+
+namespace orbisto {
+
+TOrbistoProviderIPIfy::TOrbistoProviderIPIfy(const std::shared_ptr<IOrbisto>& pParent,
+                                             const std::string& pIP)
+    : TOrbistoProviderCustom(pParent, pIP) {
+  Configure("#IPIFY", "https://geo.ipify.org/api", TKeyUse::Required);
+}
+
+std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPIfy::GetRequest() {
+  return NewRequest<TOrbistoRequestIPIfy>();
+}
+
+void TOrbistoRequestIPIfy::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
+  const auto provider = Provider();
+  TURI uri(provider->GetURL() + "/v1/");
+  uri.AddParameter("apiKey", provider->GetAPIKey());
+  uri.AddParameter("ipAddress", FIP);
+  FHttpRequest->URL = uri.ToString();
+  TOrbistoRequestCustom::InternalExecute(pResponse);
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPIfy::GetResponse(
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPIfy>(pResponse);
+}
+
+void TOrbistoResponseIPIfy::Parse() {
+  const auto root = ParseJSONObject();
+  if (!root) {
+    return;
+  }
+  // Nearly everything sits in "location"; missing or not an object, it reads nothing.
+  const TJSONValue* location = root->AsObject().GetValue("location");
+  TryReadText(location, "country", FCountryCode);
+  TryReadText(location, "region", FState);
+  TryReadText(location, "city", FCity);
+  TryReadNumber(location, "lat", FLatitude);
+  TryReadNumber(location, "lng", FLongitude);
+  TryReadText(location, "postalCode", FZipCode);
+  TryReadText(location, "timezone", FTimeZoneOffset);
+  TryReadText(root.get(), "isp", FISP);
+}
+
+}  // namespace orbisto

@@ -1,0 +1,57 @@
+#include "lookup/providers/ipstack.h"
+
+namespace orbisto {
+
+TOrbistoProviderIPStack::TOrbistoProviderIPStack(const std::shared_ptr<IOrbisto>& pParent,
+                                                 const std::string& pIP)
+    : TOrbistoProviderCustom(pParent, pIP) {
+  // The free plan only answers plain HTTP; ORBISTO_IPSTACK_URL can name an HTTPS endpoint.
+  Configure("#IPSTACK", "http://api.ipstack.com", TKeyUse::Required);
+}
+
+std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPStack::GetRequest() {
+  return NewRequest<TOrbistoRequestIPStack>();
+}
+
+TOrbistoRequestIPStack::TOrbistoRequestIPStack(const std::shared_ptr<IOrbistoProvider>& pParent,
+                                               const std::string& pIP)
+    : TOrbistoRequestCustom(pParent, pIP) {
+  FResponseLanguage = "en";
+}
+
+void TOrbistoRequestIPStack::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
+  const auto provider = Provider();
+  TURI uri(provider->GetURL() + "/" + EncodePathSegment(FIP));
+  uri.AddParameter("access_key", provider->GetAPIKey());
+  uri.AddParameter("language", FResponseLanguage);
+  uri.AddParameter("output", "json");
+  uri.AddParameter("hostname", "1");
+  FHttpRequest->URL = uri.ToString();
+  TOrbistoRequestCustom::InternalExecute(pResponse);
+  // A bad key or a spent quota still comes with status 200.
+  CheckSuccessFlag(*pResponse, "error");
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPStack::GetResponse(
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPStack>(pResponse);
+}
+
+void TOrbistoResponseIPStack::Parse() {
+  const auto root = ParseJSONObject();
+  if (!root) {
+    return;
+  }
+  TryReadText(root.get(), "hostname", FHostName);
+  TryReadText(root.get(), "country_code", FCountryCode);
+  TryReadText(root->AsObject().GetValue("location"), "country_flag", FCountryFlag);
+  TryReadText(root.get(), "country_name", FCountryName);
+  TryReadText(root.get(), "region_name", FState);
+  TryReadText(root.get(), "city", FCity);
+  TryReadText(root.get(), "zip", FZipCode);
+  TryReadText(root.get(), "isp", FISP);
+  TryReadNumber(root.get(), "latitude", FLatitude);
+  TryReadNumber(root.get(), "longitude", FLongitude);
+}
+
+}  // namespace orbisto
