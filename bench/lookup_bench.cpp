@@ -1,5 +1,5 @@
 // Prints what the library adds to one exchange: N complete IPInfo lookups through the facade
-// against a loopback fake, then N bare libcurl GETs of the same URL, median time of each.
+// against a loopback fake, and N bare libcurl GETs of the same URL, median time of each.
 //
 //   orbisto_bench [N]
 #include <curl/curl.h>
@@ -45,10 +45,10 @@ std::size_t Collect(char* pData, std::size_t pSize, std::size_t pCount, void* pT
   return pSize * pCount;
 }
 
-// One GET on a fresh handle, as each lookup's request has its own client, with the same
-// request headers, so both sides put the same bytes on the wire.
-void BareGet(const std::string& pURL) {
-  CURL* curl = curl_easy_init();
+// One GET with the same request headers as a lookup, so both sides put the same bytes on
+// the wire. pReused keeps one handle, and so its connection, for every call.
+void BareGet(const std::string& pURL, CURL* pReused = nullptr) {
+  CURL* curl = pReused != nullptr ? pReused : curl_easy_init();
   std::string body;
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
   headers = curl_slist_append(headers, "User-Agent: Orbisto");
@@ -63,7 +63,9 @@ void BareGet(const std::string& pURL) {
     std::exit(1);
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (pReused == nullptr) {
+    curl_easy_cleanup(curl);
+  }
 }
 
 }  // namespace
@@ -90,23 +92,33 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  // Warm both paths up, then alternate one exchange of each, so drift on the machine hits
-  // both alike.
+  // Warm every path up, then alternate one exchange of each, so drift on the machine hits
+  // all alike.
+  CURL* reused = curl_easy_init();
   Measure(50, lookup);
   Measure(50, [&] { BareGet(target); });
+  Measure(50, [&] { BareGet(target, reused); });
   std::vector<double> library;
-  std::vector<double> bare;
+  std::vector<double> fresh;
+  std::vector<double> kept;
   for (int i = 0; i < count; ++i) {
-    const auto a = Measure(1, lookup);
-    const auto b = Measure(1, [&] { BareGet(target); });
-    library.push_back(a.front());
-    bare.push_back(b.front());
+    library.push_back(Measure(1, lookup).front());
+    fresh.push_back(Measure(1, [&] { BareGet(target); }).front());
+    kept.push_back(Measure(1, [&] { BareGet(target, reused); }).front());
   }
+  curl_easy_cleanup(reused);
+
+  // Lookups on one thread share a connection cache, so the like-for-like bare figure is the
+  // one that keeps its handle; the fresh-handle figure shows what that cache saves.
   const double libraryMedian = MedianMicros(library);
-  const double bareMedian = MedianMicros(bare);
-  std::printf("exchanges per side:        %zu\n", library.size());
-  std::printf("library lookup, median:    %.1f us\n", libraryMedian);
-  std::printf("bare libcurl GET, median:  %.1f us\n", bareMedian);
-  std::printf("ratio library / bare:      %.3f (goal: at most 1.05)\n", libraryMedian / bareMedian);
+  const double freshMedian = MedianMicros(fresh);
+  const double keptMedian = MedianMicros(kept);
+  std::printf("exchanges per side:                    %zu\n", library.size());
+  std::printf("library lookup, median:                %.1f us\n", libraryMedian);
+  std::printf("bare GET, one kept handle, median:     %.1f us\n", keptMedian);
+  std::printf("bare GET, fresh handle each, median:   %.1f us\n", freshMedian);
+  std::printf("ratio library / bare (kept handle):    %.3f (goal: at most 1.05)\n",
+              libraryMedian / keptMedian);
+  std::printf("ratio library / bare (fresh handle):   %.3f\n", libraryMedian / freshMedian);
   return 0;
 }

@@ -367,6 +367,18 @@ extern "C" int OnConnected(void* pUser, char*, char*, int, int) {
 }
 
 // Keeps an easy handle inside a multi handle for exactly one transfer.
+// One multi handle per thread: it holds the connection cache, so lookups on a thread reuse
+// connections (and TLS sessions) to the same host. It is taken on the thread that runs the
+// exchange, and a handle is attached to it only for one synchronous transfer, so exchanges
+// never share it across threads or overlap on it.
+CURLM* ThreadMulti() {
+  thread_local TMultiHandle tMulti(curl_multi_init());
+  if (!tMulti) {
+    throw ENetHTTPClientException("libcurl could not create a handle");
+  }
+  return tMulti.get();
+}
+
 class TMultiAttachment {
  public:
   TMultiAttachment(CURLM* pMulti, CURL* pEasy) : FMulti(pMulti), FEasy(pEasy) {
@@ -402,7 +414,6 @@ bool IsFollowedRedirect(long pCode) {
 
 struct TNetHTTPClient::TImpl {
   // The multi handle owns the connection cache, so both live as long as the client.
-  CURLM* Multi = nullptr;  // the thread's, see ThreadMulti
   TEasyHandle Easy;
 
   struct THop {
@@ -419,23 +430,10 @@ struct TNetHTTPClient::TImpl {
                                          long& pCode);
 };
 
-namespace {
-
-// One multi handle per thread: it holds the connection cache, so lookups on a thread reuse
-// connections (and TLS sessions) to the same host. A handle is only ever attached to it for
-// the length of one synchronous transfer, so requests on a thread never overlap on it.
-CURLM* ThreadMulti() {
-  thread_local TMultiHandle tMulti(curl_multi_init());
-  return tMulti.get();
-}
-
-}  // namespace
-
 TNetHTTPClient::TNetHTTPClient() : FImpl(std::make_unique<TImpl>()) {
   EnsureCurlInitialised();
-  FImpl->Multi = ThreadMulti();
   FImpl->Easy.reset(curl_easy_init());
-  if (!FImpl->Multi || !FImpl->Easy) {
+  if (!FImpl->Easy) {
     throw ENetHTTPClientException("libcurl could not create a handle");
   }
 }
@@ -543,16 +541,17 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
 
   std::optional<CURLcode> result;
   {
-    TMultiAttachment attachment(Multi, easy);
+    CURLM* const multi = ThreadMulti();
+    TMultiAttachment attachment(multi, easy);
     curl_off_t uploaded = 0;
     while (true) {
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(Multi, &running);
+      const CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         throw ENetHTTPClientException(curl_multi_strerror(mc));
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(Multi, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           result = msg->data.result;
         }
@@ -582,11 +581,11 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
         waitMs = std::min<long>(waitMs, static_cast<long>(left));
       }
       long curlWait = -1;
-      if (curl_multi_timeout(Multi, &curlWait) == CURLM_OK && curlWait >= 0) {
+      if (curl_multi_timeout(multi, &curlWait) == CURLM_OK && curlWait >= 0) {
         waitMs = std::min(waitMs, curlWait);
       }
       if (waitMs > 0) {
-        const CURLMcode pc = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (pc != CURLM_OK) {
           throw ENetHTTPClientException(curl_multi_strerror(pc));
         }

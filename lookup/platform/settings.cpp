@@ -15,7 +15,12 @@ std::string GetSetting(std::string_view pName, std::string_view pDefault) {
 }
 
 std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL) {
-  return GetSetting("ORBISTO_" + std::string(pName) + "_URL", pDefaultURL);
+  std::string url = Trim(GetSetting("ORBISTO_" + std::string(pName) + "_URL", pDefaultURL));
+  // Providers add "/segment" themselves; "https://host/" would give "https://host//segment".
+  while (url.ends_with('/') && !url.ends_with("://")) {
+    url.pop_back();
+  }
+  return url;
 }
 
 std::string ProviderAPIKey(std::string_view pName) {

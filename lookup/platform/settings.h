@@ -9,7 +9,7 @@ namespace orbisto {
 // The value of an environment variable, or pDefault when it is unset or empty.
 std::string GetSetting(std::string_view pName, std::string_view pDefault = {});
 
-// ORBISTO_<pName>_URL, or pDefaultURL.
+// ORBISTO_<pName>_URL, or pDefaultURL; surrounding blanks and trailing slashes dropped.
 std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL);
 // ORBISTO_<pName>_KEY, trimmed; empty when unset.
 std::string ProviderAPIKey(std::string_view pName);
