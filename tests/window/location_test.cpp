@@ -1,0 +1,249 @@
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <regex>
+
+#include "lookup/interfaces.h"
+#include "lookup/platform/http.h"
+#include "tests/support/scoped_env.h"
+#include "tests/window/window_fixture.h"
+
+namespace orbisto::test {
+namespace {
+
+constexpr const char* kAnswer =
+    R"({"ip":"203.0.113.99","hostname":"host.example","city":"São Paulo",
+"region":"SP","country":"BR","loc":"-23.5505,-46.6333","org":"AS64500 Ex\"ample",
+"postal":"01000-000","timezone":"America/Sao_Paulo"})";
+
+// A record of the test's own making, for JSON texts the library never writes.
+class CannedResponse : public IOrbistoResponse {
+ public:
+  explicit CannedResponse(std::string pJSON) : FJSON(std::move(pJSON)) {}
+  std::string GetIP() const override { return {}; }
+  std::string GetProvider() const override { return {}; }
+  TDateTime GetDateTime() const override { return {}; }
+  std::string GetHostName() const override { return {}; }
+  std::string GetCountryCode() const override { return {}; }
+  std::string GetCountryCode3() const override { return {}; }
+  std::string GetCountryName() const override { return {}; }
+  std::string GetCountryFlag() const override { return {}; }
+  std::string GetState() const override { return {}; }
+  std::string GetCity() const override { return {}; }
+  std::string GetZipCode() const override { return {}; }
+  long double GetLatitude() const override { return 0; }
+  long double GetLongitude() const override { return 0; }
+  std::string GetTimeZoneName() const override { return {}; }
+  std::string GetTimeZoneOffset() const override { return {}; }
+  std::string GetISP() const override { return {}; }
+  std::string ToJSON() const override { return FJSON; }
+
+ private:
+  std::string FJSON;
+};
+
+class LocationTest : public WindowTest {
+ protected:
+  LocationTest() : FIPInfoURL("ORBISTO_IPINFO_URL", FIPInfo.BaseURL()) {}
+
+  void SetUp() override {
+    FWindow = Start();
+    FBoxes.Clear();
+  }
+
+  // Types pText, picks list item pIndex (-1: none) and presses "Localização".
+  void Locate(const QString& pText, int pIndex) {
+    Control<QLineEdit>(*FWindow, "edtIP").setText(pText);
+    Control<QComboBox>(*FWindow, "cbxProvedor").setCurrentIndex(pIndex);
+    Control<QPushButton>(*FWindow, "btnLocalizacao").click();
+  }
+
+  QString Memo() {
+    return Control<QPlainTextEdit>(*FWindow, "mmoJSONGeolocalizacao").toPlainText();
+  }
+  QTableWidget& Table() { return Control<QTableWidget>(*FWindow, "vleJSON"); }
+  QString Value(int pRow) { return Table().item(pRow, 1)->text(); }
+
+  ScopedTimeZone FZone{"UTC0"};
+  FakeService FIPInfo;
+  ScopedEnv FIPInfoURL;
+  std::unique_ptr<TfrmMain> FWindow;
+};
+
+TEST_F(LocationTest, ShowsTheRecordAsIndentedJSONInTheTableAndOnTheMap) {
+  FIPInfo.Answer(FakeAnswer::JSON(kAnswer));
+  Table().item(9, 0)->setText("cidade");  // a name the record does not hold
+  Table().item(9, 1)->setText("kept");
+
+  Locate(" \t203.0.113.7  ", 1);
+
+  ASSERT_TRUE(FBoxes.Texts().empty()) << FBoxes.Texts()[0];
+  EXPECT_EQ(FIPInfo.LastRequest().path, "/203.0.113.7");
+
+  const QString datetime = Value(2);
+  EXPECT_TRUE(std::regex_match(datetime.toStdString(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << datetime.toStdString();
+  EXPECT_EQ(Memo(), QString::fromUtf8(R"({
+    "ip": "203.0.113.7",
+    "provider": "#IPINFO",
+    "datetime": ")") + datetime +
+                        QString::fromUtf8(R"(",
+    "hostname": "host.example",
+    "country_code": "BR",
+    "country_code3": "",
+    "country_name": "",
+    "country_flag": "",
+    "state": "SP",
+    "city": "São Paulo",
+    "zip_code": "01000-000",
+    "latitude": -23.5505,
+    "longitude": -46.6333,
+    "timezone_name": "America\/Sao_Paulo",
+    "timezone_offset": "",
+    "isp": "AS64500 Ex\"ample"
+})"));
+
+  const QStringList values = {"203.0.113.7",
+                              "#IPINFO",
+                              datetime,
+                              "host.example",
+                              "BR",
+                              "",
+                              "",
+                              "",
+                              "SP",
+                              "kept",
+                              "01000-000",
+                              "-23.5505",
+                              "-46.6333",
+                              "America/Sao_Paulo",
+                              "",
+                              "AS64500 Ex\"ample"};
+  for (int row = 0; row < Table().rowCount(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(Value(row), values[row]);
+  }
+  EXPECT_EQ(Table().item(0, 0)->text(), "ip ");  // the stored name keeps its blank
+  EXPECT_EQ(Table().item(9, 0)->text(), "cidade");
+  EXPECT_EQ(Table().horizontalHeaderItem(0)->text(), "Key");
+  EXPECT_EQ(Table().horizontalHeaderItem(1)->text(), "Value");
+
+  ASSERT_TRUE(WaitUntil([&] { return !MapRequests().empty(); }));
+  EXPECT_EQ(MapRequests()[0].target, "/maps?q=-23.5505,-46.6333");
+}
+
+TEST_F(LocationTest, MapMovesOnlyWhenBothCoordinateTextsAreThere) {
+  for (const char* record : {R"({"latitude":"","longitude":1})", R"({"latitude":1,"longitude":""})",
+                             R"({"longitude":1})", R"({"latitude":1})"}) {
+    SCOPED_TRACE(record);
+    TfrmMainTestAccess::ShowResponse(*FWindow, std::make_shared<CannedResponse>(record));
+  }
+  // Zero is a coordinate like any other.
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"loc":"0,0"})"));
+  Locate("203.0.113.7", 1);
+  ASSERT_TRUE(WaitUntil([&] { return !MapRequests().empty(); }));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(MapRequests().size(), 1u);
+  EXPECT_EQ(MapRequests()[0].target, "/maps?q=0,0");
+}
+
+struct FailureCase {
+  const char* name;
+  int index;  // the list item picked
+  std::optional<std::string> key;
+  const char* basePath;            // appended to the fake's base URL
+  std::vector<std::string> lines;  // the box's text, line by line; "*" takes the port
+};
+
+void PrintTo(const FailureCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.name;
+}
+
+class LocationFailureTest : public LocationTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LocationFailureTest, ShowsOneAttentionBoxAndLeavesTheViewsAlone) {
+  const FailureCase& failure = GetParam();
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"error":"busy"})", 503));
+  const std::string base = FIPInfo.BaseURL() + failure.basePath;
+  ScopedEnv url("ORBISTO_IPINFO_URL", base);
+  ScopedEnv key("ORBISTO_IPINFO_KEY", failure.key);
+  Control<QPlainTextEdit>(*FWindow, "mmoJSONGeolocalizacao").setPlainText("before");
+  Table().item(0, 1)->setText("before");
+
+  Locate("203.0.113.7", failure.index);
+
+  ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+  const BoxRecord& box = FBoxes.Boxes()[0];
+  std::string expected;
+  for (const auto& line : failure.lines) {
+    std::string text = line;
+    if (const auto at = text.find("<base>"); at != std::string::npos) {
+      text.replace(at, 6, FIPInfo.BaseURL());
+    }
+    expected += (expected.empty() ? "" : "\r\n") + text;
+  }
+  EXPECT_EQ(box.text.toStdString(), expected);
+  EXPECT_EQ(box.title, QString::fromUtf8("A T E N Ç Ã O"));
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.buttons, QMessageBox::Ok);
+  EXPECT_EQ(Memo(), "before");
+  EXPECT_EQ(Value(0), "before");
+}
+
+const std::vector<std::string> kServiceError(const char* pURL) {
+  return {"Provider: #IPINFO",
+          "Kind: EXCEPTION_API",
+          std::string("URL: ") + pURL,
+          "Method: GET",
+          "Status Code: 503",
+          "Status Text: Service Unavailable",
+          "Message: {\"error\":\"busy\"}"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, LocationFailureTest,
+    ::testing::Values(
+        FailureCase{"NoProviderPicked", -1, {}, "", {"Provider not implemented..."}},
+        FailureCase{"EmptyItemPicked", 0, {}, "", {"Provider not implemented..."}},
+        FailureCase{"ServiceErrorWithoutKey", 1, {}, "", kServiceError("<base>/203.0.113.7")},
+        FailureCase{"KeyInTheURLIsMasked", 1, "k3y", "/k3y/x/k3y",
+                    kServiceError("<base>/***/x/***/203.0.113.7")},
+        FailureCase{"EncodedKeyIsMaskedToo", 1, "k y", "/k%20y",
+                    kServiceError("<base>/***/203.0.113.7")},
+        FailureCase{"KeyNotInTheURL", 1, "other", "/k3y", kServiceError("<base>/k3y/203.0.113.7")}),
+    [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+TEST_F(LocationTest, TransportFailureShowsItsKindAndStatusZero) {
+  std::string base;
+  {
+    FakeService gone;
+    base = gone.BaseURL();
+  }
+  ScopedEnv url("ORBISTO_IPINFO_URL", base);
+  std::string transport;
+  try {
+    TNetHTTPClient client;
+    TNetHTTPRequest request;
+    request.SetClient(&client);
+    request.URL = base + "/203.0.113.7";
+    request.Execute();
+  } catch (const ENetHTTPClientException& e) {
+    transport = e.what();
+  }
+  ASSERT_FALSE(transport.empty());
+
+  Locate("203.0.113.7", 1);
+
+  ASSERT_EQ(FBoxes.Texts().size(), 1u);
+  EXPECT_EQ(FBoxes.Texts()[0], "Provider: #IPINFO\r\nKind: EXCEPTION_HTTP\r\nURL: " + base +
+                                   "/203.0.113.7\r\nMethod: GET\r\nStatus Code: 0\r\n"
+                                   "Status Text: \r\nMessage: " +
+                                   transport);
+}
+
+}  // namespace
+}  // namespace orbisto::test

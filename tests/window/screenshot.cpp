@@ -1,0 +1,109 @@
+// Draws the window after one lookup, everything served by loopback fakes, into a PNG:
+//   orbisto_window_screenshot docs/screenshot.png
+// Run it under a display (scripts/screenshot uses xvfb-run).
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWebEngineView>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tests/support/fake_service.h"
+#include "tests/window/window_fixture.h"
+#include "window/application.h"
+#include "window/main.h"
+
+namespace {
+
+// A drawn stand-in for a map page: the real one is out of reach here.
+constexpr const char* kMapPage = R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><style>
+  html, body { margin: 0; height: 100%; overflow: hidden; font: 12px sans-serif; }
+  svg { width: 100%; height: 100%; display: block; }
+  #where { position: absolute; left: 10px; top: 10px; background: #fff; padding: 6px 10px;
+           border-radius: 4px; box-shadow: 0 1px 4px rgba(0,0,0,.3); color: #333; }
+</style></head><body>
+<div id="where"></div>
+<svg viewBox="0 0 400 500" preserveAspectRatio="xMidYMid slice">
+  <rect width="400" height="500" fill="#aad3df"/>
+  <path d="M0 0 H260 C240 80 300 120 250 190 C210 250 280 300 230 360 C200 420 240 460 220 500
+           H0 Z" fill="#f2efe9"/>
+  <path d="M300 140 C330 120 370 150 360 200 C350 250 310 260 295 220 C285 190 280 160 300 140Z"
+        fill="#f2efe9"/>
+  <path d="M40 60 C90 90 120 60 170 110 S230 200 200 260" stroke="#fff" stroke-width="6"
+        fill="none"/>
+  <path d="M20 300 C80 280 140 330 215 300" stroke="#f9d99a" stroke-width="5" fill="none"/>
+  <rect x="60" y="150" width="70" height="50" fill="#d8e8c8"/>
+  <rect x="110" y="380" width="60" height="60" fill="#d8e8c8"/>
+  <g transform="translate(200 250)">
+    <path d="M0 0 C-4 -10 -14 -16 -14 -28 A14 14 0 1 1 14 -28 C14 -16 4 -10 0 0Z" fill="#d93025"/>
+    <circle cy="-28" r="5" fill="#7a1a14"/>
+  </g>
+</svg>
+<script>
+  document.getElementById('where').textContent =
+      decodeURIComponent(location.search.replace(/^\?q=/, ''));
+</script>
+</body></html>)html";
+
+constexpr const char* kIPInfoAnswer = R"({"ip":"203.0.113.7","hostname":"203-0-113-7.example.net",
+"city":"Florianópolis","region":"Santa Catarina","country":"BR","loc":"-27.5954,-48.5480",
+"org":"AS64500 Example Telecom","postal":"88010-000","timezone":"America/Sao_Paulo"})";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  using namespace orbisto;
+  if (argc != 2) {
+    std::cerr << "usage: orbisto_window_screenshot <file.png>\n";
+    return 2;
+  }
+  const std::string output = argv[1];
+
+  FakeService getIP;
+  getIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})"));
+  FakeService ipInfo;
+  ipInfo.Answer(FakeAnswer::JSON(kIPInfoAnswer));
+  FakeService maps;
+  maps.Answer(FakeAnswer().Body(kMapPage).ContentType("text/html; charset=utf-8"));
+  test::TempDir config;
+  setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+  setenv("ORBISTO_GETIP_URL", (getIP.BaseURL() + "/getip").c_str(), 1);
+  setenv("ORBISTO_MAPS_URL", (maps.BaseURL() + "/maps").c_str(), 1);
+  setenv("ORBISTO_IPINFO_URL", ipInfo.BaseURL().c_str(), 1);
+  unsetenv("ORBISTO_IPINFO_KEY");
+  setenv("no_proxy", "127.0.0.1", 1);
+
+  PrepareProcess();
+  QApplication application(argc, argv);
+  SetUpApplication(application);
+
+  TfrmMain window;
+  window.show();
+  window.showNormal();
+  window.resize(1180, 600);
+
+  auto& browser = *window.findChild<QWebEngineView*>(QStringLiteral("wbrMaps"));
+  bool loaded = false;
+  QObject::connect(&browser, &QWebEngineView::loadFinished, [&](bool pOk) {
+    loaded = pOk && browser.url().path() == QStringLiteral("/maps");
+  });
+  window.findChild<QComboBox*>(QStringLiteral("cbxProvedor"))->setCurrentIndex(1);
+  window.findChild<QPushButton*>(QStringLiteral("btnLocalizacao"))->click();
+  if (!test::WaitUntil([&] { return loaded; })) {
+    std::cerr << "the map page did not load\n";
+    return 1;
+  }
+  test::WaitUntil([] { return false; }, std::chrono::milliseconds(1500));  // let it paint
+
+  if (!window.grab().save(QString::fromStdString(output), "PNG")) {
+    std::cerr << "cannot write " << output << '\n';
+    return 1;
+  }
+  std::cout << "wrote " << output << '\n';
+  return 0;
+}

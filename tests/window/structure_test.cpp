@@ -1,0 +1,194 @@
+#include <QAbstractItemDelegate>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyleOptionViewItem>
+#include <QTableWidget>
+#include <QTest>
+#include <QWebEngineView>
+
+#include "tests/window/window_fixture.h"
+
+namespace orbisto::test {
+namespace {
+
+using StructureTest = WindowTest;
+
+struct Placement {
+  const char* name;
+  const char* parent;
+  QRect geometry;  // in the parent, at the restored size
+  const char* caption;
+};
+
+TEST_F(StructureTest, ControlsSitWhereTheFormPutsThem) {
+  auto window = Start();
+  window->showNormal();
+  ASSERT_TRUE(WaitUntil([&] { return window->size() == QSize(783, 461); }));
+
+  const Placement controls[] = {
+      {"Panel1", "frmMain", {0, 0, 783, 60}, nullptr},
+      {"Label1", "Panel1", {9, 11, -1, -1}, "IP"},
+      {"edtIP", "Panel1", {9, 30, 160, 24}, "8.8.8.8"},
+      {"btnIPExterno", "Panel1", {185, 29, 100, 25}, "IP Externo"},
+      {"Bevel4", "Panel1", {300, 5, 5, 50}, nullptr},
+      {"Label2", "Panel1", {320, 11, -1, -1}, "Provedor"},
+      {"cbxProvedor", "Panel1", {320, 30, 160, 24}, nullptr},
+      {"btnLocalizacao", "Panel1", {500, 29, 100, 25}, "Localização"},
+      {"Bevel1", "frmMain", {0, 60, 783, 5}, nullptr},
+      {"Panel2", "frmMain", {0, 65, 783, 396}, nullptr},
+      {"Panel3", "Panel2", {0, 0, 300, 396}, nullptr},
+      {"mmoJSONGeolocalizacao", "Panel3", {0, 0, 300, 396}, nullptr},
+      {"Bevel2", "Panel2", {300, 0, 5, 396}, nullptr},
+      {"Panel4", "Panel2", {305, 0, 300, 396}, nullptr},
+      {"vleJSON", "Panel4", {0, 0, 300, 396}, nullptr},
+      {"Bevel3", "Panel2", {605, 0, 5, 396}, nullptr},
+      {"wbrMaps", "Panel2", {610, 0, 173, 396}, nullptr},
+  };
+  for (const auto& control : controls) {
+    SCOPED_TRACE(control.name);
+    auto& widget = Control<QWidget>(*window, control.name);
+    EXPECT_EQ(widget.parentWidget()->objectName().toStdString(), control.parent);
+    EXPECT_EQ(widget.pos(), control.geometry.topLeft());
+    if (control.geometry.width() >= 0) {
+      EXPECT_EQ(widget.size(), control.geometry.size());
+    }
+    if (control.caption != nullptr) {
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(&widget)) {
+        text = label->text();
+      } else if (auto* button = qobject_cast<QPushButton*>(&widget)) {
+        text = button->text();
+      } else if (auto* edit = qobject_cast<QLineEdit*>(&widget)) {
+        text = edit->text();
+      }
+      EXPECT_EQ(text, QString::fromUtf8(control.caption));
+    }
+  }
+  EXPECT_EQ(window->windowTitle(), "Orbisto");
+  EXPECT_EQ(QApplication::applicationDisplayName(), "Orbisto");
+  EXPECT_EQ(QApplication::applicationVersion(), ORBISTO_VERSION);
+}
+
+TEST_F(StructureTest, FontsAreTahomaAtTheirHeights) {
+  auto window = Start();
+  const struct {
+    const char* name;
+    int pixels;
+    bool bold;
+  } fonts[] = {
+      {"frmMain", 11, false},        {"Label1", 11, true},
+      {"Label2", 11, true},          {"edtIP", 13, true},
+      {"cbxProvedor", 13, true},     {"btnIPExterno", 11, false},
+      {"btnLocalizacao", 11, false}, {"mmoJSONGeolocalizacao", 11, true},
+      {"vleJSON", 11, false},
+  };
+  for (const auto& font : fonts) {
+    SCOPED_TRACE(font.name);
+    const QWidget& widget =
+        font.name == std::string("frmMain") ? *window : Control<QWidget>(*window, font.name);
+    EXPECT_EQ(widget.font().family(), "Tahoma");
+    EXPECT_EQ(widget.font().pixelSize(), font.pixels);
+    EXPECT_EQ(widget.font().bold(), font.bold);
+  }
+}
+
+TEST_F(StructureTest, ProviderListHoldsTheThirteenItemsWithNoneSelected) {
+  auto window = Start();
+  auto& list = Control<QComboBox>(*window, "cbxProvedor");
+  const QStringList expected = {"",         "IP Info", "GeolocationIO",  "IP2Location", "IP API",
+                                "IP Stack", "IP Ify",  "GeolocationAPI", "IPData",      "IPWhois",
+                                "IPDig",    "IPTwist", "IPLabstack"};
+  QStringList items;
+  for (int i = 0; i < list.count(); ++i) {
+    items << list.itemText(i);
+  }
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(list.currentIndex(), -1);
+  EXPECT_FALSE(list.isEditable());
+  EXPECT_EQ(list.maxVisibleItems(), 13);
+}
+
+TEST_F(StructureTest, TableHoldsTheSixteenStoredNamesUnderKeyAndValue) {
+  auto window = Start();
+  auto& table = Control<QTableWidget>(*window, "vleJSON");
+  ASSERT_EQ(table.columnCount(), 2);
+  EXPECT_EQ(table.horizontalHeaderItem(0)->text(), "Key");
+  EXPECT_EQ(table.horizontalHeaderItem(1)->text(), "Value");
+  EXPECT_EQ(table.columnWidth(0), 89);
+  EXPECT_EQ(table.columnWidth(1), 209);
+  const QStringList names = {"ip ",           "provider ",      "datetime ",       "hostname ",
+                             "country_code ", "country_code3 ", "country_name ",   "country_flag ",
+                             "state",         "city ",          "zip_code ",       "latitude ",
+                             "longitude",     "timezone_name",  "timezone_offset", "isp"};
+  ASSERT_EQ(table.rowCount(), names.size());
+  for (int row = 0; row < table.rowCount(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(table.item(row, 0)->text(), names[row]);
+    EXPECT_EQ(table.item(row, 1)->text(), "");
+    EXPECT_TRUE(table.item(row, 0)->flags() & Qt::ItemIsEditable);
+    EXPECT_TRUE(table.item(row, 1)->flags() & Qt::ItemIsEditable);
+  }
+}
+
+TEST_F(StructureTest, KeysMayBeRenamedButNotToANameAnotherRowHas) {
+  auto window = Start();
+  auto& table = Control<QTableWidget>(*window, "vleJSON");
+  QAbstractItemDelegate* keys = table.itemDelegateForColumn(0);
+  ASSERT_NE(keys, nullptr);
+  const auto rename = [&](int pRow, const QString& pName) {
+    const QModelIndex index = table.model()->index(pRow, 0);
+    QWidget* editor = keys->createEditor(table.viewport(), QStyleOptionViewItem(), index);
+    keys->setEditorData(editor, index);
+    qobject_cast<QLineEdit*>(editor)->setText(pName);
+    keys->setModelData(editor, table.model(), index);
+    keys->destroyEditor(editor, index);
+  };
+  rename(9, "cidade");
+  EXPECT_EQ(table.item(9, 0)->text(), "cidade");
+  rename(9, "ip ");  // row 0's name
+  EXPECT_EQ(table.item(9, 0)->text(), "cidade");
+  rename(9, "ip");  // another name: the stored one has a trailing blank
+  EXPECT_EQ(table.item(9, 0)->text(), "ip");
+}
+
+TEST_F(StructureTest, TabRunsAddressProviderLocationThenExternalAddress) {
+  auto window = Start();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto& edit = Control<QWidget>(*window, "edtIP");
+  edit.setFocus();
+  ASSERT_TRUE(WaitUntil([&] { return edit.hasFocus(); }));
+  QStringList visited;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(visited, QStringList({"cbxProvedor", "btnLocalizacao", "btnIPExterno"}));
+}
+
+TEST_F(StructureTest, OpensMaximisedAndRestoresTo783By461) {
+  auto window = Start();
+  EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
+  window->showNormal();
+  EXPECT_TRUE(WaitUntil([&] { return window->size() == QSize(783, 461); }));
+  EXPECT_FALSE(window->windowState() & Qt::WindowMaximized);
+}
+
+TEST_F(StructureTest, StartsWithEmptyViewsAndABlankPage) {
+  auto window = Start();
+  auto& memo = Control<QPlainTextEdit>(*window, "mmoJSONGeolocalizacao");
+  EXPECT_EQ(memo.toPlainText(), "");
+  EXPECT_EQ(memo.document()->blockCount(), 1);
+  EXPECT_FALSE(memo.isReadOnly());
+  EXPECT_EQ(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  auto& browser = Control<QWebEngineView>(*window, "wbrMaps");
+  EXPECT_TRUE(WaitUntil([&] { return browser.url() == QUrl("about:blank"); }));
+  EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
+}  // namespace
+}  // namespace orbisto::test

@@ -1,0 +1,94 @@
+#include "tests/window/window_fixture.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QThread>
+#include <stdexcept>
+
+namespace orbisto::test {
+
+BoxCatcher::BoxCatcher() {
+  QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+  FTimer.start(20);
+}
+
+std::vector<std::string> BoxCatcher::Texts() const {
+  std::vector<std::string> texts;
+  for (const auto& box : FBoxes) {
+    texts.push_back(box.text.toStdString());
+  }
+  return texts;
+}
+
+void BoxCatcher::Poll() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box == nullptr || !box->isVisible() || box->buttons().isEmpty()) {
+      continue;
+    }
+    FBoxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                      FWatched && FWatched->isVisible()});
+    box->buttons().first()->click();
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& pDone, std::chrono::milliseconds pTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + pTimeout;
+  while (!pDone()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return pDone();
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orbisto-window-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  FPath = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A test may have made a part of the tree read-only or odd; take it all down anyway.
+  std::filesystem::remove_all(FPath, ignored);
+}
+
+std::string ExecutableName() {
+  return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+}
+
+WindowTest::WindowTest()
+    : FConfigEnv("XDG_CONFIG_HOME", FConfigHome.Path().string()),
+      FGetIPEnv("ORBISTO_GETIP_URL", FGetIP.BaseURL() + "/getip"),
+      FMapsEnv("ORBISTO_MAPS_URL", FMaps.BaseURL() + "/maps") {
+  // Left alone, start-up finds no address and changes nothing.
+  FGetIP.Answer(FakeAnswer::JSON(R"({"error":"none here"})", 404));
+  FMaps.Answer(FakeAnswer().Body("<html><body>map</body></html>").ContentType("text/html"));
+}
+
+std::unique_ptr<TfrmMain> WindowTest::Start() {
+  auto window = std::make_unique<TfrmMain>();
+  FBoxes.Watch(window.get());
+  window->show();
+  return window;
+}
+
+std::vector<RecordedRequest> WindowTest::MapRequests() const {
+  std::vector<RecordedRequest> maps;
+  for (auto& request : FMaps.Requests()) {
+    if (request.path == "/maps") {
+      maps.push_back(request);
+    }
+  }
+  return maps;
+}
+
+}  // namespace orbisto::test

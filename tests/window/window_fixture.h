@@ -1,0 +1,106 @@
+// What every window test shares: a private settings home, loopback stand-ins for the
+// address-echo endpoint and the map page, and a catcher that answers each message box.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/scoped_env.h"
+#include "window/main.h"
+
+namespace orbisto {
+
+// ShowResponse is private; the tests hand it records the library would never produce.
+struct TfrmMainTestAccess {
+  static void ShowResponse(TfrmMain& pWindow, const std::shared_ptr<IOrbistoResponse>& pResponse) {
+    pWindow.ShowResponse(pResponse);
+  }
+};
+
+namespace test {
+
+struct BoxRecord {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  bool windowVisible = false;  // whether the watched window was on screen meanwhile
+};
+
+// Polls for visible message boxes, records each and presses its first button.
+class BoxCatcher {
+ public:
+  BoxCatcher();
+  void Watch(QWidget* pWindow) { FWatched = pWindow; }
+  const std::vector<BoxRecord>& Boxes() const noexcept { return FBoxes; }
+  // The texts of the boxes so far, for short assertions.
+  std::vector<std::string> Texts() const;
+  void Clear() { FBoxes.clear(); }
+
+ private:
+  void Poll();
+  QTimer FTimer;
+  QPointer<QWidget> FWatched;
+  std::vector<BoxRecord> FBoxes;
+};
+
+// Runs the event loop until pDone holds or the time is up; answers pDone's last result.
+bool WaitUntil(const std::function<bool()>& pDone,
+               std::chrono::milliseconds pTimeout = std::chrono::seconds(30));
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const noexcept { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+// The file name the window lists itself under in the registry.
+std::string ExecutableName();
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest();
+
+  // A new window, shown, so FormCreate and FormShow have run.
+  std::unique_ptr<TfrmMain> Start();
+
+  template <class T>
+  static T& Control(TfrmMain& pWindow, const char* pName) {
+    T* control = pWindow.findChild<T*>(QString::fromLatin1(pName));
+    if (control == nullptr) {
+      throw std::logic_error(std::string("no control ") + pName);
+    }
+    return *control;
+  }
+
+  // The requests the map page has had for "/maps", in order.
+  std::vector<RecordedRequest> MapRequests() const;
+
+  TempDir FConfigHome;
+  FakeService FGetIP;
+  FakeService FMaps;
+  ScopedEnv FConfigEnv;
+  ScopedEnv FGetIPEnv;
+  ScopedEnv FMapsEnv;
+  BoxCatcher FBoxes;
+};
+
+}  // namespace test
+}  // namespace orbisto

@@ -1,0 +1,18 @@
+// Process start-up shared by the program entry and the window tests.
+#pragma once
+
+#include <QApplication>
+
+namespace orbisto {
+
+// Before the QApplication exists: what the web view needs from the process.
+void PrepareProcess();
+
+// Names the application, applies the visual style and sets the title. A missing style is
+// reported in a box and start-up goes on with the default look; false then.
+bool SetUpApplication(QApplication& pApplication);
+
+// The theme's name, as the error box names it.
+inline constexpr const char* kVisualStyle = "Iceberg Classico";
+
+}  // namespace orbisto

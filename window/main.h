@@ -1,0 +1,137 @@
+// The desktop window: an input strip (address, provider, two commands) over three views of
+// the location record (indented JSON, a key/value table, a map page).
+#pragma once
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lookup/platform/http.h"
+
+namespace orbisto {
+
+class IOrbistoResponse;
+
+// Where the map page and the address-echo endpoint live unless the settings say otherwise.
+inline constexpr std::string_view kDefaultMapsURL = "https://www.google.com/maps";
+inline constexpr std::string_view kDefaultGetIPURL = "https://api.ipgeolocation.io/getip";
+
+inline constexpr std::string_view kBrowserEmulationKey =
+    "Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION";
+
+// Lists this executable under the browser emulation feature of the user's registry.
+class TBrowserEmulationAdjuster {
+ public:
+  TBrowserEmulationAdjuster() = delete;
+
+  // Raises the operating system's error when the key cannot be opened or created, and
+  // ERegistryException when the value cannot be written.
+  static void SetBrowserEmulationDWORD(std::uint32_t Value);
+};
+
+// A rule drawn as a lowered line along the left or the top edge of its rectangle.
+class TBevel : public QFrame {
+ public:
+  enum class TShape : std::uint8_t { LeftLine, TopLine };
+  TBevel(TShape pShape, QWidget* pParent);
+
+ protected:
+  void paintEvent(QPaintEvent* pEvent) override;
+
+ private:
+  TShape FShape;
+};
+
+// A page that, once silent, opens no dialog of its own (script prompts, file choosers).
+class TWebBrowserPage : public QWebEnginePage {
+ public:
+  TWebBrowserPage() = default;
+  void SetSilent(bool pSilent) noexcept { FSilent = pSilent; }
+  bool Silent() const noexcept { return FSilent; }
+
+ protected:
+  void javaScriptAlert(const QUrl& pOrigin, const QString& pMessage) override;
+  bool javaScriptConfirm(const QUrl& pOrigin, const QString& pMessage) override;
+  bool javaScriptPrompt(const QUrl& pOrigin, const QString& pMessage, const QString& pDefault,
+                        QString* pResult) override;
+  QStringList chooseFiles(FileSelectionMode pMode, const QStringList& pOldFiles,
+                          const QStringList& pAcceptedTypes) override;
+
+ private:
+  bool FSilent = false;
+};
+
+// Commits a key only when no other row of the table already has that name.
+class TUniqueKeyDelegate : public QStyledItemDelegate {
+ public:
+  void setModelData(QWidget* pEditor, QAbstractItemModel* pModel,
+                    const QModelIndex& pIndex) const override;
+};
+
+class TfrmMain : public QWidget {
+ public:
+  explicit TfrmMain(QWidget* pParent = nullptr);
+  ~TfrmMain() override;
+  TfrmMain(const TfrmMain&) = delete;
+  TfrmMain& operator=(const TfrmMain&) = delete;
+
+  // Showing a hidden window runs FormShow first, so the window appears once it is done.
+  void setVisible(bool pVisible) override;
+
+ private:
+  friend struct TfrmMainTestAccess;
+
+  void btnIPExternoClick();
+  void btnLocalizacaoClick();
+  void FormShow();
+  void FormCreate();
+  void ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse);
+
+  // Not controls: they outlive the views that use them.
+  TWebBrowserPage FMapsPage;
+  TUniqueKeyDelegate FKeyDelegate;
+
+  // Controls, parents before children.
+  QWidget Panel1;
+  QWidget Panel2;
+  TBevel Bevel1;
+  QWidget Panel3;
+  TBevel Bevel2;
+  TNetHTTPClient rstClientGetIP;
+  TNetHTTPRequest rstRequestGetIP;
+  std::shared_ptr<IHTTPResponse> rstResponseGetIP;
+  QLineEdit edtIP;
+  QComboBox cbxProvedor;
+  QLabel Label1;
+  QLabel Label2;
+  QPushButton btnLocalizacao;
+  QPushButton btnIPExterno;
+  QPlainTextEdit mmoJSONGeolocalizacao;
+  QWidget Panel4;
+  TBevel Bevel3;
+  QTableWidget vleJSON;
+  QWebEngineView wbrMaps;
+  TBevel Bevel4;
+
+  // Last, so each goes before the widget it is set on (a widget deletes its own layout).
+  QVBoxLayout FFormLayout;
+  QHBoxLayout FPanel2Layout;
+  QVBoxLayout FPanel3Layout;
+  QVBoxLayout FPanel4Layout;
+};
+
+}  // namespace orbisto
