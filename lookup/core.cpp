@@ -151,9 +151,13 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
   }
 }
 
+std::shared_ptr<IHTTPResponse> TOrbistoRequestCustom::Send() {
+  return FHttpRequest->Execute(FRequestHeaders);
+}
+
 void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
   try {
-    pResponse = FHttpRequest->Execute(FRequestHeaders);
+    pResponse = Send();
   } catch (const ENetHTTPClientException& e) {
     throw EOrbistoException(orbEXCEPTION_HTTP, FProvider, e.what());
   } catch (const std::exception& e) {

@@ -71,6 +71,10 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   virtual void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse);
   virtual std::shared_ptr<IOrbistoResponse> GetResponse(const IHTTPResponse& pResponse) = 0;
 
+  // The exchange alone: FHttpRequest sent with FRequestHeaders. A seam for the fuzz targets,
+  // which answer here so every check after it runs without a network; nothing else overrides it.
+  virtual std::shared_ptr<IHTTPResponse> Send();
+
   // Raises orbEXCEPTION_JSON_INVALID unless pText is exactly one JSON value (when checked).
   void ValidateJSON(std::string_view pText) const;
 
