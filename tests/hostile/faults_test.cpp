@@ -49,6 +49,10 @@ const ProviderCase kProviders[] = {
     {GeolocationIO, "GEOLOCATIONIO", "#GEOLOCATIONIO", "0badc0de5ec4e7a11b0b5ca1ab1e4e77", true},
 };
 
+void PrintTo(const ProviderCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.Name;
+}
+
 const char kHead[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
 
 // A gzip stream of a small JSON object whose first deflate block has the reserved type.
@@ -225,6 +229,16 @@ std::vector<Fault> AllFaults() {
          return s.Secure->BaseURL();
        },
        orbEXCEPTION_HTTP, HasSubstr("SSL certificate problem"),
+       [](Stage& s) { EXPECT_EQ(s.Secure->RequestCount(), 0u); }},
+      {"a trusted certificate for another host",
+       [](Stage& s) {
+         s.Certificate.emplace("DNS:elsewhere.invalid");
+         s.Secure.emplace(*s.Certificate, FakeAnswer::JSON(R"({"city":"Lisboa"})"));
+         s.TrustCertificate();
+         return s.Secure->BaseURL();
+       },
+       orbEXCEPTION_HTTP,
+       HasSubstr("no alternative certificate subject name matches target host name"),
        [](Stage& s) { EXPECT_EQ(s.Secure->RequestCount(), 0u); }},
       {"plain HTTP spoken to an HTTPS client",
        [](Stage& s) {

@@ -50,6 +50,10 @@ const ProviderCase kProviders[] = {
     {IPLabstack, "IPLABSTACK"},
 };
 
+void PrintTo(const ProviderCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.Name;
+}
+
 // The raw bytes of every request, before any server library could tidy them (cpp-httplib
 // would also refuse the 10,000-character targets these tests send).
 class Recorder {

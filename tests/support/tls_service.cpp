@@ -11,7 +11,7 @@
 
 namespace orbisto {
 
-SelfSignedCertificate::SelfSignedCertificate() {
+SelfSignedCertificate::SelfSignedCertificate(const std::string& pSubjectAltName) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "orbisto-selfsigned-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -21,9 +21,8 @@ SelfSignedCertificate::SelfSignedCertificate() {
   // Basic constraints CA:TRUE come with -x509, so the same file can be trusted as an authority.
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-      " -keyout '" +
-      KeyFile() + "' -out '" + CertFile() + "' >/dev/null 2>&1";
+      " -subj /CN=orbisto-test -addext 'subjectAltName=" +
+      pSubjectAltName + "' -keyout '" + KeyFile() + "' -out '" + CertFile() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) {
     std::error_code ignored;
     std::filesystem::remove_all(FDir, ignored);

@@ -1,5 +1,6 @@
 // An HTTPS service on 127.0.0.1 whose certificate the test makes itself: a fresh self-signed
-// one for IP 127.0.0.1, made with the openssl tool in a private directory that goes with it.
+// one (for IP 127.0.0.1 unless told otherwise), made with the openssl tool in a private
+// directory that goes with it.
 //
 //   SelfSignedCertificate certificate;
 //   TLSService secure(certificate, FakeAnswer::JSON(R"({"city":"x"})"));
@@ -22,8 +23,9 @@ namespace orbisto {
 
 class SelfSignedCertificate {
  public:
+  // pSubjectAltName as openssl writes it: "IP:127.0.0.1", "DNS:elsewhere.invalid".
   // Raises std::runtime_error when openssl is missing or fails.
-  SelfSignedCertificate();
+  explicit SelfSignedCertificate(const std::string& pSubjectAltName = "IP:127.0.0.1");
   ~SelfSignedCertificate();
   SelfSignedCertificate(const SelfSignedCertificate&) = delete;
   SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
