@@ -1,7 +1,8 @@
 // Addresses, keys and languages that try to reshape a request: whatever they hold, every
 // provider sends the same path segments, parameter names, header names and body members as
 // for a plain lookup, with the hostile text arriving intact where the plain one was. A text
-// that cannot be sent safely in a header is refused before anything goes out.
+// that cannot be sent safely in a header is refused before anything goes out. And answers
+// built to break a parser fail only as the pipeline's table says.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -331,6 +332,115 @@ TEST_P(HostileInput, KeysAndLanguagesKeepTheShapeOrAreRefusedBeforeSending) {
       ASSERT_TRUE(sent);
       EXPECT_TRUE(sent->Shape.Valid);
       EXPECT_EQ(*sent, Expected(plain, isKey ? kPlainKey : kPlainLanguage, text));
+    }
+  }
+}
+
+// Answers built to break a parser or a writer: through a real lookup, every provider either
+// builds a record that writes as JSON or fails with one of the pipeline's own errors.
+struct HostileAnswer {
+  const char* Name;
+  std::string Body;
+  std::string ContentType = "application/json";
+  bool JSONInvalid = false;  // the JSON check refuses it (IPDig, which has none, parses nothing)
+};
+
+std::string Repeat(std::string_view pText, std::size_t pTimes) {
+  std::string out;
+  out.reserve(pText.size() * pTimes);
+  for (std::size_t i = 0; i < pTimes; ++i) {
+    out += pText;
+  }
+  return out;
+}
+
+std::vector<HostileAnswer> HostileAnswers() {
+  std::string manyMembers = "{";
+  for (int i = 0; i < 20000; ++i) {
+    manyMembers += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  manyMembers += R"("city":"Lisboa"})";
+  std::string utf16;  // little-endian, no byte order mark
+  for (const char c : std::string_view(R"({"city":"Lisboa"})")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  return {
+      {"nesting 100,000 deep", Repeat("[", 100000) + Repeat("]", 100000), {}, true},
+      {"objects nested 100,000 deep",
+       Repeat(R"({"a":)", 100000) + "1" + Repeat("}", 100000),
+       {},
+       true},
+      {"nesting just past the cap",
+       Repeat("[", kMaxJSONDepth + 1) + Repeat("]", kMaxJSONDepth + 1),
+       {},
+       true},
+      {"20,000 members", manyMembers},
+      {"a text of 256 KiB", R"({"city":")" + std::string(256 << 10, 'x') + R"("})"},
+      {"a number past the double range", R"({"latitude":1e400,"city":"x"})", {}, true},
+      {"numbers as texts past any range",
+       R"({"latitude":"1e400","longitude":"-1e-5000","lat":"1e5000","loc":"1e4000,-1e-5000",)"
+       R"("geo":{"latitude":"-0","longitude":"0x1p3"},"location":{"lat":"inf","lng":"nan"}})"},
+      {"a number of 10,000 digits", R"({"latitude":)" + std::string(10000, '7') + "}"},
+      {"escaped surrogates, lone and paired",
+       R"({"city":"\ud83c\udf0d","region":"\udc00","state_prov":"\ud800x"})",
+       {},
+       true},
+      {"a NUL after the document", std::string("{\"city\":\"Lisboa\"}\0", 18)},
+      {"a NUL inside a text", std::string("{\"city\":\"Lis\0boa\"}", 18), {}, true},
+      {"a UTF-8 byte order mark", "\xEF\xBB\xBF{\"city\":\"Lisboa\"}", {}, true},
+      {"UTF-16 declared by its charset", utf16, "application/json; charset=UTF-16LE"},
+      {"UTF-16 without a charset", utf16, {}, true},
+      {"a charset that does not exist", R"({"city":"Lisboa"})",
+       "application/json; charset=x-no-such-thing"},
+      {"a charset with a conversion suffix", R"({"city":"Lisboa"})",
+       "application/json; charset=ISO-8859-1//TRANSLIT"},
+      {"success false with a huge error", R"({"success":false,"error":)" + Repeat("[", 400) +
+                                              Repeat("]", 400) + R"(,"message":")" +
+                                              std::string(100000, 'm') + R"("})"},
+  };
+}
+
+// The pipeline's failures that a 200 answer can cause, with their fixed texts.
+bool OneOfTheTable(const EOrbistoRequestException& pError, TOrbistoProviderKind pKind) {
+  const std::string message = pError.what();
+  switch (pError.Kind()) {
+    case orbEXCEPTION_NO_CONTENT:
+      return message == "Without content.";
+    case orbEXCEPTION_JSON_INVALID:
+      return message == "JSON invalid";
+    case orbEXCEPTION_UNKNOWN:
+      return message == "Invalid class typecast";
+    case orbEXCEPTION_API:
+      return pKind == IP2Location || pKind == IPApi || pKind == IPStack || pKind == IPWhois;
+    default:
+      return false;
+  }
+}
+
+TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
+  FakeService service;
+  test::ProviderSettings settings(GetParam().Name, service.BaseURL(), kPlainKey);
+  for (const HostileAnswer& answer : HostileAnswers()) {
+    SCOPED_TRACE(answer.Name);
+    service.Answer(FakeAnswer::JSON(answer.Body).ContentType(answer.ContentType));
+    const LookupResult result = Lookup(GetParam().Kind, kPlainAddress);
+    const bool checksJSON = GetParam().Kind != IPDig;
+    if (answer.JSONInvalid && checksJSON) {
+      ASSERT_TRUE(result.Error) << result;
+      EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_JSON_INVALID);
+      EXPECT_STREQ(result.Error->what(), "JSON invalid");
+    } else if (result.Error) {
+      EXPECT_TRUE(OneOfTheTable(*result.Error, GetParam().Kind)) << result;
+    }
+    if (result.Error) {
+      EXPECT_EQ(std::string(result.Error->what()).find(kPlainKey), std::string::npos);
+    } else {
+      ASSERT_TRUE(result.Response);
+      EXPECT_EQ(result.Response->GetIP(), kPlainAddress);
+      const auto record = ParseJSONValue(result.Response->ToJSON());
+      ASSERT_TRUE(record && record->IsObject());
+      EXPECT_EQ(record->AsObject().Count(), 16u);
     }
   }
 }
