@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"

@@ -42,12 +42,15 @@ FakeAnswer Echo(const RecordedRequest& pRequest) {
 }
 
 TEST(Threads, EveryThreadGetsItsOwnRecords) {
-  FakeService service;
-  service.AnswerWith(Echo);
+  // One service per provider: each serves a kept connection on one of its (at least eight)
+  // worker threads, so four client threads per service never queue behind each other.
+  std::vector<std::unique_ptr<FakeService>> services;
   std::vector<std::unique_ptr<test::ProviderSettings>> settings;
   for (const ProviderCase& provider : kProviders) {
+    services.push_back(std::make_unique<FakeService>());
+    services.back()->AnswerWith(Echo);
     settings.push_back(
-        std::make_unique<test::ProviderSettings>(provider.Name, service.BaseURL(), "k3y"));
+        std::make_unique<test::ProviderSettings>(provider.Name, services.back()->BaseURL(), "k3y"));
   }
 
   std::atomic<int> good{0};
@@ -80,7 +83,10 @@ TEST(Threads, EveryThreadGetsItsOwnRecords) {
     EXPECT_EQ(failure, "");
   }
   EXPECT_EQ(good, kThreads * kLookupsPerThread);
-  EXPECT_EQ(service.RequestCount(), static_cast<std::size_t>(kThreads * kLookupsPerThread));
+  for (const auto& service : services) {
+    EXPECT_EQ(service->RequestCount(),
+              static_cast<std::size_t>(kThreads / std::size(kProviders) * kLookupsPerThread));
+  }
 }
 
 }  // namespace
