@@ -18,15 +18,7 @@ struct WireShape {
   std::vector<std::pair<std::string, std::string>> Params;  // decoded, in order
   bool HasQuery = false;                                    // a "?" was present
   bool HasFragment = false;                                 // a "#" was present
-  bool Valid = true;  // false when a "%" is not followed by two hex digits
-
-  std::vector<std::string> ParamNames() const {
-    std::vector<std::string> names;
-    for (const auto& param : Params) {
-      names.push_back(param.first);
-    }
-    return names;
-  }
+  bool Valid = true;  // false when a "%" lacks its two hex digits or the path no "/"
 };
 
 inline int HexDigitValue(char pDigit) {
