@@ -183,7 +183,8 @@ void TOrbistoRequestCustom::ValidateJSON(std::string_view pText) const {
 
 std::unique_ptr<TJSONValue> TOrbistoRequestCustom::ParseAnswerObject(
     const IHTTPResponse& pResponse) {
-  auto root = ParseJSONValue(pResponse.ContentAsString());
+  // Trimmed as for the JSON check, so whatever passed it parses here too.
+  auto root = ParseJSONValue(TrimView(pResponse.ContentAsString()));
   if (root) {
     root->AsObject();
   }
@@ -212,7 +213,8 @@ TOrbistoResponseCustom::TOrbistoResponseCustom(std::string pJSON, std::string pI
       FJSON(std::move(pJSON)) {}
 
 std::unique_ptr<TJSONValue> TOrbistoResponseCustom::ParseJSONObject() const {
-  auto root = ParseJSONValue(FJSON);
+  // Trimmed as for the JSON check: a body that passed it must not read as empty here.
+  auto root = ParseJSONValue(TrimView(FJSON));
   if (root) {
     root->AsObject();
   }

@@ -100,6 +100,21 @@ TEST_F(Pipeline, FailureTableInItsOrderOfChecks) {
   }
 }
 
+// The JSON check trims every code below 33; what passed it must read the same afterwards.
+TEST_F(Pipeline, ControlCharactersAroundTheBodyReadLikeTheCheckSawThem) {
+  FService.Answer({.body = std::string("\x01{\"city\":\"Lisboa\"}\x0C\0", 20)});
+  const LookupResult record = Lookup(IPInfo, "8.8.8.8");
+  ASSERT_TRUE(record.Response) << record;
+  EXPECT_EQ(record.Response->GetCity(), "Lisboa");
+
+  test::ProviderSettings settings("IPAPI", FService.BaseURL(), kKey);
+  FService.Answer({.body = std::string("{\"success\":false,\"error\":{\"code\":101}}\0", 39)});
+  const LookupResult failure = Lookup(IPApi, "8.8.8.8");
+  ASSERT_TRUE(failure.Error) << failure;
+  EXPECT_EQ(failure.Error->Kind(), orbEXCEPTION_API);
+  EXPECT_STREQ(failure.Error->what(), "{\"code\":101}");
+}
+
 TEST_F(Pipeline, EveryRequestSendsTheFixedHeaders) {
   ASSERT_TRUE(Lookup(IPInfo, "8.8.8.8").Response);
   const RecordedRequest sent = FService.LastRequest();
