@@ -54,7 +54,8 @@ bool ExpectedAPIError(const TProviderCase& pCase, const std::string& pBody, std:
   if (pCase.ErrorMember == nullptr) {
     return false;
   }
-  const auto root = ParseJSONValue(pBody);
+  // The library reads the body trimmed as its JSON check sees it.
+  const auto root = ParseJSONValue(TrimView(pBody));
   if (!root || !root->IsObject()) {
     return false;
   }
@@ -155,7 +156,7 @@ void CheckError(const TProviderCase& pCase, const TExchange& pExchange,
       return;
     case orbEXCEPTION_UNKNOWN: {
       // The only failure a 200 answer can cause in a provider's own code: JSON, not an object.
-      const auto root = ParseJSONValue(pBody);
+      const auto root = ParseJSONValue(trimmed);
       ORBISTO_FUZZ_CHECK(root && !root->IsObject() && message == "Invalid class typecast");
       return;
     }
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t pSi
       ORBISTO_FUZZ_CHECK(!trimmed.empty());
       ORBISTO_FUZZ_CHECK(!lookup->Case->ChecksJSON || IsJSONValue(trimmed));
       ORBISTO_FUZZ_CHECK(!ExpectedAPIError(*lookup->Case, body, apiText));
-      const auto root = ParseJSONValue(body);
+      const auto root = ParseJSONValue(trimmed);
       ORBISTO_FUZZ_CHECK(!root || root->IsObject());
       CheckRecord(*lookup->Case, *record);
     }
