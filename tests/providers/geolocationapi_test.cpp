@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/providers/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/wire_headers.h"
 
 namespace orbisto {
 namespace {
@@ -54,36 +54,11 @@ TEST_F(GeolocationAPILookup, WireFormIsAGetAfterTheGeolocateSegment) {
 }
 
 TEST_F(GeolocationAPILookup, AKeyIsNeverSent) {
-  test::ProviderSettings keyed("GEOLOCATIONAPI", FService.BaseURL(), "some-key");
-  std::string keyAtStart;
-  const LookupResult result =
-      Lookup(GeolocationAPI, "8.8.8.8", [&](IOrbistoProvider& pProvider, IOrbistoRequest&) {
-        keyAtStart = pProvider.GetAPIKey();
-        pProvider.SetAPIKey("set-later");
-      });
-  ASSERT_TRUE(result.Response) << result;
-  EXPECT_EQ(keyAtStart, "");
-  const RecordedRequest sent = FService.LastRequest();
-  EXPECT_EQ(sent.target, "/geolocate/8.8.8.8");
-  EXPECT_EQ(test::ProviderHeaders(sent), FakeHeaders{});
+  test::ExpectNoKeySent(GeolocationAPI, "GEOLOCATIONAPI", FService, "/geolocate/8.8.8.8");
 }
 
 TEST_F(GeolocationAPILookup, AddressesStayOnePathSegment) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "/geolocate/"},
-      {"2001:4860:4860::8888", "/geolocate/2001:4860:4860::8888"},
-      {"1.2.3.4/../admin", "/geolocate/1.2.3.4%2F..%2Fadmin"},
-      {"..", "/geolocate/%2E%2E"},
-      {"8.8.8.8?x=1#frag", "/geolocate/8.8.8.8%3Fx%3D1%23frag"},
-      {"8.8.8.8&ip=1.1.1.1", "/geolocate/8.8.8.8%26ip%3D1.1.1.1"},
-  };
-  for (const auto& [address, target] : cases) {
-    SCOPED_TRACE(address);
-    const LookupResult result = Lookup(GeolocationAPI, address);
-    ASSERT_TRUE(result.Response) << result;
-    EXPECT_EQ(FService.LastRequest().target, target);
-    EXPECT_EQ(result.Response->GetIP(), address);
-  }
+  test::ExpectAddressesStayOneSegment(GeolocationAPI, FService, "/geolocate/");
 }
 
 TEST_F(GeolocationAPILookup, FillsOnlyCountryCodesAndCoordinates) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/providers/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/wire_headers.h"
 
 namespace orbisto {
 namespace {

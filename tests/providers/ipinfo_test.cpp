@@ -42,21 +42,7 @@ TEST_F(IPInfoLookup, EmptyKeyAndEmptyAddressStillSend) {
 }
 
 TEST_F(IPInfoLookup, HostileAddressesStayOneSegmentWithoutQuery) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2001:4860:4860::8888", "/2001:4860:4860::8888"},
-      {"1.2.3.4/../admin", "/1.2.3.4%2F..%2Fadmin"},
-      {"..", "/%2E%2E"},
-      {"8.8.8.8?token=x#frag", "/8.8.8.8%3Ftoken%3Dx%23frag"},
-      {"8.8.8.8&ip=1.1.1.1", "/8.8.8.8%26ip%3D1.1.1.1"},
-      {"a b%2F", "/a%20b%252F"},
-  };
-  for (const auto& [address, target] : cases) {
-    SCOPED_TRACE(address);
-    const LookupResult result = Lookup(IPInfo, address);
-    ASSERT_TRUE(result.Response) << result;
-    EXPECT_EQ(FService.LastRequest().target, target);
-    EXPECT_EQ(result.Response->GetIP(), address);
-  }
+  test::ExpectAddressesStayOneSegment(IPInfo, FService, "/");
 }
 
 TEST_F(IPInfoLookup, MapsEveryFieldItFills) {

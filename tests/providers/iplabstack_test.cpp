@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/providers/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/wire_headers.h"
 
 namespace orbisto {
 namespace {
@@ -61,21 +61,7 @@ TEST_F(IPLabstackLookup, AnEmptyKeyStillSendsTheBearerWord) {
 }
 
 TEST_F(IPLabstackLookup, AddressesStayOnePathSegment) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "/api/v1/"},
-      {"2001:4860:4860::8888", "/api/v1/2001:4860:4860::8888"},
-      {"../../admin", "/api/v1/..%2F..%2Fadmin"},
-      {"..", "/api/v1/%2E%2E"},
-      {"8.8.8.8?x=1#frag", "/api/v1/8.8.8.8%3Fx%3D1%23frag"},
-      {"8.8.8.8&ip=1.1.1.1", "/api/v1/8.8.8.8%26ip%3D1.1.1.1"},
-  };
-  for (const auto& [address, target] : cases) {
-    SCOPED_TRACE(address);
-    const LookupResult result = Lookup(IPLabstack, address);
-    ASSERT_TRUE(result.Response) << result;
-    EXPECT_EQ(FService.LastRequest().target, target);
-    EXPECT_EQ(result.Response->GetIP(), address);
-  }
+  test::ExpectAddressesStayOneSegment(IPLabstack, FService, "/api/v1/");
 }
 
 TEST_F(IPLabstackLookup, ASecondExecutionSendsTheHeaderOnce) {

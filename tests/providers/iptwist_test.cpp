@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "tests/providers/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/wire_headers.h"
 
 namespace orbisto {
 namespace {

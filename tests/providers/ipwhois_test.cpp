@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/providers/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/wire_headers.h"
 
 namespace orbisto {
 namespace {
@@ -49,18 +49,7 @@ TEST_F(IPWhoisLookup, WireFormIsTheJsonSegmentTheAddressAndTheLanguage) {
 }
 
 TEST_F(IPWhoisLookup, AKeyIsNeverSent) {
-  test::ProviderSettings keyed("IPWHOIS", FService.BaseURL(), "some-key");
-  std::string keyAtStart;
-  const LookupResult result =
-      Lookup(IPWhois, "8.8.8.8", [&](IOrbistoProvider& pProvider, IOrbistoRequest&) {
-        keyAtStart = pProvider.GetAPIKey();
-        pProvider.SetAPIKey("set-later");
-      });
-  ASSERT_TRUE(result.Response) << result;
-  EXPECT_EQ(keyAtStart, "");
-  const RecordedRequest sent = FService.LastRequest();
-  EXPECT_EQ(sent.target, "/json/8.8.8.8?lang=pt-BR");
-  EXPECT_EQ(test::ProviderHeaders(sent), FakeHeaders{});
+  test::ExpectNoKeySent(IPWhois, "IPWHOIS", FService, "/json/8.8.8.8?lang=pt-BR");
 }
 
 TEST_F(IPWhoisLookup, LanguageAndAddressCannotReshapeTheRequest) {

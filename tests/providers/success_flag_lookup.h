@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/providers/wire_headers.h"
+#include "tests/support/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
 

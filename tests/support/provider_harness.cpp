@@ -1,6 +1,10 @@
 #include "tests/support/provider_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
+
+#include "tests/support/wire_headers.h"
 
 namespace orbisto::test {
 
@@ -22,6 +26,43 @@ LookupResult Lookup(TOrbistoProviderKind pKind, const std::string& pIP, const Lo
     result.Error = e;
   }
   return result;
+}
+
+void ExpectAddressesStayOneSegment(TOrbistoProviderKind pKind, const FakeService& pService,
+                                   const std::string& pPrefix, const std::string& pSuffix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"2001:4860:4860::8888", "2001:4860:4860::8888"},
+      {"1.2.3.4/../admin", "1.2.3.4%2F..%2Fadmin"},
+      {"../../admin", "..%2F..%2Fadmin"},
+      {"..", "%2E%2E"},
+      {"8.8.8.8?x=1#frag", "8.8.8.8%3Fx%3D1%23frag"},
+      {"8.8.8.8&ip=1.1.1.1", "8.8.8.8%26ip%3D1.1.1.1"},
+      {"a b%2F", "a%20b%252F"},
+  };
+  for (const auto& [address, segment] : cases) {
+    SCOPED_TRACE(address);
+    const LookupResult result = Lookup(pKind, address);
+    ASSERT_TRUE(result.Response) << result;
+    EXPECT_EQ(pService.LastRequest().target, pPrefix + segment + pSuffix);
+    EXPECT_EQ(result.Response->GetIP(), address);
+  }
+}
+
+void ExpectNoKeySent(TOrbistoProviderKind pKind, std::string_view pName,
+                     const FakeService& pService, const std::string& pTarget) {
+  ProviderSettings keyed(pName, pService.BaseURL(), "some-key");
+  std::string keyAtStart;
+  const LookupResult result =
+      Lookup(pKind, "8.8.8.8", [&](IOrbistoProvider& pProvider, IOrbistoRequest&) {
+        keyAtStart = pProvider.GetAPIKey();
+        pProvider.SetAPIKey("set-later");
+      });
+  ASSERT_TRUE(result.Response) << result;
+  EXPECT_EQ(keyAtStart, "");
+  const RecordedRequest sent = pService.LastRequest();
+  EXPECT_EQ(sent.target, pTarget);
+  EXPECT_EQ(ProviderHeaders(sent), FakeHeaders{});
 }
 
 std::string JSONWithoutTime(const IOrbistoResponse& pResponse) {

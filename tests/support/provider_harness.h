@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lookup/orbisto.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/scoped_env.h"
 
 namespace orbisto::test {
@@ -37,6 +38,18 @@ using LookupSetup = std::function<void(IOrbistoProvider&, IOrbistoRequest&)>;
 // EOrbistoRequestException is caught, anything else fails the test where it is thrown.
 LookupResult Lookup(TOrbistoProviderKind pKind, const std::string& pIP,
                     const LookupSetup& pSetup = {});
+
+// Checks shared by the providers whose wire forms have the same shape.
+
+// Hostile addresses stay one path segment, pPrefix + encoded address + pSuffix, each lookup
+// succeeds against pService and its record keeps the address as given.
+void ExpectAddressesStayOneSegment(TOrbistoProviderKind pKind, const FakeService& pService,
+                                   const std::string& pPrefix, const std::string& pSuffix = {});
+
+// A keyless service sends no key: not from ORBISTO_<pName>_KEY, not after SetAPIKey. The
+// request goes to pTarget with no header beyond the common ones.
+void ExpectNoKeySent(TOrbistoProviderKind pKind, std::string_view pName,
+                     const FakeService& pService, const std::string& pTarget);
 
 // The record's JSON with the "datetime" value replaced by "*", so texts compare exactly.
 std::string JSONWithoutTime(const IOrbistoResponse& pResponse);
