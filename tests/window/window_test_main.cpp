@@ -2,12 +2,85 @@
 // QApplication for all tests of the executable.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "window/application.h"
+
+namespace {
+
+// A test stuck inside the web engine would sit silent until ctest's time-out. This one
+// prints every thread's stack (gdb, where there is one) and fails the executable first.
+class HangWatch final : public testing::EmptyTestEventListener {
+ public:
+  explicit HangWatch(std::chrono::seconds pLimit) : FLimit(pLimit) {
+    FThread = std::thread([this] { Watch(); });
+  }
+  ~HangWatch() override {
+    {
+      std::lock_guard lock(FMutex);
+      FDone = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  HangWatch(const HangWatch&) = delete;
+  HangWatch& operator=(const HangWatch&) = delete;
+
+  void OnTestStart(const testing::TestInfo& pInfo) override {
+    std::lock_guard lock(FMutex);
+    FName = std::string(pInfo.test_suite_name()) + "." + pInfo.name();
+    FStarted = std::chrono::steady_clock::now();
+    FRunning = true;
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::lock_guard lock(FMutex);
+    FRunning = false;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(FMutex);
+    while (!FDone) {
+      FChanged.wait_for(lock, std::chrono::seconds(1));
+      if (FRunning && std::chrono::steady_clock::now() - FStarted > FLimit) {
+        std::fprintf(stderr, "\n%s has run for over %lld s; the stacks of all threads:\n",
+                     FName.c_str(), static_cast<long long>(FLimit.count()));
+        std::fflush(stderr);
+        // Lets a non-root gdb attach to this process where ptrace is restricted.
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        const std::string dump =
+            "command -v gdb >/dev/null && gdb -p " + std::to_string(getpid()) +
+            " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 1>&2";
+        if (std::system(dump.c_str()) != 0) {
+          std::fprintf(stderr, "(no stacks: gdb is missing or could not attach)\n");
+        }
+        std::fflush(nullptr);
+        std::_Exit(3);
+      }
+    }
+  }
+
+  const std::chrono::seconds FLimit;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::string FName;
+  std::chrono::steady_clock::time_point FStarted;
+  bool FRunning = false;
+  bool FDone = false;
+  std::thread FThread;
+};
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // Nothing listens on port 9 of the loopback: a test that forgets a fake fails here, on
@@ -25,10 +98,24 @@ int main(int argc, char* argv[]) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   setenv("XDG_CONFIG_HOME", "/nonexistent/orbisto-tests", 1);
+  // The tests check what the window does, not how a GL driver draws it: rendering in
+  // software keeps them off whatever GL stack (or none) the machine has.
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+         (std::string(flags != nullptr ? flags : "") + " --disable-gpu").c_str(), 1);
 
   testing::InitGoogleTest(&argc, argv);
+  HangWatch watch(std::chrono::seconds(120));
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(&watch);
   orbisto::PrepareProcess();
-  QApplication application(argc, argv);
-  orbisto::SetUpApplication(application);
-  return RUN_ALL_TESTS();
+  int result = 0;
+  {
+    QApplication application(argc, argv);
+    orbisto::SetUpApplication(application);
+    result = RUN_ALL_TESTS();
+  }
+  listeners.Release(&watch);
+  return result;
 }
