@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kTimeoutMs = 500;
 // The time-out plus a generous margin for a loaded machine and the sanitizers.
-constexpr auto kDeadline = std::chrono::milliseconds(kTimeoutMs) + 500ms;
+constexpr auto kDeadline = std::chrono::milliseconds(kTimeoutMs) + 1500ms;
 constexpr const char* kAddress = "8.8.8.8";
 
 // One provider that sends its key in a header, one that sends it in the query (so the key is

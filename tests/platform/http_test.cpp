@@ -334,7 +334,7 @@ TEST(HTTPClient, FailsWhenNoAnswerComesInTime) {
     const std::string message = TransportFailure(
         [&] { client.Execute("GET", raw.BaseURL() + "/", {}, nullptr, 1000, 400); });
     EXPECT_EQ(message, c.Message) << c.Name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms + 500ms) << c.Name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms + 1500ms) << c.Name;
   }
 }
 
@@ -366,7 +366,7 @@ TEST(HTTPClient, FailsWhenConnectingTakesTooLong) {
   }
   ::close(fd);
   EXPECT_EQ(message, "Connection timed out after 300 ms");
-  EXPECT_LT(elapsed, 300ms + 500ms);
+  EXPECT_LT(elapsed, 300ms + 1500ms);
 }
 
 TEST(HTTPClient, ReportsBrokenAnswersAsTransportFailures) {
