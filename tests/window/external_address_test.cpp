@@ -1,6 +1,5 @@
 #include <QLineEdit>
 #include <QPushButton>
-#include <regex>
 
 #include "lookup/platform/http.h"
 #include "tests/window/window_fixture.h"
@@ -103,11 +102,8 @@ TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxBeforeTheWindow) {
   auto window = Start();
 
   ASSERT_EQ(FBoxes.Boxes().size(), 1u);
-  // libcurl's text carries the elapsed time ("after 0 ms"), which differs between attempts.
-  const std::regex elapsed(R"(after \d+ ms)");
-  EXPECT_EQ(
-      std::regex_replace(FBoxes.Boxes()[0].text.toStdString(), elapsed, "after * ms"),
-      std::regex_replace("IP Externo: REST request failed: " + transport, elapsed, "after * ms"));
+  EXPECT_EQ(WithoutElapsedTime(FBoxes.Boxes()[0].text.toStdString()),
+            WithoutElapsedTime("IP Externo: REST request failed: " + transport));
   EXPECT_FALSE(FBoxes.Boxes()[0].windowVisible);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(Control<QLineEdit>(*window, "edtIP").text(), "8.8.8.8");

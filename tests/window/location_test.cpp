@@ -239,14 +239,11 @@ TEST_F(LocationTest, TransportFailureShowsItsKindAndStatusZero) {
   Locate("203.0.113.7", 1);
 
   ASSERT_EQ(FBoxes.Texts().size(), 1u);
-  // libcurl's message tells how long the refusal took, which differs between the two tries.
-  const auto elapsed = [](const std::string& pText) {
-    return std::regex_replace(pText, std::regex(R"(after \d+ ms)"), "after * ms");
-  };
-  EXPECT_EQ(elapsed(FBoxes.Texts()[0]),
-            elapsed("Provider: #IPINFO\r\nKind: EXCEPTION_HTTP\r\nURL: " + base +
-                    "/203.0.113.7\r\nMethod: GET\r\nStatus Code: 0\r\nStatus Text: \r\nMessage: " +
-                    transport));
+  EXPECT_EQ(WithoutElapsedTime(FBoxes.Texts()[0]),
+            WithoutElapsedTime(
+                "Provider: #IPINFO\r\nKind: EXCEPTION_HTTP\r\nURL: " + base +
+                "/203.0.113.7\r\nMethod: GET\r\nStatus Code: 0\r\nStatus Text: \r\nMessage: " +
+                transport));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QThread>
+#include <regex>
 #include <stdexcept>
 
 namespace orbisto::test {
@@ -63,6 +64,11 @@ TempDir::~TempDir() {
 
 std::string ExecutableName() {
   return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+}
+
+std::string WithoutElapsedTime(const std::string& pText) {
+  static const std::regex elapsed(R"(after \d+ ms)");
+  return std::regex_replace(pText, elapsed, "after * ms");
 }
 
 WindowTest::WindowTest()

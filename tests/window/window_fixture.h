@@ -74,6 +74,9 @@ class TempDir {
 // The file name the window lists itself under in the registry.
 std::string ExecutableName();
 
+// pText with libcurl's elapsed time ("after 0 ms") masked, as it differs between attempts.
+std::string WithoutElapsedTime(const std::string& pText);
+
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest();
