@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lookup/orbisto.h"
+#include <orbisto/orbisto.h>
 #include "tests/support/fake_service.h"
 #include "tests/support/scoped_env.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <orbisto/orbisto.h>
 #include "lookup/core.h"
-#include "lookup/orbisto.h"
 #include "lookup/providers/geolocationapi.h"
 #include "lookup/providers/geolocationio.h"
 #include "lookup/providers/ip2location.h"

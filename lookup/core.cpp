@@ -1,5 +1,9 @@
 #include "lookup/core.h"
 
+#include <orbisto/services.h>
+
+#include <limits>
+
 #include "lookup/platform/settings.h"
 #include "lookup/platform/text.h"
 
@@ -77,12 +81,32 @@ std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetTimeout(std::int32_
   return shared_from_this();
 }
 
-void TOrbistoProviderCustom::Configure(std::string pID, std::string_view pDefaultURL,
-                                       TKeyUse pKeyUse) {
-  FID = std::move(pID);
-  const std::string_view name = std::string_view(FID).substr(FID.starts_with('#') ? 1 : 0);
-  FURL = ProviderBaseURL(name, pDefaultURL);
-  FAPIKey = pKeyUse == TKeyUse::Required ? ProviderAPIKey(name) : std::string();
+std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetDeadline(std::int32_t pDeadline) {
+  FDeadline = pDeadline;
+  return shared_from_this();
+}
+
+std::int32_t TOrbistoProviderCustom::GetDeadline() const {
+  if (FDeadline >= 0) {
+    return FDeadline;
+  }
+  if (FTimeout <= 0) {
+    return 0;
+  }
+  const std::int64_t derived = 3 * static_cast<std::int64_t>(FTimeout);
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(derived, std::numeric_limits<std::int32_t>::max()));
+}
+
+void TOrbistoProviderCustom::Configure(TOrbistoProviderKind pKind) {
+  const TOrbistoService* service = FindOrbistoService(pKind);
+  if (service == nullptr) {
+    throw std::logic_error("a provider without a row in the service table");
+  }
+  FID = std::string(service->ID);
+  const std::string_view name = service->SettingName();
+  FURL = ProviderBaseURL(name, service->DefaultURL);
+  FAPIKey = service->NeedsKey() ? ProviderAPIKey(name) : std::string();
 }
 
 // ---- Request ----
@@ -127,16 +151,30 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
   }
   FHttpRequest->ConnectionTimeout = provider->GetTimeout();
   FHttpRequest->ResponseTimeout = provider->GetTimeout();
+  FHttpRequest->Deadline = provider->GetDeadline();
   FHttpRequest->MethodString = "GET";
   FHttpClient->Accept = "application/json";
   FHttpClient->UserAgent = "Orbisto";
 
   std::shared_ptr<IHTTPResponse> response;
   auto wrap = [&](TOrbistoExceptionKind pKind, const std::string& pProviderID,
-                  const std::string& pMessage) {
-    return EOrbistoRequestException(
+                  const std::string& pMessage, TOrbistoTransportCause pCause) {
+    EOrbistoRequestException error(
         pKind, pProviderID, FHttpRequest->URL, response ? response->StatusCode() : 0,
         response ? response->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
+    error.SetCause(pCause);
+    if (response) {
+      // What a caller may act on; never the whole header block.
+      TOrbistoHeaders headers;
+      for (const char* name : {"Retry-After"}) {
+        std::string value = response->HeaderValue(name);
+        if (!value.empty()) {
+          headers.emplace_back(name, std::move(value));
+        }
+      }
+      error.SetResponseHeaders(std::move(headers));
+    }
+    return error;
   };
   try {
     InternalExecute(response);
@@ -144,10 +182,12 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
       return GetResponse(*response);
     }
     return nullptr;
+  } catch (const EOrbistoTransportFailure& e) {
+    throw wrap(e.Kind(), e.Provider(), e.what(), e.Cause());
   } catch (const EOrbistoException& e) {
-    throw wrap(e.Kind(), e.Provider(), e.what());
+    throw wrap(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None);
   } catch (const std::exception& e) {
-    throw wrap(orbEXCEPTION_UNKNOWN, FProvider, e.what());
+    throw wrap(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None);
   }
 }
 
@@ -159,7 +199,7 @@ void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
   try {
     pResponse = Send();
   } catch (const ENetHTTPClientException& e) {
-    throw EOrbistoException(orbEXCEPTION_HTTP, FProvider, e.what());
+    throw EOrbistoTransportFailure(FProvider, e.what(), e.Cause());
   } catch (const std::exception& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, e.what());
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lookup/interfaces.h"
+#include <orbisto/interfaces.h>
 #include "lookup/platform/clock.h"
 #include "lookup/platform/http.h"
 #include "lookup/platform/json.h"
@@ -30,15 +30,16 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::string GetURL() const override { return FURL; }
   std::string GetAPIKey() const override { return FAPIKey; }
   std::int32_t GetTimeout() const override { return FTimeout; }
+  std::int32_t GetDeadline() const override;
   std::shared_ptr<IOrbistoProvider> SetAPIKey(const std::string& pAPIKey) override;
   std::shared_ptr<IOrbistoProvider> SetTimeout(std::int32_t pTimeout) override;
+  std::shared_ptr<IOrbistoProvider> SetDeadline(std::int32_t pDeadline) override;
 
  protected:
-  enum class TKeyUse : bool { None, Required };
-
-  // Sets the ID and reads the base URL and access key from the settings named after the ID
-  // (ORBISTO_<ID without "#">_URL and _KEY). A keyless service never takes a key.
-  void Configure(std::string pID, std::string_view pDefaultURL, TKeyUse pKeyUse);
+  // Takes the ID from the kind's row of the service table and reads the base URL and access
+  // key from the settings named after it (ORBISTO_<ID without "#">_URL and _KEY). A keyless
+  // service never takes a key.
+  void Configure(TOrbistoProviderKind pKind);
 
   // A new request of the provider's own class for the provider's address.
   template <class TRequest>
@@ -53,6 +54,19 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::string FURL;
   std::string FAPIKey;
   std::int32_t FTimeout = 10000;
+  std::int32_t FDeadline = -1;  // negative: three times the time-out
+};
+
+// A transport failure on its way to the request's wrapper, keeping the transport's cause.
+class EOrbistoTransportFailure : public EOrbistoException {
+ public:
+  EOrbistoTransportFailure(std::string pProvider, const std::string& pMessage,
+                           TOrbistoTransportCause pCause)
+      : EOrbistoException(orbEXCEPTION_HTTP, std::move(pProvider), pMessage), FCause(pCause) {}
+  TOrbistoTransportCause Cause() const noexcept { return FCause; }
+
+ private:
+  TOrbistoTransportCause FCause;
 };
 
 class TOrbistoRequestCustom : public IOrbistoRequest,

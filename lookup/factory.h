@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "lookup/interfaces.h"
+#include <orbisto/interfaces.h>
 
 namespace orbisto {
 
@@ -12,8 +12,8 @@ class TOrbistoProviderFactory {
  public:
   TOrbistoProviderFactory() = delete;
 
-  // Raises std::runtime_error "Provider not implemented..." for UNKNOWN and any ordinal
-  // above 12.
+  // Raises std::runtime_error "Provider not implemented..." for UNKNOWN and any kind without
+  // a row in the service table.
   static std::shared_ptr<IOrbistoProvider> New(TOrbistoProviderKind pProviderKind,
                                                const std::shared_ptr<IOrbisto>& pOrbisto,
                                                const std::string& pIP);

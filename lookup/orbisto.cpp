@@ -1,4 +1,4 @@
-#include "lookup/orbisto.h"
+#include <orbisto/orbisto.h>
 
 #include "lookup/factory.h"
 

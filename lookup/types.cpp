@@ -1,6 +1,8 @@
-#include "lookup/types.h"
+#include <orbisto/types.h>
 
 #include <utility>
+
+#include "lookup/platform/text.h"
 
 namespace orbisto {
 
@@ -36,5 +38,47 @@ EOrbistoRequestException::EOrbistoRequestException(TOrbistoExceptionKind pKind,
       FStatusText(std::move(pStatusText)),
       FURL(std::move(pURL)),
       FMethod(std::move(pMethod)) {}
+
+std::string TransportCauseText(TOrbistoTransportCause pCause) {
+  using enum TOrbistoTransportCause;
+  switch (pCause) {
+    case None:
+      return "none";
+    case ConnectTimeout:
+      return "connect-timeout";
+    case ReceiveStall:
+      return "receive-stall";
+    case Deadline:
+      return "deadline";
+    case NameResolution:
+      return "name-resolution";
+    case ConnectionRefused:
+      return "connection-refused";
+    case ConnectionReset:
+      return "connection-reset";
+    case TLSVerification:
+      return "tls-verification";
+    case TooLarge:
+      return "too-large";
+    case RedirectRefused:
+      return "redirect-refused";
+    case Protocol:
+      return "protocol";
+    case Cancelled:
+      return "cancelled";
+    case Other:
+      return "other";
+  }
+  return "other";
+}
+
+std::string EOrbistoRequestException::ResponseHeader(const std::string& pName) const {
+  for (const auto& [name, value] : FResponseHeaders) {
+    if (SameText(name, pName)) {
+      return value;
+    }
+  }
+  return {};
+}
 
 }  // namespace orbisto

@@ -10,9 +10,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 
-#ifndef ORBISTO_VERSION
-#define ORBISTO_VERSION "0.0.0"
-#endif
+#include <orbisto/version.h>
 
 // The resources live in a static library, whose initialiser nothing would pull in.
 static void InitResources() {

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <orbisto/orbisto.h>
 #include "lookup/core.h"
-#include "lookup/orbisto.h"
 #include "lookup/platform/json.h"
 #include "lookup/platform/settings.h"
 #include "lookup/platform/text.h"

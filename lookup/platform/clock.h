@@ -1,13 +1,11 @@
 // The local clock, as days since 30 December 1899 with the time of day as fraction.
 #pragma once
 
+#include <orbisto/datetime.h>
+
 #include <string>
 
 namespace orbisto {
-
-struct TDateTime {
-  double Value = 0.0;
-};
 
 // The current local date and time, to the millisecond.
 TDateTime Now();

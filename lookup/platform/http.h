@@ -8,13 +8,22 @@
 #include <string>
 #include <vector>
 
+#include <orbisto/types.h>
+
 namespace orbisto {
 
 // The exchange was not completed: name resolution, connection, TLS, time-out, a broken or
 // oversized answer, a refused redirect.
 class ENetHTTPClientException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ENetHTTPClientException(const std::string& pMessage,
+                                   TOrbistoTransportCause pCause = TOrbistoTransportCause::Other)
+      : std::runtime_error(pMessage), FCause(pCause) {}
+
+  TOrbistoTransportCause Cause() const noexcept { return FCause; }
+
+ private:
+  TOrbistoTransportCause FCause;
 };
 
 struct TNameValuePair {
@@ -89,6 +98,8 @@ class TNetHTTPRequest {
   std::string MethodString = "GET";
   std::int32_t ConnectionTimeout = 60000;
   std::int32_t ResponseTimeout = 60000;
+  // The whole exchange, every redirect hop included (milliseconds; 0 means no limit).
+  std::int32_t Deadline = 0;
 
   void SetSourceStream(std::string pBody) {
     FBody = std::move(pBody);

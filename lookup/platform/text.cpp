@@ -211,4 +211,24 @@ std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
   return out;
 }
 
+bool SameText(std::string_view pLeft, std::string_view pRight) noexcept {
+  if (pLeft.size() != pRight.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < pLeft.size(); ++i) {
+    char a = pLeft[i];
+    char b = pRight[i];
+    if (a >= 'A' && a <= 'Z') {
+      a = static_cast<char>(a - 'A' + 'a');
+    }
+    if (b >= 'A' && b <= 'Z') {
+      b = static_cast<char>(b - 'A' + 'a');
+    }
+    if (a != b) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace orbisto

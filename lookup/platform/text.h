@@ -11,6 +11,9 @@ namespace orbisto {
 std::string_view TrimView(std::string_view pText) noexcept;
 std::string Trim(std::string_view pText);
 
+// Equal when they differ at most in the letter case of ASCII letters.
+bool SameText(std::string_view pLeft, std::string_view pRight) noexcept;
+
 // A decimal number with "." as separator and an optional exponent, as "en-US" writes it;
 // surrounding spaces allowed. No locale is consulted. False leaves pValue untouched.
 bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept;

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderGeolocationAPI::TOrbistoProviderGeolocationAPI(
     const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#GEOLOCATIONAPI", "https://api.ipgeolocationapi.com", TKeyUse::None);
+  Configure(TOrbistoProviderKind::GeolocationAPI);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderGeolocationAPI::GetRequest() {

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderGeolocationIO::TOrbistoProviderGeolocationIO(
     const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#GEOLOCATIONIO", "https://api.ipgeolocation.io", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::GeolocationIO);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderGeolocationIO::GetRequest() {

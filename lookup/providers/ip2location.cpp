@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIP2Location::TOrbistoProviderIP2Location(const std::shared_ptr<IOrbisto>& pParent,
                                                          const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IP2LOCATION", "https://api.ip2location.com", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IP2Location);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIP2Location::GetRequest() {

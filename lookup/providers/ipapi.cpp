@@ -6,7 +6,7 @@ TOrbistoProviderIPAPI::TOrbistoProviderIPAPI(const std::shared_ptr<IOrbisto>& pP
                                              const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
   // The free plan only answers plain HTTP; ORBISTO_IPAPI_URL can name an HTTPS endpoint.
-  Configure("#IPAPI", "http://api.ipapi.com", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPApi);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPAPI::GetRequest() {

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIPData::TOrbistoProviderIPData(const std::shared_ptr<IOrbisto>& pParent,
                                                const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IPDATA", "https://api.ipdata.co", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPData);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPData::GetRequest() {

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIPDig::TOrbistoProviderIPDig(const std::shared_ptr<IOrbisto>& pParent,
                                              const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IPDIG", "https://ipdig.io", TKeyUse::None);
+  Configure(TOrbistoProviderKind::IPDig);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPDig::GetRequest() {

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIPIfy::TOrbistoProviderIPIfy(const std::shared_ptr<IOrbisto>& pParent,
                                              const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IPIFY", "https://geo.ipify.org/api", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPIfy);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPIfy::GetRequest() {

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIPInfo::TOrbistoProviderIPInfo(const std::shared_ptr<IOrbisto>& pParent,
                                                const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IPINFO", "https://ipinfo.io", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPInfo);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPInfo::GetRequest() {

@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIPLabstack::TOrbistoProviderIPLabstack(const std::shared_ptr<IOrbisto>& pParent,
                                                        const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IPLABSTACK", "https://ip.labstack.com", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPLabstack);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPLabstack::GetRequest() {

@@ -6,7 +6,7 @@ TOrbistoProviderIPStack::TOrbistoProviderIPStack(const std::shared_ptr<IOrbisto>
                                                  const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
   // The free plan only answers plain HTTP; ORBISTO_IPSTACK_URL can name an HTTPS endpoint.
-  Configure("#IPSTACK", "http://api.ipstack.com", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPStack);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPStack::GetRequest() {

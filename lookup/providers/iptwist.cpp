@@ -5,7 +5,7 @@ namespace orbisto {
 TOrbistoProviderIPTwist::TOrbistoProviderIPTwist(const std::shared_ptr<IOrbisto>& pParent,
                                                  const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
-  Configure("#IPTWIST", "https://iptwist.com", TKeyUse::Required);
+  Configure(TOrbistoProviderKind::IPTwist);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPTwist::GetRequest() {

@@ -6,7 +6,7 @@ TOrbistoProviderIPWhois::TOrbistoProviderIPWhois(const std::shared_ptr<IOrbisto>
                                                  const std::string& pIP)
     : TOrbistoProviderCustom(pParent, pIP) {
   // The free plan only answers plain HTTP; ORBISTO_IPWHOIS_URL can name an HTTPS endpoint.
-  Configure("#IPWHOIS", "http://ipwhois.app", TKeyUse::None);
+  Configure(TOrbistoProviderKind::IPWhois);
 }
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPWhois::GetRequest() {

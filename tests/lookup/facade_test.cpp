@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "lookup/orbisto.h"
+#include <orbisto/orbisto.h>
 
 namespace orbisto {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lookup/types.h"
+#include <orbisto/types.h>
 
 namespace orbisto {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lookup/orbisto.h"
+#include <orbisto/orbisto.h>
 #include "tests/support/fake_service.h"
 #include "tests/support/scoped_env.h"
 

@@ -5,7 +5,7 @@
 #include <QTableWidget>
 #include <regex>
 
-#include "lookup/interfaces.h"
+#include <orbisto/interfaces.h>
 #include "lookup/platform/http.h"
 #include "tests/support/scoped_env.h"
 #include "tests/window/window_fixture.h"

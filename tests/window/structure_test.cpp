@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QWebEngineView>
 
+#include <orbisto/version.h>
+
 #include "tests/window/window_fixture.h"
 
 namespace orbisto::test {

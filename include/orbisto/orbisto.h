@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "lookup/interfaces.h"
+#include <orbisto/interfaces.h>
 
 namespace orbisto {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "lookup/platform/clock.h"
-#include "lookup/types.h"
+#include <orbisto/datetime.h>
+#include <orbisto/types.h>
 
 namespace orbisto {
 
@@ -61,6 +61,10 @@ class IOrbistoProvider {
   virtual std::shared_ptr<IOrbistoRequest> GetRequest() = 0;
   virtual std::shared_ptr<IOrbistoProvider> SetAPIKey(const std::string& pAPIKey) = 0;
   virtual std::shared_ptr<IOrbistoProvider> SetTimeout(std::int32_t pTimeout) = 0;
+  // The whole exchange's limit in milliseconds, redirects and slow answers included: by
+  // default three times the time-out; 0 means none. Negative values restore the default.
+  virtual std::int32_t GetDeadline() const = 0;
+  virtual std::shared_ptr<IOrbistoProvider> SetDeadline(std::int32_t pDeadline) = 0;
 };
 
 // Where a lookup starts.
