@@ -448,5 +448,48 @@ TEST(FaultsOversized, RefusedPastTheCapWithMemoryBounded) {
   }
 }
 
+// A single-byte charset whose every byte is invalid triples in size once decoded: the text is
+// held to the same cap as the answer, and memory stays near two copies of the cap.
+TEST(FaultsOversized, DecodedTextHeldToTheCap) {
+  constexpr std::size_t kBodyBytes = 16u * 1024u * 1024u;  // the cap on an answer
+  RawService raw([&](RawConnection& conn) {
+    conn.ReadRequest();
+    const std::string piece(1024 * 1024, '\x80');
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=us-ascii\r\n"
+        "Content-Length: " +
+        std::to_string(kBodyBytes) + "\r\n\r\n{\"city\":\"";
+    std::string first = head + piece.substr(0, piece.size() - 10);
+    if (!conn.Write(first)) {
+      return;
+    }
+    std::size_t sent = piece.size() - 10;
+    for (; sent + piece.size() <= kBodyBytes - 2; sent += piece.size()) {
+      if (!conn.Write(piece)) {
+        return;
+      }
+    }
+    conn.Write(piece.substr(0, kBodyBytes - 2 - sent) + "\"}");
+  });
+  test::ProviderSettings settings("IPINFO", raw.BaseURL(), kProviders[0].Key);
+  const long before = PeakRSSKiB();
+  const auto start = std::chrono::steady_clock::now();
+  const LookupResult result = Lookup(IPInfo, kAddress);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.Error) << result;
+  EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_HTTP);
+  EXPECT_EQ(result.Error->Cause(), TOrbistoTransportCause::TooLarge);
+  EXPECT_STREQ(result.Error->what(),
+               "The answer's text exceeds 16 MiB once decoded from its charset");
+  const long growthMiB = (PeakRSSKiB() - before) / 1024;
+  RecordProperty("PeakRSSGrowthMiB", std::to_string(growthMiB));
+  RecordProperty(
+      "ElapsedMs",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  if (kRSSMeaningful) {
+    EXPECT_LT(growthMiB, 48) << "peak RSS grew by " << growthMiB << " MiB";
+  }
+}
+
 }  // namespace
 }  // namespace orbisto

@@ -1,5 +1,7 @@
 #include "lookup/platform/http.h"
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lookup/platform/http_internal.h"
 #include "tests/support/fake_service.h"
 
 namespace orbisto {
@@ -235,6 +238,17 @@ const unsigned char kGzipJSON[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x0
                                    0x38, 0x5f, 0x21, 0x20, 0xb1, 0x34, 0x27, 0x5f, 0xa9, 0x16, 0x00,
                                    0x1d, 0xef, 0x7b, 0x8e, 0x15, 0x00, 0x00, 0x00};
 
+TEST(HTTPClient, KeepsOneDecodedTextAndCopiesNoUTF8Body) {
+  FakeService svc;
+  TNetHTTPClient client;
+  const auto utf8 = Send(client, svc.BaseURL() + "/");
+  EXPECT_EQ(&utf8->ContentAsString(), &utf8->ContentAsBytes());
+  svc.Answer(FakeAnswer::JSON("S\xE3o").ContentType("text/plain; charset=latin1"));
+  const auto latin1 = Send(client, svc.BaseURL() + "/");
+  EXPECT_EQ(&latin1->ContentAsString(), &latin1->ContentAsString());
+  EXPECT_EQ(latin1->ContentAsString(), "S\xC3\xA3o");
+}
+
 TEST(HTTPClient, UndoesGzip) {
   FakeService svc;
   svc.Answer(FakeAnswer::JSON(std::string(std::begin(kGzipJSON), std::end(kGzipJSON)))
@@ -402,6 +416,11 @@ TEST(HTTPClient, ReportsBrokenAnswersAsTransportFailures) {
        head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(corruptGzip.size()) +
            "\r\n\r\n" + corruptGzip,
        false, Protocol, "Error while processing content unencoding"},
+      {"a header line over libcurl's limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(CURL_MAX_HTTP_HEADER + 1, 'a') + "\r\n\r\n{}",
+       false, TooLarge,
+       "A header of the answer exceeds the limit of " + std::to_string(CURL_MAX_HTTP_HEADER) +
+           " bytes"},
   };
   for (const auto& c : cases) {
     RawService raw([&](RawConnection& conn) {
@@ -587,6 +606,21 @@ TEST_F(HTTPS, RefusesARedirectToPlainHTTP) {
   EXPECT_EQ(failure.Message, "Redirect from https to http refused");
   EXPECT_EQ(failure.Cause, RedirectRefused);
   EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+TEST(HTTPMessages, DropTheUserinfoOfEveryURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Unsupported proxy scheme for 'socks9://user:pass@127.0.0.1:1'",
+       "Unsupported proxy scheme for 'socks9://127.0.0.1:1'"},
+      {"via http://u%40x:p@proxy:8080/path and https://a@b/",
+       "via http://proxy:8080/path and https://b/"},
+      {"Could not resolve proxy: user:secret@proxy", "Could not resolve proxy: proxy"},
+      {"no userinfo in http://host/a@b", "no userinfo in http://host/a@b"},
+      {"Failed to connect to 127.0.0.1 port 1", "Failed to connect to 127.0.0.1 port 1"},
+  };
+  for (const auto& [text, scrubbed] : cases) {
+    EXPECT_EQ(WithoutUserinfo(text), scrubbed) << text;
+  }
 }
 
 TEST(HTTPClient, ClientsOnManyThreadsAreIndependent) {
