@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,26 +227,41 @@ TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeout) {
   // The resolver would wait 15 s for the one try it makes.
   const std::string conf =
       dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:15 attempts:1\n");
-  const test::ChildRun run = test::RunWithMounts({{conf, "/etc/resolv.conf"}}, [] {
-    SilentNameServer silent;
-    TNetHTTPClient client;
-    const Outcome outcome = Timed([&] {
-      client.Execute("GET", "http://orbisto-silent.test:9/", {}, nullptr, 1000, 1000, 0);
+  struct Case {
+    const char* Name;
+    std::string URL;
+    std::optional<std::string> Proxy;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"the service's name", "http://orbisto-silent.test:9/", std::nullopt,
+       "Resolving the host name failed: no answer after 1000 ms"},
+      {"the proxy's name", "http://127.0.0.1:9/", "http://user:pa55word@orbisto-proxy.test:3128",
+       "Resolving the proxy's name failed: no answer after 1000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ScopedEnv noProxy("no_proxy", std::nullopt);
+    const ScopedEnv viaProxy("http_proxy", c.Proxy);
+    const test::ChildRun run = test::RunWithMounts({{conf, "/etc/resolv.conf"}}, [&] {
+      SilentNameServer silent;
+      TNetHTTPClient client;
+      const Outcome outcome =
+          Timed([&] { client.Execute("GET", c.URL, {}, nullptr, 1000, 1000, 0); });
+      return std::to_string(Millis(outcome.Elapsed)) + "\n" + TransportCauseText(outcome.Cause) +
+             "\n" + outcome.Message;
     });
-    return std::to_string(Millis(outcome.Elapsed)) + "\n" + TransportCauseText(outcome.Cause) +
-           "\n" + outcome.Message;
-  });
-  if (run.Skipped) {
-    GTEST_SKIP() << run.Reason;
+    if (run.Skipped) {
+      GTEST_SKIP() << run.Reason;
+    }
+    ASSERT_TRUE(run.Completed) << run.Reason;
+    const std::size_t first = run.Output.find('\n');
+    const std::size_t second = run.Output.find('\n', first + 1);
+    const long elapsedMs = std::stol(run.Output.substr(0, first));
+    EXPECT_EQ(run.Output.substr(first + 1, second - first - 1), TransportCauseText(NameResolution));
+    EXPECT_EQ(run.Output.substr(second + 1), c.Message);
+    EXPECT_LT(elapsedMs, 1000 + 500);
   }
-  ASSERT_TRUE(run.Completed) << run.Reason;
-  const std::size_t first = run.Output.find('\n');
-  const std::size_t second = run.Output.find('\n', first + 1);
-  const long elapsedMs = std::stol(run.Output.substr(0, first));
-  EXPECT_EQ(run.Output.substr(first + 1, second - first - 1), TransportCauseText(NameResolution));
-  EXPECT_EQ(run.Output.substr(second + 1),
-            "Resolving the host name failed: no answer after 1000 ms");
-  EXPECT_LT(elapsedMs, 1000 + 500);
 }
 
 struct CAStore {
