@@ -49,7 +49,7 @@ class TCannedAnswer final : public IHTTPResponse {
   std::string HeaderValue(const std::string& pName) const override {
     return pName == "Content-Type" ? "application/json" : std::string();
   }
-  std::string ContentAsString() const override { return FBody; }
+  const std::string& ContentAsString() const override { return FBody; }
   const std::string& ContentAsBytes() const override { return FBody; }
 
  private:

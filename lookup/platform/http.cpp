@@ -1,10 +1,8 @@
 #include "lookup/platform/http.h"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -12,13 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include <orbisto/cancel.h>
+#include "lookup/platform/http_internal.h"
 #include "lookup/platform/settings.h"
+#include "lookup/platform/text.h"
 
 namespace orbisto {
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
+using enum TOrbistoTransportCause;
 
 struct TEasyDeleter {
   void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
@@ -50,33 +52,6 @@ void EnsureCurlInitialised() {
       throw ENetHTTPClientException("libcurl could not be initialised");
     }
   });
-}
-
-char LowerASCII(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerASCII(x) == LowerASCII(y);
-         });
-}
-
-std::string LowerCopy(std::string_view s) {
-  std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(), LowerASCII);
-  return r;
-}
-
-std::string_view TrimBlanks(std::string_view s) noexcept {
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isBlank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isBlank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 bool HoldsLineBreakOrNul(std::string_view s) noexcept {
@@ -133,136 +108,12 @@ std::optional<TOrigin> ParseOrigin(const std::string& pURL) {
   if (!scheme || !host || !port) {
     return std::nullopt;
   }
-  return TOrigin{LowerCopy(*scheme), LowerCopy(*host), *port};
+  return TOrigin{LowerASCII(*scheme), LowerASCII(*host), *port};
 }
 
 bool IsHTTPScheme(const std::string& pScheme) {
   return pScheme == "http" || pScheme == "https";
 }
-
-// ---------------------------------------------------------------------------------------
-// Body decoding
-
-// The charset parameter of a Content-Type value, lower case; empty when none.
-std::string CharsetOf(std::string_view pContentType) {
-  std::size_t pos = pContentType.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = pContentType.substr(pos + 1);
-    const std::size_t next = rest.find(';');
-    std::string_view param = TrimBlanks(rest.substr(0, next));
-    const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && EqualsNoCase(TrimBlanks(param.substr(0, eq)), "charset")) {
-      std::string_view value = TrimBlanks(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return LowerCopy(TrimBlanks(value));
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return {};
-}
-
-struct TIconvCloser {
-  iconv_t Handle;
-  ~TIconvCloser() { iconv_close(Handle); }
-};
-
-// Converts pBytes from pCharset to UTF-8; bytes invalid in pCharset become U+FFFD.
-// std::nullopt when iconv does not know the charset.
-std::optional<std::string> ConvertToUTF8(const std::string& pBytes, const std::string& pCharset) {
-  // iconv reads suffixes such as "//TRANSLIT" from the name: accept plain names only.
-  const bool plainName =
-      pCharset.size() <= 40 && std::all_of(pCharset.begin(), pCharset.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == ':';
-      });
-  if (!plainName) {
-    return std::nullopt;
-  }
-  iconv_t cd = iconv_open("UTF-8", pCharset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return std::nullopt;
-  }
-  TIconvCloser closer{cd};
-  std::string out;
-  out.reserve(pBytes.size());
-  char* in = const_cast<char*>(pBytes.data());
-  std::size_t inLeft = pBytes.size();
-  char buffer[4096];
-  while (true) {
-    char* outPtr = buffer;
-    std::size_t outLeft = sizeof buffer;
-    // A null input flushes the shift state of stateful encodings at the end.
-    const std::size_t rc = inLeft > 0 ? iconv(cd, &in, &inLeft, &outPtr, &outLeft)
-                                      : iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
-    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-    if (rc != static_cast<std::size_t>(-1)) {
-      if (inLeft == 0) {
-        break;
-      }
-      continue;
-    }
-    if (errno == E2BIG) {
-      continue;
-    }
-    // An invalid or truncated sequence: mark it and go on with the next byte.
-    out += "\xEF\xBF\xBD";
-    ++in;
-    --inLeft;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  return out;
-}
-
-class TResponse final : public IHTTPResponse {
- public:
-  TResponse(std::int32_t pStatusCode, std::string pStatusText, std::string pVersion,
-            TNetHeaders pHeaders, std::string pBody)
-      : FStatusCode(pStatusCode),
-        FStatusText(std::move(pStatusText)),
-        FVersion(std::move(pVersion)),
-        FHeaders(std::move(pHeaders)),
-        FBody(std::move(pBody)) {}
-
-  std::int32_t StatusCode() const override { return FStatusCode; }
-  std::string StatusText() const override { return FStatusText; }
-  std::string Version() const override { return FVersion; }
-
-  std::string HeaderValue(const std::string& pName) const override {
-    for (const auto& header : FHeaders) {
-      if (EqualsNoCase(header.Name, pName)) {
-        return header.Value;
-      }
-    }
-    return {};
-  }
-
-  std::string ContentAsString() const override {
-    std::call_once(FDecodedOnce, [this] { FDecoded = Decode(); });
-    return FDecoded;
-  }
-
-  const std::string& ContentAsBytes() const override { return FBody; }
-
- private:
-  std::string Decode() const {
-    const std::string charset = CharsetOf(HeaderValue("Content-Type"));
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-      return FBody;
-    }
-    // An unknown charset: the bytes as they came; a JSON parse then judges them.
-    return ConvertToUTF8(FBody, charset).value_or(FBody);
-  }
-
-  std::int32_t FStatusCode;
-  std::string FStatusText;
-  std::string FVersion;
-  TNetHeaders FHeaders;
-  std::string FBody;
-  mutable std::once_flag FDecodedOnce;
-  mutable std::string FDecoded;
-};
 
 // ---------------------------------------------------------------------------------------
 // One transfer (one hop of a redirect chain)
@@ -275,20 +126,33 @@ struct TTransfer {
   std::size_t HeaderBytes = 0;  // each kind kept under the cap on its own
   bool Overflow = false;
   bool CallbackFailed = false;
+  bool Resolved = false;
   bool Connected = false;
   bool AnyByte = false;
+  bool Interim = false;  // the header block being read belongs to a 1xx answer
+  bool HeadComplete = false;
   TClock::time_point LastActivity;
   char Error[CURL_ERROR_SIZE] = {};
 
-  bool Arrived(std::size_t& pCounter, std::size_t pBytes) noexcept {
+  void Arrived() noexcept {
     AnyByte = true;
     LastActivity = TClock::now();
-    if (pBytes > kMaxResponseBytes - pCounter) {
-      Overflow = true;
-      return false;
+  }
+
+  void StatusLine(std::string_view pLine) {
+    // A new status line starts a new header block: an interim 1xx answer or the final one.
+    Headers.clear();
+    const std::size_t sp1 = pLine.find(' ');
+    Version = std::string(pLine.substr(0, sp1));
+    Reason.clear();
+    Interim = false;
+    if (sp1 != std::string_view::npos) {
+      Interim = pLine.substr(sp1 + 1, 1) == "1";
+      const std::size_t sp2 = pLine.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos) {
+        Reason = std::string(TrimView(pLine.substr(sp2 + 1)));
+      }
     }
-    pCounter += pBytes;
-    return true;
   }
 
   void HeaderLine(std::string_view pLine) {
@@ -296,43 +160,37 @@ struct TTransfer {
       pLine.remove_suffix(1);
     }
     if (pLine.substr(0, 5) == "HTTP/") {
-      // A new status line starts a new header block: an interim 1xx answer or the final one.
-      Headers.clear();
-      const std::size_t sp1 = pLine.find(' ');
-      Version = std::string(pLine.substr(0, sp1));
-      Reason.clear();
-      if (sp1 != std::string_view::npos) {
-        const std::size_t sp2 = pLine.find(' ', sp1 + 1);
-        if (sp2 != std::string_view::npos) {
-          Reason = std::string(TrimBlanks(pLine.substr(sp2 + 1)));
-        }
-      }
+      StatusLine(pLine);
       return;
     }
     if (pLine.empty()) {
+      HeadComplete = HeadComplete || !Interim;
       return;
     }
     if ((pLine.front() == ' ' || pLine.front() == '\t') && !Headers.empty()) {
       // An obsolete folded line continues the previous value.
       Headers.back().Value += ' ';
-      Headers.back().Value += TrimBlanks(pLine);
+      Headers.back().Value += TrimView(pLine);
       return;
     }
     const std::size_t colon = pLine.find(':');
     if (colon == std::string_view::npos) {
       return;
     }
-    Headers.push_back({std::string(TrimBlanks(pLine.substr(0, colon))),
-                       std::string(TrimBlanks(pLine.substr(colon + 1)))});
+    Headers.push_back({std::string(TrimView(pLine.substr(0, colon))),
+                       std::string(TrimView(pLine.substr(colon + 1)))});
   }
 };
 
 extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
-  if (!t->Arrived(t->HeaderBytes, bytes)) {
+  t->Arrived();
+  if (bytes > kMaxResponseBytes - t->HeaderBytes) {
+    t->Overflow = true;
     return 0;
   }
+  t->HeaderBytes += bytes;
   try {
     t->HeaderLine(std::string_view(pData, bytes));
   } catch (...) {
@@ -345,12 +203,12 @@ extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCou
 extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
-  std::size_t bodyBytes = t->Body.size();
-  if (!t->Arrived(bodyBytes, bytes)) {
-    return 0;
-  }
+  t->Arrived();
   try {
-    t->Body.append(pData, bytes);
+    if (!AppendWithinCap(t->Body, std::string_view(pData, bytes))) {
+      t->Overflow = true;
+      return 0;
+    }
   } catch (...) {
     t->CallbackFailed = true;
     return 0;
@@ -358,27 +216,35 @@ extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount
   return bytes;
 }
 
+// Called for each socket before it connects: the name (the host's or the proxy's) has been
+// resolved by then.
+extern "C" int OnSocket(void* pUser, curl_socket_t, curlsocktype) {
+  static_cast<TTransfer*>(pUser)->Resolved = true;
+  return CURL_SOCKOPT_OK;
+}
+
 // Called once the connection (TCP, TLS, proxy) is ready: from now on the answer is awaited.
 extern "C" int OnConnected(void* pUser, char*, char*, int, int) {
   auto* t = static_cast<TTransfer*>(pUser);
+  t->Resolved = true;  // a reused connection opens no socket
   t->Connected = true;
   t->LastActivity = TClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
-// Keeps an easy handle inside a multi handle for exactly one transfer.
-// One multi handle per thread: it holds the connection cache, so lookups on a thread reuse
-// connections (and TLS sessions) to the same host. It is taken on the thread that runs the
-// exchange, and a handle is attached to it only for one synchronous transfer, so exchanges
-// never share it across threads or overlap on it.
-CURLM* ThreadMulti() {
-  thread_local TMultiHandle tMulti(curl_multi_init());
-  if (!tMulti) {
-    throw ENetHTTPClientException("libcurl could not create a handle");
+template <typename T>
+void SetOption(CURL* pEasy, CURLoption pOption, T pValue) {
+  const CURLcode rc = curl_easy_setopt(pEasy, pOption, pValue);
+  if (rc != CURLE_OK) {
+    throw ENetHTTPClientException(curl_easy_strerror(rc));
   }
-  return tMulti.get();
 }
 
+bool IsFollowedRedirect(long pCode) {
+  return pCode == 301 || pCode == 302 || pCode == 303 || pCode == 307 || pCode == 308;
+}
+
+// Keeps an easy handle inside a multi handle for exactly one transfer.
 class TMultiAttachment {
  public:
   TMultiAttachment(CURLM* pMulti, CURL* pEasy) : FMulti(pMulti), FEasy(pEasy) {
@@ -396,24 +262,124 @@ class TMultiAttachment {
   CURL* FEasy;
 };
 
-template <typename T>
-void SetOption(CURL* pEasy, CURLoption pOption, T pValue) {
-  const CURLcode rc = curl_easy_setopt(pEasy, pOption, pValue);
-  if (rc != CURLE_OK) {
-    throw ENetHTTPClientException(curl_easy_strerror(rc));
+// What bounds the exchange as a whole, the same for every hop.
+struct TLimits {
+  std::int32_t Connect = 0;
+  std::int32_t Response = 0;
+  std::int32_t DeadlineMs = 0;
+  std::optional<TClock::time_point> Deadline;
+  const TOrbistoCancelToken* Cancel = nullptr;
+};
+
+// While a cancel token is bound, the wait is cut into slices this long to look at it.
+constexpr long kCancelSliceMs = 20;
+
+// Raises the failure when a limit has passed; otherwise the milliseconds the wait may last
+// before one can.
+long CheckLimits(const TTransfer& pTransfer, const TLimits& pLimits, TClock::time_point pNow) {
+  if (pLimits.Cancel != nullptr && pLimits.Cancel->Cancelled()) {
+    throw NetFailure("Operation cancelled", Cancelled);
   }
+  long waitMs = pLimits.Cancel != nullptr ? kCancelSliceMs : 1000;
+  const auto until = [&](TClock::time_point pLimit) {
+    waitMs = std::min<long>(
+        waitMs,
+        static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(pLimit - pNow).count()));
+  };
+  if (pLimits.Deadline) {
+    if (pNow >= *pLimits.Deadline) {
+      throw NetFailure(
+          "Operation exceeded the deadline of " + std::to_string(pLimits.DeadlineMs) + " ms",
+          Deadline);
+    }
+    until(*pLimits.Deadline);
+  }
+  if (pTransfer.Connected && pLimits.Response > 0) {
+    const TClock::time_point stall =
+        pTransfer.LastActivity + std::chrono::milliseconds(pLimits.Response);
+    if (pNow >= stall) {
+      throw NetFailure(pTransfer.AnyByte
+                           ? "The answer stalled for " + std::to_string(pLimits.Response) + " ms"
+                           : "No answer within " + std::to_string(pLimits.Response) + " ms",
+                       ReceiveStall);
+    }
+    until(stall);
+  }
+  return waitMs;
 }
 
-bool IsFollowedRedirect(long pCode) {
-  return pCode == 301 || pCode == 302 || pCode == 303 || pCode == 307 || pCode == 308;
+// Runs the attached transfer to its end; libcurl's result, or a failure of the limits.
+CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const TLimits& pLimits) {
+  curl_off_t uploaded = 0;
+  while (true) {
+    const TClock::time_point now = TClock::now();
+    // A slow upload is progress too.
+    curl_off_t up = 0;
+    if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
+      uploaded = up;
+      pTransfer.LastActivity = now;
+    }
+    long waitMs = CheckLimits(pTransfer, pLimits, now);
+
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(pMulti, &running);
+    if (mc != CURLM_OK) {
+      throw ENetHTTPClientException(curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(pMulti, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == pEasy) {
+        return msg->data.result;
+      }
+    }
+    if (running == 0) {
+      throw ENetHTTPClientException("The transfer ended without a result");
+    }
+    long curlWait = -1;
+    if (curl_multi_timeout(pMulti, &curlWait) == CURLM_OK && curlWait >= 0) {
+      waitMs = std::min(waitMs, curlWait);
+    }
+    if (waitMs > 0) {
+      const CURLMcode pc = curl_multi_poll(pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
+      if (pc != CURLM_OK) {
+        throw ENetHTTPClientException(curl_multi_strerror(pc));
+      }
+    }
+  }
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// The connection cache
+
+// libcurl keeps idle connections in the multi handle that ran their transfers.
+struct TNetConnectionCache::TImpl {
+  TMultiHandle Multi;
+};
+
+TNetConnectionCache::TNetConnectionCache() : FImpl(std::make_unique<TImpl>()) {
+  EnsureCurlInitialised();
+  FImpl->Multi.reset(curl_multi_init());
+  if (!FImpl->Multi) {
+    throw ENetHTTPClientException("libcurl could not create a handle");
+  }
+  // Left alone, libcurl keeps four per easy handle attached, and one is attached at a time.
+  curl_multi_setopt(FImpl->Multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
+}
+
+TNetConnectionCache::~TNetConnectionCache() = default;
+
+TNetConnectionCache& TNetConnectionCache::ForThisThread() {
+  thread_local TNetConnectionCache tCache;
+  return tCache;
+}
+
+// ---------------------------------------------------------------------------------------
+// The client
 
 struct TNetHTTPClient::TImpl {
-  // The multi handle owns the connection cache, so both live as long as the client.
+  // Reused for every hop; its connections live in the connection cache, not here.
   TEasyHandle Easy;
 
   struct THop {
@@ -422,12 +388,24 @@ struct TNetHTTPClient::TImpl {
     const std::string* Body;
     bool SendExtraHeaders;
     bool SendContentType;  // off once a redirect has turned the exchange into a bodiless GET
+    bool ViaProxy;
   };
 
-  std::shared_ptr<IHTTPResponse> Perform(const TNetHTTPClient& pClient, const THop& pHop,
-                                         const TNetHeaders& pExtra, std::int32_t pConnect,
-                                         std::int32_t pResponse, std::string& pRedirectURL,
-                                         long& pCode);
+  // What a completed hop answered.
+  struct TAnswer {
+    long Code = 0;
+    std::string RedirectURL;
+    TTransfer Transfer;
+  };
+
+  static TSlist HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
+                           const TNetHeaders& pExtra);
+  void SetOptions(const THop& pHop, TTransfer& pTransfer, curl_slist* pHeaders,
+                  std::int32_t pConnect);
+  void CheckOutcome(CURLcode pResult, const TTransfer& pTransfer, const THop& pHop,
+                    std::int32_t pConnect) const;
+  void Perform(CURLM* pMulti, const TNetHTTPClient& pClient, const THop& pHop,
+               const TNetHeaders& pExtra, const TLimits& pLimits, TAnswer& pAnswer);
 };
 
 TNetHTTPClient::TNetHTTPClient() : FImpl(std::make_unique<TImpl>()) {
@@ -440,19 +418,9 @@ TNetHTTPClient::TNetHTTPClient() : FImpl(std::make_unique<TImpl>()) {
 
 TNetHTTPClient::~TNetHTTPClient() = default;
 
-std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
-    const TNetHTTPClient& pClient, const THop& pHop, const TNetHeaders& pExtra,
-    std::int32_t pConnect, std::int32_t pResponse, std::string& pRedirectURL, long& pCode) {
-  CURL* easy = Easy.get();
-  curl_easy_reset(easy);
-  // The handle keeps pointers to this frame's buffers: drop them when it ends.
-  struct TResetOnExit {
-    CURL* Easy;
-    ~TResetOnExit() { curl_easy_reset(Easy); }
-  } resetOnExit{easy};
-  TTransfer t;
-
-  // Header list: the client's fixed headers, then the caller's in order.
+// The client's fixed headers, then the caller's in order.
+TSlist TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
+                                         const TNetHeaders& pExtra) {
   TNetHeaders sent;
   const auto addFixed = [&](const char* pName, const std::string& pValue) {
     if (!pValue.empty()) {
@@ -470,7 +438,7 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
   }
   const auto isSent = [&](std::string_view pName) {
     return std::any_of(sent.begin(), sent.end(),
-                       [&](const TNameValuePair& h) { return EqualsNoCase(h.Name, pName); });
+                       [&](const TNameValuePair& h) { return SameText(h.Name, pName); });
   };
   TSlist list;
   const auto append = [&](const std::string& pLine) {
@@ -495,31 +463,44 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
   if (!isSent("Content-Type")) {
     append("Content-Type:");  // libcurl's form type for POST
   }
+  return list;
+}
 
+void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, TTransfer& pTransfer, curl_slist* pHeaders,
+                                       std::int32_t pConnect) {
+  CURL* easy = Easy.get();
   SetOption(easy, CURLOPT_URL, pHop.URL.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
   SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
   SetOption(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  SetOption(easy, CURLOPT_ERRORBUFFER, t.Error);
+  SetOption(easy, CURLOPT_ERRORBUFFER, pTransfer.Error);
   SetOption(easy, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Otherwise ending a transfer waits for a resolver thread that may never hear back.
+  SetOption(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
   SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
   SetOption(easy, CURLOPT_ACCEPT_ENCODING, "");
   SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SetOption(easy, CURLOPT_HTTPHEADER, list.get());
+  SetOption(easy, CURLOPT_HTTPHEADER, pHeaders);
   SetOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
   // libcurl reads 0 as its built-in 300 s; no limit is asked for here.
   SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS,
             pConnect > 0 ? static_cast<long>(pConnect) : static_cast<long>(INT_MAX));
   SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  SetOption(easy, CURLOPT_HEADERDATA, &t);
+  SetOption(easy, CURLOPT_HEADERDATA, &pTransfer);
   SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  SetOption(easy, CURLOPT_WRITEDATA, &t);
+  SetOption(easy, CURLOPT_WRITEDATA, &pTransfer);
+  SetOption(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  SetOption(easy, CURLOPT_SOCKOPTDATA, &pTransfer);
   SetOption(easy, CURLOPT_PREREQFUNCTION, &OnConnected);
-  SetOption(easy, CURLOPT_PREREQDATA, &t);
+  SetOption(easy, CURLOPT_PREREQDATA, &pTransfer);
   if (const std::string caFile = CAFile(); !caFile.empty()) {
+    // In place of the store, not beside it: the built-in CA directory goes too.
     SetOption(easy, CURLOPT_CAINFO, caFile.c_str());
+    SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 
   if (pHop.Body != nullptr) {
@@ -538,107 +519,81 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::TImpl::Perform(
   } else {
     SetOption(easy, CURLOPT_CUSTOMREQUEST, pHop.Method.c_str());
   }
+}
 
-  std::optional<CURLcode> result;
+void TNetHTTPClient::TImpl::CheckOutcome(CURLcode pResult, const TTransfer& pTransfer,
+                                         const THop& pHop, std::int32_t pConnect) const {
+  if (pTransfer.Overflow || pResult == CURLE_FILESIZE_EXCEEDED) {
+    throw NetFailure("Answer larger than 16 MiB", TooLarge);
+  }
+  if (pTransfer.CallbackFailed) {
+    throw NetFailure("Out of memory while receiving the answer", Other);
+  }
+  if (pResult != CURLE_OK) {
+    throw NetTransferFailure({.Result = pResult,
+                              .ErrorText = pTransfer.Error,
+                              .Resolved = pTransfer.Resolved,
+                              .Connected = pTransfer.Connected,
+                              .HeadComplete = pTransfer.HeadComplete,
+                              .ViaProxy = pHop.ViaProxy,
+                              .ConnectTimeout = pConnect});
+  }
+}
+
+void TNetHTTPClient::TImpl::Perform(CURLM* pMulti, const TNetHTTPClient& pClient, const THop& pHop,
+                                    const TNetHeaders& pExtra, const TLimits& pLimits,
+                                    TAnswer& pAnswer) {
+  CURL* easy = Easy.get();
+  curl_easy_reset(easy);
+  // The handle keeps pointers to this frame's buffers: drop them when it ends.
+  struct TResetOnExit {
+    CURL* Easy;
+    ~TResetOnExit() { curl_easy_reset(Easy); }
+  } resetOnExit{easy};
+  TTransfer& transfer = pAnswer.Transfer;
+  const TSlist headers = HeaderList(pClient, pHop, pExtra);
+  SetOptions(pHop, transfer, headers.get(), pLimits.Connect);
+
+  CURLcode result;
   {
-    CURLM* const multi = ThreadMulti();
-    TMultiAttachment attachment(multi, easy);
-    curl_off_t uploaded = 0;
-    while (true) {
-      int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        throw ENetHTTPClientException(curl_multi_strerror(mc));
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          result = msg->data.result;
-        }
-      }
-      if (result) {
-        break;
-      }
-      if (running == 0) {
-        throw ENetHTTPClientException("The transfer ended without a result");
-      }
-      const TClock::time_point now = TClock::now();
-      // A slow upload is progress too.
-      curl_off_t up = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
-        uploaded = up;
-        t.LastActivity = now;
-      }
-      long waitMs = 1000;
-      if (t.Connected && pResponse > 0) {
-        const TClock::time_point deadline = t.LastActivity + std::chrono::milliseconds(pResponse);
-        if (now >= deadline) {
-          throw ENetHTTPClientException(
-              t.AnyByte ? "The answer stalled for " + std::to_string(pResponse) + " ms"
-                        : "No answer within " + std::to_string(pResponse) + " ms");
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        waitMs = std::min<long>(waitMs, static_cast<long>(left));
-      }
-      long curlWait = -1;
-      if (curl_multi_timeout(multi, &curlWait) == CURLM_OK && curlWait >= 0) {
-        waitMs = std::min(waitMs, curlWait);
-      }
-      if (waitMs > 0) {
-        const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
-        if (pc != CURLM_OK) {
-          throw ENetHTTPClientException(curl_multi_strerror(pc));
-        }
-      }
-    }
+    TMultiAttachment attachment(pMulti, easy);
+    result = WaitForTransfer(pMulti, easy, transfer, pLimits);
   }
+  CheckOutcome(result, transfer, pHop, pLimits.Connect);
 
-  if (t.Overflow || *result == CURLE_FILESIZE_EXCEEDED) {
-    throw ENetHTTPClientException("Answer larger than 16 MiB");
-  }
-  if (t.CallbackFailed) {
-    throw ENetHTTPClientException("Out of memory while receiving the answer");
-  }
-  if (*result == CURLE_OPERATION_TIMEDOUT && !t.Connected) {
-    throw ENetHTTPClientException("Connection timed out after " + std::to_string(pConnect) + " ms");
-  }
-  if (*result != CURLE_OK) {
-    throw ENetHTTPClientException(t.Error[0] != '\0' ? std::string(t.Error)
-                                                     : std::string(curl_easy_strerror(*result)));
-  }
-
-  pCode = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &pCode);
-  pRedirectURL.clear();
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &pAnswer.Code);
   char* location = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr) {
-    pRedirectURL = location;
+    pAnswer.RedirectURL = location;
   }
-  return std::make_shared<TResponse>(static_cast<std::int32_t>(pCode), std::move(t.Reason),
-                                     std::move(t.Version), std::move(t.Headers), std::move(t.Body));
 }
 
-std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
-    const std::string& pMethod, const std::string& pURL, const TNetHeaders& pHeaders,
-    const std::string* pBody, std::int32_t pConnectionTimeout, std::int32_t pResponseTimeout) {
-  if (pConnectionTimeout < 0 || pResponseTimeout < 0) {
+namespace {
+
+void CheckArguments(const TNetHTTPClient& pClient, const std::string& pMethod,
+                    const TNetHeaders& pHeaders, std::int32_t pConnect, std::int32_t pResponse,
+                    std::int32_t pDeadline) {
+  if (pConnect < 0 || pResponse < 0 || pDeadline < 0) {
     throw std::invalid_argument(
-        "Invalid timeout: " + std::to_string(std::min(pConnectionTimeout, pResponseTimeout)) +
-        " ms");
+        "Invalid timeout: " + std::to_string(std::min({pConnect, pResponse, pDeadline})) + " ms");
   }
   if (!IsToken(pMethod)) {
     throw std::invalid_argument("Invalid HTTP method");
   }
-  CheckHeader("Accept", Accept);
-  CheckHeader("Accept-Charset", AcceptCharset);
-  CheckHeader("User-Agent", UserAgent);
-  CheckHeader("Content-Type", ContentType);
+  CheckHeader("Accept", pClient.Accept);
+  CheckHeader("Accept-Charset", pClient.AcceptCharset);
+  CheckHeader("User-Agent", pClient.UserAgent);
+  CheckHeader("Content-Type", pClient.ContentType);
   for (const auto& header : pHeaders) {
     CheckHeader(header.Name, header.Value);
   }
+}
+
+// The origin of pURL, which must be http or https.
+TOrigin CheckedOrigin(const std::string& pURL) {
   // The URL may carry a key in its query, so it stays out of the message.
-  const std::optional<TOrigin> origin = ParseOrigin(pURL);
+  std::optional<TOrigin> origin = ParseOrigin(pURL);
   if (!origin) {
     throw std::invalid_argument("Malformed URL");
   }
@@ -646,39 +601,68 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
     throw std::invalid_argument("Unsupported URL scheme \"" + origin->Scheme +
                                 "\": only http and https are allowed");
   }
+  return std::move(*origin);
+}
 
-  TImpl::THop hop{pMethod, pURL, pBody, true, true};
-  TOrigin current = *origin;
+// Clears the flag of a running exchange when it ends, however it ends.
+struct TExecutingFlag {
+  std::atomic<bool>& Flag;
+  ~TExecutingFlag() { Flag.store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
+    const std::string& pMethod, const std::string& pURL, const TNetHeaders& pHeaders,
+    const std::string* pBody, std::int32_t pConnectionTimeout, std::int32_t pResponseTimeout,
+    std::int32_t pDeadline) {
+  // The easy handle and its buffers serve one exchange at a time.
+  if (FExecuting.exchange(true, std::memory_order_acq_rel)) {
+    throw std::logic_error("The HTTP client is already executing an exchange");
+  }
+  const TExecutingFlag executing{FExecuting};
+  TLimits limits{pConnectionTimeout, pResponseTimeout, pDeadline, std::nullopt,
+                 TOrbistoCancelScope::Current()};
+  if (pDeadline > 0) {
+    limits.Deadline = TClock::now() + std::chrono::milliseconds(pDeadline);
+  }
+  CheckArguments(*this, pMethod, pHeaders, pConnectionTimeout, pResponseTimeout, pDeadline);
+  TOrigin current = CheckedOrigin(pURL);
+  CURLM* const multi =
+      (FCache != nullptr ? *FCache : TNetConnectionCache::ForThisThread()).FImpl->Multi.get();
+
+  TImpl::THop hop{pMethod, pURL, pBody, true, true, ProxyInUse(current.Scheme, current.Host)};
   for (int redirects = 0;; ++redirects) {
-    std::string redirectURL;
-    long code = 0;
-    auto response = FImpl->Perform(*this, hop, pHeaders, pConnectionTimeout, pResponseTimeout,
-                                   redirectURL, code);
-    if (!HandleRedirects || !IsFollowedRedirect(code) || redirectURL.empty()) {
-      return response;
+    TImpl::TAnswer answer;
+    FImpl->Perform(multi, *this, hop, pHeaders, limits, answer);
+    if (!HandleRedirects || !IsFollowedRedirect(answer.Code) || answer.RedirectURL.empty()) {
+      TTransfer& t = answer.Transfer;
+      return MakeNetResponse(static_cast<std::int32_t>(answer.Code), std::move(t.Reason),
+                             std::move(t.Version), std::move(t.Headers), std::move(t.Body));
     }
     if (redirects >= MaxRedirects) {
-      throw ENetHTTPClientException("Too many redirects");
+      throw NetFailure("Too many redirects", RedirectRefused);
     }
-    const std::optional<TOrigin> next = ParseOrigin(redirectURL);
+    const std::optional<TOrigin> next = ParseOrigin(answer.RedirectURL);
     if (!next || !IsHTTPScheme(next->Scheme)) {
-      throw ENetHTTPClientException("Redirect to a URL that is not http or https refused");
+      throw NetFailure("Redirect to a URL that is not http or https refused", RedirectRefused);
     }
     if (current.Scheme == "https" && next->Scheme == "http") {
-      throw ENetHTTPClientException("Redirect from https to http refused");
+      throw NetFailure("Redirect from https to http refused", RedirectRefused);
     }
     // The caller's headers may hold keys meant for the first host only; once dropped, they
     // stay dropped for the rest of the chain.
     if (!(*next == current)) {
       hop.SendExtraHeaders = false;
     }
-    if ((code == 303 && hop.Method != "HEAD") ||
-        ((code == 301 || code == 302) && hop.Method == "POST")) {
+    if ((answer.Code == 303 && hop.Method != "HEAD") ||
+        ((answer.Code == 301 || answer.Code == 302) && hop.Method == "POST")) {
       hop.Method = "GET";
       hop.Body = nullptr;
       hop.SendContentType = false;
     }
-    hop.URL = std::move(redirectURL);
+    hop.URL = std::move(answer.RedirectURL);
+    hop.ViaProxy = ProxyInUse(next->Scheme, next->Host);
     current = *next;
   }
 }
@@ -688,7 +672,7 @@ std::shared_ptr<IHTTPResponse> TNetHTTPRequest::Execute(const TNetHeaders& pHead
     throw std::logic_error("The HTTP request is not linked to a client");
   }
   return FClient->Execute(MethodString, URL, pHeaders, FHasBody ? &FBody : nullptr,
-                          ConnectionTimeout, ResponseTimeout);
+                          ConnectionTimeout, ResponseTimeout, Deadline);
 }
 
 }  // namespace orbisto

@@ -1,6 +1,7 @@
 // Orbisto's HTTP layer: one synchronous exchange over libcurl.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,7 @@
 namespace orbisto {
 
 // The exchange was not completed: name resolution, connection, TLS, time-out, a broken or
-// oversized answer, a refused redirect.
+// oversized answer, a refused redirect, a cancel. Cause() says which, without reading the text.
 class ENetHTTPClientException : public std::runtime_error {
  public:
   explicit ENetHTTPClientException(const std::string& pMessage,
@@ -44,16 +45,41 @@ class IHTTPResponse {
   virtual std::string HeaderValue(const std::string& pName) const = 0;
   // The body as UTF-8, decoded from the charset that Content-Type names (UTF-8 when none).
   // Content encodings are already undone. Bytes that are not valid in the charset stay as
-  // they came for UTF-8, so a JSON parse rejects them.
-  virtual std::string ContentAsString() const = 0;
+  // they came for UTF-8, so a JSON parse rejects them. Decoded once and kept with the
+  // response: bind it by reference to avoid a copy.
+  virtual const std::string& ContentAsString() const = 0;
   // The body exactly as it arrived after content decoding.
   virtual const std::string& ContentAsBytes() const = 0;
 };
 
-// Answers larger than this are refused as a transport failure.
+// Answers larger than this, raw or once decoded to UTF-8, are refused as a transport failure.
 inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
 
-// Carries the fixed headers and performs exchanges; keeps its connection for reuse.
+// The open connections (and their TLS sessions) that exchanges leave for the next one to the
+// same host. Each thread has its own, used by every client that runs on it unless the client
+// is given another; a cache is used by one thread at a time, so an engine that runs clients
+// on worker threads may own one per worker. It keeps up to kMaxConnections idle connections,
+// enough for every service to keep one, and closes the oldest past that.
+class TNetConnectionCache {
+ public:
+  static constexpr long kMaxConnections = 32;
+
+  TNetConnectionCache();
+  ~TNetConnectionCache();
+  TNetConnectionCache(const TNetConnectionCache&) = delete;
+  TNetConnectionCache& operator=(const TNetConnectionCache&) = delete;
+
+  // The calling thread's cache, made on first use and closed when the thread ends.
+  static TNetConnectionCache& ForThisThread();
+
+ private:
+  friend class TNetHTTPClient;
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Carries the fixed headers and performs exchanges, one at a time; connections stay in the
+// connection cache for reuse.
 class TNetHTTPClient {
  public:
   TNetHTTPClient();
@@ -68,22 +94,32 @@ class TNetHTTPClient {
   bool HandleRedirects = true;
   int MaxRedirects = 5;
 
-  // One exchange. pConnectionTimeout limits connecting, pResponseTimeout the wait for the
-  // answer once connected (milliseconds; 0 means no limit). pBody, when not null, is the body.
+  // Where exchanges find and leave connections; nullptr (the default) is the cache of the
+  // thread that runs the exchange. The cache must outlive its use here.
+  void SetConnectionCache(TNetConnectionCache* pCache) noexcept { FCache = pCache; }
+
+  // One exchange. pConnectionTimeout limits connecting (name resolution included),
+  // pResponseTimeout each wait for more of the answer once connected, and pDeadline the whole
+  // exchange, every redirect hop included (milliseconds; 0 means no limit). It also ends
+  // soon after the cancel token bound to this thread (TOrbistoCancelScope) is cancelled.
+  // pBody, when not null, is the body.
   // pHeaders go out after the fixed headers, in order; a name present in both goes out twice.
   // Redirects, when handled, are followed up to MaxRedirects; pHeaders are not sent to a
   // host, port or scheme other than the one redirected from, and https never leads to http.
   // Raises ENetHTTPClientException when the exchange is not completed and
   // std::invalid_argument, before anything is sent, for a negative time-out, a header
-  // name or value holding CR, LF or NUL, or a URL that is not http or https.
+  // name or value holding CR, LF or NUL, or a URL that is not http or https; and
+  // std::logic_error, at once, while the client is executing on another thread.
   std::shared_ptr<IHTTPResponse> Execute(const std::string& pMethod, const std::string& pURL,
                                          const TNetHeaders& pHeaders, const std::string* pBody,
                                          std::int32_t pConnectionTimeout,
-                                         std::int32_t pResponseTimeout);
+                                         std::int32_t pResponseTimeout, std::int32_t pDeadline = 0);
 
  private:
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
+  TNetConnectionCache* FCache = nullptr;
+  std::atomic<bool> FExecuting{false};
 };
 
 // What to send: URL, method, time-outs and body; sent through the client it is linked to.

@@ -108,6 +108,7 @@ struct Fault {
   const char* Name;
   std::function<std::string(Stage&)> SetUp;  // starts the servers, returns the base URL
   TOrbistoExceptionKind Kind;
+  TOrbistoTransportCause Cause;  // None for what the pipeline finds in a completed answer
   Matcher<std::string> Message;
   std::function<void(Stage&)> Verify = {};  // what the servers must (not) have seen
 };
@@ -124,7 +125,7 @@ std::vector<Fault> AllFaults() {
          s.Raw.emplace([](RawConnection& c) { c.Stall(); });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, "No answer within 500 ms"},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ReceiveStall, "No answer within 500 ms"},
       {"head sent, then the body stalls",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) {
@@ -133,7 +134,7 @@ std::vector<Fault> AllFaults() {
          });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, "The answer stalled for 500 ms"},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ReceiveStall, "The answer stalled for 500 ms"},
       {"reset in the middle of the body",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) {
@@ -142,7 +143,8 @@ std::vector<Fault> AllFaults() {
          });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("Connection reset by peer")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ConnectionReset,
+       HasSubstr("Connection reset by peer")},
       {"closed in the middle of the body",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) {
@@ -150,19 +152,22 @@ std::vector<Fault> AllFaults() {
          });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("transfer closed with 92 bytes remaining to read")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ConnectionReset,
+       HasSubstr("transfer closed with 92 bytes remaining to read")},
       {"closed without an answer",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) { c.ReadRequest(); });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("Empty reply from server")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ConnectionReset,
+       HasSubstr("Empty reply from server")},
       {"a refused port",
        [](Stage& s) {
          s.Refused.emplace();
          return s.Refused->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("Failed to connect to 127.0.0.1 port ")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ConnectionRefused,
+       HasSubstr("Failed to connect to 127.0.0.1 port ")},
       {"a truncated chunked body",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) {
@@ -170,7 +175,8 @@ std::vector<Fault> AllFaults() {
          });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("transfer closed with outstanding read data remaining")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::ConnectionReset,
+       HasSubstr("transfer closed with outstanding read data remaining")},
       {"a chunk size that is no number",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) {
@@ -179,7 +185,7 @@ std::vector<Fault> AllFaults() {
          });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("chunk")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::Protocol, HasSubstr("chunk")},
       {"a corrupt gzip body",
        [](Stage& s) {
          const std::string gzip = CorruptGzip();
@@ -189,20 +195,21 @@ std::vector<Fault> AllFaults() {
          });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("Error while processing content unencoding")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::Protocol,
+       HasSubstr("Error while processing content unencoding")},
       {"a status line that is no HTTP",
        [](Stage& s) {
          s.Raw.emplace([](RawConnection& c) { OneAnswer(c, "SSH-2.0-OpenSSH_9.2\r\n\r\n"); });
          return s.Raw->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("HTTP/0.9")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::Protocol, HasSubstr("HTTP/0.9")},
       {"a redirect loop",
        [](Stage& s) {
          s.Plain.emplace();
          s.Plain->Answer(FakeAnswer::Redirect(302, "/loop"));
          return s.Plain->BaseURL();
        },
-       orbEXCEPTION_HTTP, "Too many redirects",
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::RedirectRefused, "Too many redirects",
        [](Stage& s) { EXPECT_EQ(s.Plain->RequestCount(), 6u); }},
       {"a redirect to another scheme",
        [](Stage& s) {
@@ -210,7 +217,8 @@ std::vector<Fault> AllFaults() {
          s.Plain->Answer(FakeAnswer::Redirect(302, "file:///etc/passwd"));
          return s.Plain->BaseURL();
        },
-       orbEXCEPTION_HTTP, "Redirect to a URL that is not http or https refused"},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::RedirectRefused,
+       "Redirect to a URL that is not http or https refused"},
       {"a redirect from https to plain http",
        [](Stage& s) {
          s.Plain.emplace();
@@ -219,7 +227,8 @@ std::vector<Fault> AllFaults() {
          s.TrustCertificate();
          return s.Secure->BaseURL();
        },
-       orbEXCEPTION_HTTP, "Redirect from https to http refused",
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::RedirectRefused,
+       "Redirect from https to http refused",
        [](Stage& s) {
          EXPECT_EQ(s.Secure->RequestCount(), 1u);
          EXPECT_EQ(s.Plain->RequestCount(), 0u);
@@ -230,7 +239,8 @@ std::vector<Fault> AllFaults() {
          s.Secure.emplace(*s.Certificate, FakeAnswer::JSON(R"({"city":"Lisboa"})"));
          return s.Secure->BaseURL();
        },
-       orbEXCEPTION_HTTP, HasSubstr("SSL certificate problem"),
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::TLSVerification,
+       HasSubstr("SSL certificate problem"),
        [](Stage& s) { EXPECT_EQ(s.Secure->RequestCount(), 0u); }},
       {"a trusted certificate for another host",
        [](Stage& s) {
@@ -239,7 +249,7 @@ std::vector<Fault> AllFaults() {
          s.TrustCertificate();
          return s.Secure->BaseURL();
        },
-       orbEXCEPTION_HTTP,
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::TLSVerification,
        HasSubstr("no alternative certificate subject name matches target host name"),
        [](Stage& s) { EXPECT_EQ(s.Secure->RequestCount(), 0u); }},
       {"plain HTTP spoken to an HTTPS client",
@@ -247,21 +257,22 @@ std::vector<Fault> AllFaults() {
          s.Plain.emplace();
          return "https://127.0.0.1:" + std::to_string(s.Plain->Port());
        },
-       orbEXCEPTION_HTTP, HasSubstr("wrong version number")},
+       orbEXCEPTION_HTTP, TOrbistoTransportCause::TLSVerification,
+       HasSubstr("wrong version number")},
       {"invalid UTF-8 in a JSON body",
        [](Stage& s) {
          s.Plain.emplace();
          s.Plain->Answer(FakeAnswer::JSON("{\"city\":\"Lisb\xF0\x28\x8C\xBC\"}"));
          return s.Plain->BaseURL();
        },
-       orbEXCEPTION_JSON_INVALID, "JSON invalid"},
+       orbEXCEPTION_JSON_INVALID, TOrbistoTransportCause::None, "JSON invalid"},
       {"an overlong UTF-8 slash in a JSON body",
        [](Stage& s) {
          s.Plain.emplace();
          s.Plain->Answer(FakeAnswer::JSON("{\"city\":\"a\xC0\xAF\"}"));
          return s.Plain->BaseURL();
        },
-       orbEXCEPTION_JSON_INVALID, "JSON invalid"},
+       orbEXCEPTION_JSON_INVALID, TOrbistoTransportCause::None, "JSON invalid"},
   };
 }
 
@@ -292,6 +303,7 @@ TEST_P(Faults, EachFailsWithItsKindAndMessageInTime) {
     ASSERT_TRUE(result.Error) << result;
     const EOrbistoRequestException& error = *result.Error;
     EXPECT_EQ(error.Kind(), fault.Kind) << error;
+    EXPECT_EQ(error.Cause(), fault.Cause) << TransportCauseText(error.Cause());
     EXPECT_THAT(std::string(error.what()), fault.Message) << error;
     EXPECT_EQ(error.Provider(), provider.ID);
     EXPECT_EQ(error.Method(), "GET");
@@ -424,6 +436,7 @@ TEST(FaultsOversized, RefusedPastTheCapWithMemoryBounded) {
     ASSERT_TRUE(result.Error) << result;
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_HTTP);
     EXPECT_STREQ(result.Error->what(), "Answer larger than 16 MiB");
+    EXPECT_EQ(result.Error->Cause(), TOrbistoTransportCause::TooLarge);
     ExpectNoKeyOutsideURL(*result.Error, kProviders[0]);
   }
   const long growthMiB = (PeakRSSKiB() - before) / 1024;
@@ -432,6 +445,49 @@ TEST(FaultsOversized, RefusedPastTheCapWithMemoryBounded) {
   // string's growth.
   if (kRSSMeaningful) {
     EXPECT_LT(growthMiB, 56) << "peak RSS grew by " << growthMiB << " MiB";
+  }
+}
+
+// A single-byte charset whose every byte is invalid triples in size once decoded: the text is
+// held to the same cap as the answer, and memory stays near two copies of the cap.
+TEST(FaultsOversized, DecodedTextHeldToTheCap) {
+  constexpr std::size_t kBodyBytes = 16u * 1024u * 1024u;  // the cap on an answer
+  RawService raw([&](RawConnection& conn) {
+    conn.ReadRequest();
+    const std::string piece(1024 * 1024, '\x80');
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=us-ascii\r\n"
+        "Content-Length: " +
+        std::to_string(kBodyBytes) + "\r\n\r\n{\"city\":\"";
+    std::string first = head + piece.substr(0, piece.size() - 10);
+    if (!conn.Write(first)) {
+      return;
+    }
+    std::size_t sent = piece.size() - 10;
+    for (; sent + piece.size() <= kBodyBytes - 2; sent += piece.size()) {
+      if (!conn.Write(piece)) {
+        return;
+      }
+    }
+    conn.Write(piece.substr(0, kBodyBytes - 2 - sent) + "\"}");
+  });
+  test::ProviderSettings settings("IPINFO", raw.BaseURL(), kProviders[0].Key);
+  const long before = PeakRSSKiB();
+  const auto start = std::chrono::steady_clock::now();
+  const LookupResult result = Lookup(IPInfo, kAddress);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.Error) << result;
+  EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_HTTP);
+  EXPECT_EQ(result.Error->Cause(), TOrbistoTransportCause::TooLarge);
+  EXPECT_STREQ(result.Error->what(),
+               "The answer's text exceeds 16 MiB once decoded from its charset");
+  const long growthMiB = (PeakRSSKiB() - before) / 1024;
+  RecordProperty("PeakRSSGrowthMiB", std::to_string(growthMiB));
+  RecordProperty(
+      "ElapsedMs",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  if (kRSSMeaningful) {
+    EXPECT_LT(growthMiB, 48) << "peak RSS grew by " << growthMiB << " MiB";
   }
 }
 

@@ -1,5 +1,7 @@
 #include "lookup/platform/http.h"
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lookup/platform/http_internal.h"
 #include "tests/support/fake_service.h"
 
 namespace orbisto {
@@ -31,13 +34,20 @@ std::shared_ptr<IHTTPResponse> Send(TNetHTTPClient& pClient, const std::string& 
   return pClient.Execute(pMethod, pURL, pHeaders, pBody, kTimeout, kTimeout);
 }
 
-// The message of the ENetHTTPClientException an exchange raises; fails the test otherwise.
+using enum TOrbistoTransportCause;
+
+struct TFailure {
+  std::string Message;
+  TOrbistoTransportCause Cause = None;
+};
+
+// The ENetHTTPClientException an exchange raises; fails the test otherwise.
 template <typename F>
-std::string TransportFailure(F pExchange) {
+TFailure TransportFailure(F pExchange) {
   try {
     pExchange();
   } catch (const ENetHTTPClientException& e) {
-    return e.what();
+    return {e.what(), e.Cause()};
   }
   ADD_FAILURE() << "no ENetHTTPClientException";
   return {};
@@ -228,6 +238,17 @@ const unsigned char kGzipJSON[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x0
                                    0x38, 0x5f, 0x21, 0x20, 0xb1, 0x34, 0x27, 0x5f, 0xa9, 0x16, 0x00,
                                    0x1d, 0xef, 0x7b, 0x8e, 0x15, 0x00, 0x00, 0x00};
 
+TEST(HTTPClient, KeepsOneDecodedTextAndCopiesNoUTF8Body) {
+  FakeService svc;
+  TNetHTTPClient client;
+  const auto utf8 = Send(client, svc.BaseURL() + "/");
+  EXPECT_EQ(&utf8->ContentAsString(), &utf8->ContentAsBytes());
+  svc.Answer(FakeAnswer::JSON("S\xE3o").ContentType("text/plain; charset=latin1"));
+  const auto latin1 = Send(client, svc.BaseURL() + "/");
+  EXPECT_EQ(&latin1->ContentAsString(), &latin1->ContentAsString());
+  EXPECT_EQ(latin1->ContentAsString(), "S\xC3\xA3o");
+}
+
 TEST(HTTPClient, UndoesGzip) {
   FakeService svc;
   svc.Answer(FakeAnswer::JSON(std::string(std::begin(kGzipJSON), std::end(kGzipJSON)))
@@ -331,9 +352,10 @@ TEST(HTTPClient, FailsWhenNoAnswerComesInTime) {
     RawService raw(c.Handler);
     TNetHTTPClient client;
     const auto start = std::chrono::steady_clock::now();
-    const std::string message = TransportFailure(
+    const TFailure failure = TransportFailure(
         [&] { client.Execute("GET", raw.BaseURL() + "/", {}, nullptr, 1000, 400); });
-    EXPECT_EQ(message, c.Message) << c.Name;
+    EXPECT_EQ(failure.Message, c.Message) << c.Name;
+    EXPECT_EQ(failure.Cause, ReceiveStall) << c.Name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms + 1500ms) << c.Name;
   }
 }
@@ -356,7 +378,7 @@ TEST(HTTPClient, FailsWhenConnectingTakesTooLong) {
   std::this_thread::sleep_for(50ms);
   TNetHTTPClient client;
   const auto start = std::chrono::steady_clock::now();
-  const std::string message = TransportFailure([&] {
+  const TFailure failure = TransportFailure([&] {
     client.Execute("GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {},
                    nullptr, 300, 300);
   });
@@ -365,7 +387,8 @@ TEST(HTTPClient, FailsWhenConnectingTakesTooLong) {
     ::close(filler);
   }
   ::close(fd);
-  EXPECT_EQ(message, "Connection timed out after 300 ms");
+  EXPECT_EQ(failure.Message, "Connection timed out after 300 ms");
+  EXPECT_EQ(failure.Cause, ConnectTimeout);
   EXPECT_LT(elapsed, 300ms + 1500ms);
 }
 
@@ -374,22 +397,30 @@ TEST(HTTPClient, ReportsBrokenAnswersAsTransportFailures) {
     std::string Name;
     std::string Bytes;
     bool Reset;
+    TOrbistoTransportCause Cause;
     std::string Message;
   };
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   std::string corruptGzip(std::begin(kGzipJSON), std::end(kGzipJSON));
   corruptGzip[12] = '\x55';
   const TCase cases[] = {
-      {"reset in the body", head + "Content-Length: 100\r\n\r\n{\"ip\":", true,
+      {"reset in the body", head + "Content-Length: 100\r\n\r\n{\"ip\":", true, ConnectionReset,
        "Connection reset by peer"},
-      {"closed in the body", head + "Content-Length: 100\r\n\r\n{\"ip\":", false,
+      {"closed in the body", head + "Content-Length: 100\r\n\r\n{\"ip\":", false, ConnectionReset,
        "transfer closed with 94 bytes remaining to read"},
       {"truncated chunked body", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"ip\":", false,
-       "transfer closed with outstanding read data remaining"},
+       ConnectionReset, "transfer closed with outstanding read data remaining"},
+      {"chunk size no number", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       false, Protocol, "chunk"},
       {"corrupt gzip",
        head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(corruptGzip.size()) +
            "\r\n\r\n" + corruptGzip,
-       false, "Error while processing content unencoding"},
+       false, Protocol, "Error while processing content unencoding"},
+      {"a header line over libcurl's limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(CURL_MAX_HTTP_HEADER + 1, 'a') + "\r\n\r\n{}",
+       false, TooLarge,
+       "A header of the answer exceeds the limit of " + std::to_string(CURL_MAX_HTTP_HEADER) +
+           " bytes"},
   };
   for (const auto& c : cases) {
     RawService raw([&](RawConnection& conn) {
@@ -400,9 +431,10 @@ TEST(HTTPClient, ReportsBrokenAnswersAsTransportFailures) {
       }
     });
     TNetHTTPClient client;
+    const TFailure failure = TransportFailure([&] { Send(client, raw.BaseURL() + "/"); });
+    EXPECT_EQ(failure.Cause, c.Cause) << c.Name << ": " << failure.Message;
     // libcurl's own texts: only their lasting core is checked.
-    EXPECT_THAT(TransportFailure([&] { Send(client, raw.BaseURL() + "/"); }), HasSubstr(c.Message))
-        << c.Name;
+    EXPECT_THAT(failure.Message, HasSubstr(c.Message)) << c.Name;
   }
 }
 
@@ -417,10 +449,11 @@ TEST(HTTPClient, ReportsARefusedPort) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string port = std::to_string(ntohs(addr.sin_port));
   TNetHTTPClient client;
-  const std::string message =
+  const TFailure failure =
       TransportFailure([&] { Send(client, "http://127.0.0.1:" + port + "/"); });
   ::close(fd);
-  EXPECT_THAT(message, HasSubstr("Failed to connect to 127.0.0.1 port " + port));
+  EXPECT_EQ(failure.Cause, ConnectionRefused);
+  EXPECT_THAT(failure.Message, HasSubstr("Failed to connect to 127.0.0.1 port " + port));
 }
 
 TEST(HTTPClient, RefusesAnAnswerOverTheCap) {
@@ -461,9 +494,9 @@ TEST(HTTPClient, RefusesAnAnswerOverTheCap) {
     if (c.Passes) {
       EXPECT_EQ(Send(client, raw.BaseURL() + "/")->ContentAsBytes().size(), c.Size);
     } else {
-      EXPECT_EQ(TransportFailure([&] { Send(client, raw.BaseURL() + "/"); }),
-                "Answer larger than 16 MiB")
-          << c.Size;
+      const TFailure failure = TransportFailure([&] { Send(client, raw.BaseURL() + "/"); });
+      EXPECT_EQ(failure.Message, "Answer larger than 16 MiB") << c.Size;
+      EXPECT_EQ(failure.Cause, TooLarge) << c.Size;
     }
   }
 }
@@ -514,7 +547,9 @@ TEST(HTTPClient, EndsARedirectLoop) {
   FakeService svc;
   svc.Answer(FakeAnswer::Redirect(302, "/loop"));
   TNetHTTPClient client;
-  EXPECT_EQ(TransportFailure([&] { Send(client, svc.BaseURL() + "/loop"); }), "Too many redirects");
+  const TFailure failure = TransportFailure([&] { Send(client, svc.BaseURL() + "/loop"); });
+  EXPECT_EQ(failure.Message, "Too many redirects");
+  EXPECT_EQ(failure.Cause, RedirectRefused);
   EXPECT_EQ(svc.RequestCount(), 1u + client.MaxRedirects);
 }
 
@@ -555,8 +590,9 @@ TEST_F(HTTPS, VerifiesAgainstTheConfiguredAuthority) {
   EXPECT_EQ(Send(client, secure.BaseURL() + "/")->StatusCode(), 200);
   ::unsetenv("ORBISTO_CA_FILE");
   TNetHTTPClient untrusting;
-  EXPECT_THAT(TransportFailure([&] { Send(untrusting, secure.BaseURL() + "/"); }),
-              HasSubstr("certificate"));
+  const TFailure failure = TransportFailure([&] { Send(untrusting, secure.BaseURL() + "/"); });
+  EXPECT_EQ(failure.Cause, TLSVerification);
+  EXPECT_THAT(failure.Message, HasSubstr("certificate"));
 }
 
 TEST_F(HTTPS, RefusesARedirectToPlainHTTP) {
@@ -564,11 +600,27 @@ TEST_F(HTTPS, RefusesARedirectToPlainHTTP) {
   FakeService plain;
   secure.Answer(FakeAnswer::Redirect(302, plain.BaseURL() + "/"));
   TNetHTTPClient client;
-  EXPECT_EQ(TransportFailure([&] {
-              Send(client, secure.BaseURL() + "/", {{"X-Key", "k"}});
-            }),
-            "Redirect from https to http refused");
+  const TFailure failure = TransportFailure([&] {
+    Send(client, secure.BaseURL() + "/", {{"X-Key", "k"}});
+  });
+  EXPECT_EQ(failure.Message, "Redirect from https to http refused");
+  EXPECT_EQ(failure.Cause, RedirectRefused);
   EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+TEST(HTTPMessages, DropTheUserinfoOfEveryURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Unsupported proxy scheme for 'socks9://user:pass@127.0.0.1:1'",
+       "Unsupported proxy scheme for 'socks9://127.0.0.1:1'"},
+      {"via http://u%40x:p@proxy:8080/path and https://a@b/",
+       "via http://proxy:8080/path and https://b/"},
+      {"Could not resolve proxy: user:secret@proxy", "Could not resolve proxy: proxy"},
+      {"no userinfo in http://host/a@b", "no userinfo in http://host/a@b"},
+      {"Failed to connect to 127.0.0.1 port 1", "Failed to connect to 127.0.0.1 port 1"},
+  };
+  for (const auto& [text, scrubbed] : cases) {
+    EXPECT_EQ(WithoutUserinfo(text), scrubbed) << text;
+  }
 }
 
 TEST(HTTPClient, ClientsOnManyThreadsAreIndependent) {

@@ -1,0 +1,176 @@
+// The final answer of an exchange and the decoding of its body from the charset it names.
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lookup/platform/http_internal.h"
+#include "lookup/platform/text.h"
+
+namespace orbisto {
+
+namespace {
+
+// The charset parameter of a Content-Type value, lower case; empty when none.
+std::string CharsetOf(std::string_view pContentType) {
+  std::size_t pos = pContentType.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = pContentType.substr(pos + 1);
+    const std::size_t next = rest.find(';');
+    std::string_view param = TrimView(rest.substr(0, next));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && SameText(TrimView(param.substr(0, eq)), "charset")) {
+      std::string_view value = TrimView(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return LowerASCII(TrimView(value));
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+bool IsUTF8(const std::string& pCharset) {
+  return pCharset.empty() || pCharset == "utf-8" || pCharset == "utf8";
+}
+
+struct TIconvCloser {
+  iconv_t Handle;
+  ~TIconvCloser() { iconv_close(Handle); }
+};
+
+ENetHTTPClientException DecodedTooLarge() {
+  return NetFailure("The answer's text exceeds 16 MiB once decoded from its charset",
+                    TOrbistoTransportCause::TooLarge);
+}
+
+// Converts pBytes from pCharset to UTF-8; bytes invalid in pCharset become U+FFFD.
+// std::nullopt when iconv does not know the charset. Stops, raising TooLarge, once the text
+// would pass kMaxResponseBytes: a single-byte charset can triple in size.
+std::optional<std::string> ConvertToUTF8(const std::string& pBytes, const std::string& pCharset) {
+  // iconv reads suffixes such as "//TRANSLIT" from the name: accept plain names only.
+  const bool plainName =
+      pCharset.size() <= 40 && std::all_of(pCharset.begin(), pCharset.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+      });
+  if (!plainName) {
+    return std::nullopt;
+  }
+  iconv_t cd = iconv_open("UTF-8", pCharset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return std::nullopt;
+  }
+  TIconvCloser closer{cd};
+  std::string out;
+  out.reserve(std::min(pBytes.size(), kMaxResponseBytes));
+  char* in = const_cast<char*>(pBytes.data());
+  std::size_t inLeft = pBytes.size();
+  char buffer[4096];
+  while (true) {
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    // A null input flushes the shift state of stateful encodings at the end.
+    const std::size_t rc = inLeft > 0 ? iconv(cd, &in, &inLeft, &outPtr, &outLeft)
+                                      : iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+    const int error = errno;
+    if (!AppendWithinCap(out,
+                         std::string_view(buffer, static_cast<std::size_t>(outPtr - buffer)))) {
+      throw DecodedTooLarge();
+    }
+    if (rc != static_cast<std::size_t>(-1)) {
+      if (inLeft == 0) {
+        break;
+      }
+      continue;
+    }
+    if (error == E2BIG) {
+      continue;
+    }
+    // An invalid or truncated sequence: mark it and go on with the next byte.
+    if (!AppendWithinCap(out, "\xEF\xBF\xBD")) {
+      throw DecodedTooLarge();
+    }
+    ++in;
+    --inLeft;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
+class TResponse final : public IHTTPResponse {
+ public:
+  TResponse(std::int32_t pStatusCode, std::string pStatusText, std::string pVersion,
+            TNetHeaders pHeaders, std::string pBody)
+      : FStatusCode(pStatusCode),
+        FStatusText(std::move(pStatusText)),
+        FVersion(std::move(pVersion)),
+        FHeaders(std::move(pHeaders)),
+        FBody(std::move(pBody)) {
+    const std::string charset = CharsetOf(HeaderValue("Content-Type"));
+    if (!IsUTF8(charset)) {
+      // An unknown charset leaves the bytes as they came; a JSON parse then judges them.
+      FDecoded = ConvertToUTF8(FBody, charset);
+    }
+  }
+
+  std::int32_t StatusCode() const override { return FStatusCode; }
+  std::string StatusText() const override { return FStatusText; }
+  std::string Version() const override { return FVersion; }
+
+  std::string HeaderValue(const std::string& pName) const override {
+    for (const auto& header : FHeaders) {
+      if (SameText(header.Name, pName)) {
+        return header.Value;
+      }
+    }
+    return {};
+  }
+
+  // UTF-8 bodies, the usual case, are their own text: no second copy is made.
+  const std::string& ContentAsString() const override { return FDecoded ? *FDecoded : FBody; }
+  const std::string& ContentAsBytes() const override { return FBody; }
+
+ private:
+  std::int32_t FStatusCode;
+  std::string FStatusText;
+  std::string FVersion;
+  TNetHeaders FHeaders;
+  std::string FBody;
+  std::optional<std::string> FDecoded;
+};
+
+}  // namespace
+
+std::string LowerASCII(std::string_view pText) {
+  std::string r(pText);
+  std::transform(r.begin(), r.end(), r.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return r;
+}
+
+bool AppendWithinCap(std::string& pBuffer, std::string_view pBytes) {
+  if (pBytes.size() > kMaxResponseBytes - pBuffer.size()) {
+    return false;
+  }
+  const std::size_t needed = pBuffer.size() + pBytes.size();
+  if (needed > pBuffer.capacity()) {
+    pBuffer.reserve(std::min(std::max(needed, 2 * pBuffer.capacity()), kMaxResponseBytes));
+  }
+  pBuffer.append(pBytes);
+  return true;
+}
+
+std::shared_ptr<IHTTPResponse> MakeNetResponse(std::int32_t pStatusCode, std::string pStatusText,
+                                               std::string pVersion, TNetHeaders pHeaders,
+                                               std::string pBody) {
+  return std::make_shared<TResponse>(pStatusCode, std::move(pStatusText), std::move(pVersion),
+                                     std::move(pHeaders), std::move(pBody));
+}
+
+}  // namespace orbisto

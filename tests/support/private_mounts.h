@@ -1,0 +1,54 @@
+// Runs a piece of a test in a child process whose file system view the test changes: a
+// private mount namespace where chosen files or directories are bind-mounted over others
+// (/etc/resolv.conf, the CA directory), leaving the machine's own untouched.
+//
+//   const ChildRun run = RunWithMounts({{myResolvConf, "/etc/resolv.conf"}}, [] {
+//     ... runs in the child; returns what the parent should check ...
+//     return std::string("elapsed=812");
+//   });
+//   if (run.Skipped) GTEST_SKIP() << run.Reason;
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orbisto::test {
+
+struct BindMount {
+  std::string Source;
+  std::string Target;
+};
+
+struct ChildRun {
+  bool Skipped = false;  // namespaces or mounts are not allowed here; Reason says which
+  bool Completed = false;
+  std::string Reason;  // why it was skipped or did not complete
+  std::string Output;  // what pBody returned
+};
+
+// Forks; the child enters a private mount namespace (through a user namespace, with its
+// own network namespace and loopback, when not privileged), makes pMounts and runs pBody.
+// The child is killed when it outlives pLimit. Call it while the test process runs no
+// other threads of its own: only the calling thread goes on in the child.
+ChildRun RunWithMounts(const std::vector<BindMount>& pMounts,
+                       const std::function<std::string()>& pBody,
+                       std::chrono::milliseconds pLimit = std::chrono::seconds(30));
+
+// A temporary directory, removed with what it holds when the guard goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const noexcept { return FPath; }
+  // Writes pText to Path()/pName and returns the file's path.
+  std::string Write(const std::string& pName, const std::string& pText) const;
+
+ private:
+  std::string FPath;
+};
+
+}  // namespace orbisto::test
