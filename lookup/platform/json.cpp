@@ -61,6 +61,7 @@ class TJSONBuilder {
   }
 
   std::unique_ptr<TJSONValue> Take() { return std::move(FRoot); }
+  bool TooManyValues() const noexcept { return FValues > kMaxJSONValues; }
 
  private:
   // Integers come without their text; to_chars writes every one back exactly (but -0).
@@ -77,7 +78,9 @@ class TJSONBuilder {
       return false;
     }
     TJSONValue* lRaw = pContainer.get();
-    Put(std::move(pContainer));
+    if (!Put(std::move(pContainer))) {
+      return false;
+    }
     FOpen.push_back(lRaw);
     return true;
   }
@@ -88,6 +91,9 @@ class TJSONBuilder {
   }
 
   bool Put(std::unique_ptr<TJSONValue> pValue) {
+    if (++FValues > kMaxJSONValues) {
+      return false;
+    }
     if (FOpen.empty()) {
       FRoot = std::move(pValue);
     } else if (FOpen.back()->IsArray()) {
@@ -101,6 +107,7 @@ class TJSONBuilder {
   std::unique_ptr<TJSONValue> FRoot;
   std::vector<TJSONValue*> FOpen;  // the containers not yet closed, innermost last
   std::string FKey;                // the name of the member whose value comes next
+  std::size_t FValues = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -416,24 +423,25 @@ TJSONArray& TJSONArray::Add(std::unique_ptr<TJSONValue> pValue) {
 
 namespace {
 
-// The same events as TJSONBuilder, keeping only the depth: a check that allocates nothing.
+// The same events and limits as TJSONBuilder, keeping only counts: a check that allocates
+// nothing.
 class TJSONChecker {
  public:
   using json = nlohmann::json;
 
-  bool null() { return true; }
-  bool boolean(bool /*pValue*/) { return true; }
-  bool number_integer(json::number_integer_t /*pValue*/) { return true; }
-  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return true; }
+  bool null() { return Count(); }
+  bool boolean(bool /*pValue*/) { return Count(); }
+  bool number_integer(json::number_integer_t /*pValue*/) { return Count(); }
+  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return Count(); }
   bool number_float(json::number_float_t /*pValue*/, const json::string_t& /*pText*/) {
-    return true;
+    return Count();
   }
-  bool string(json::string_t& /*pText*/) { return true; }
+  bool string(json::string_t& /*pText*/) { return Count(); }
   bool binary(json::binary_t& /*pValue*/) { return false; }
-  bool start_object(std::size_t /*pCount*/) { return ++FDepth <= kMaxJSONDepth; }
+  bool start_object(std::size_t /*pCount*/) { return Open(); }
   bool key(json::string_t& /*pName*/) { return true; }
   bool end_object() { return --FDepth, true; }
-  bool start_array(std::size_t /*pCount*/) { return ++FDepth <= kMaxJSONDepth; }
+  bool start_array(std::size_t /*pCount*/) { return Open(); }
   bool end_array() { return --FDepth, true; }
   bool parse_error(std::size_t /*pPosition*/, const std::string& /*pToken*/,
                    const json::exception& /*pError*/) {
@@ -441,7 +449,11 @@ class TJSONChecker {
   }
 
  private:
+  bool Count() { return ++FValues <= kMaxJSONValues; }
+  bool Open() { return ++FDepth <= kMaxJSONDepth && Count(); }
+
   std::size_t FDepth = 0;
+  std::size_t FValues = 0;
 };
 
 template <typename THandler>
@@ -461,9 +473,15 @@ bool RunParser(std::string_view pText, THandler& pHandler) {
 
 }  // namespace
 
-std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText) {
+std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText, TJSONFault* pFault) {
   TJSONBuilder lBuilder;
-  return RunParser(pText, lBuilder) ? lBuilder.Take() : nullptr;
+  const bool lAccepted = RunParser(pText, lBuilder);
+  if (pFault != nullptr) {
+    *pFault = lAccepted                  ? TJSONFault::None
+              : lBuilder.TooManyValues() ? TJSONFault::TooManyValues
+                                         : TJSONFault::Invalid;
+  }
+  return lAccepted ? lBuilder.Take() : nullptr;
 }
 
 bool IsJSONValue(std::string_view pText) {

@@ -24,6 +24,24 @@ std::string Trim(std::string_view pText) {
   return std::string(TrimView(pText));
 }
 
+std::string CutText(std::string_view pText, std::size_t pLimit) {
+  if (pText.size() <= pLimit) {
+    return std::string(pText);
+  }
+  std::size_t end = pLimit;
+  // Step back to the start of a sequence that would be split (at most three continuation
+  // bytes; more is no UTF-8 anyway).
+  for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(pText[end]) & 0xC0) == 0x80;
+       ++step) {
+    --end;
+  }
+  std::string out(pText.substr(0, end));
+  out += " \xE2\x80\xA6 [cut: ";
+  out += std::to_string(pText.size());
+  out += " bytes in all]";
+  return out;
+}
+
 namespace {
 
 bool IsDigit(char c) {
