@@ -173,8 +173,7 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
 }
 
 void TOrbistoRequestCustom::EndRun() noexcept {
-  // A request kept for later must not hold a large answer.
-  FAnswer = std::string();
+  // A request kept for later must not hold an answer.
   FDocument.reset();
   FExecuting.store(false, std::memory_order_release);
 }
@@ -251,9 +250,9 @@ void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
   } catch (const std::exception& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, e.what());
   }
-  // The one copy of the body: the record keeps it as its source text.
-  FAnswer = pResponse->ContentAsString();
-  const std::string_view trimmed = TrimView(FAnswer);
+  // Checked and parsed where it is: a failed lookup never copies the body.
+  const std::string& body = pResponse->ContentAsString();
+  const std::string_view trimmed = TrimView(body);
   // An error status with an empty body is reported as no content, by design.
   if (trimmed.empty()) {
     throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider, "Without content.");
@@ -267,11 +266,16 @@ void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
 void TOrbistoRequestCustom::ParseAnswer(std::string_view pText) {
   TJSONFault fault = TJSONFault::None;
   FDocument = ParseJSONValue(pText, &fault);
-  // Refused whether or not the service's answers are checked: the answer is no geolocation.
+  // Refused whether or not the service's answers are checked: no geolocation is that large.
   if (fault == TJSONFault::TooManyValues) {
     throw EOrbistoException(
         orbEXCEPTION_JSON_INVALID, FProvider,
         "JSON invalid: the answer has more than " + std::to_string(kMaxJSONValues) + " values");
+  }
+  if (fault == TJSONFault::TooMuchText) {
+    throw EOrbistoException(orbEXCEPTION_JSON_INVALID, FProvider,
+                            "JSON invalid: the answer has more than " +
+                                std::to_string(kMaxJSONTextBytes) + " bytes of text");
   }
   if (FCheckJSONValue && !FDocument) {
     throw EOrbistoException(orbEXCEPTION_JSON_INVALID, FProvider, "JSON invalid");

@@ -95,7 +95,7 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
 
  protected:
   // Overrides set the URL and headers from FBaseURL and FAPIKey, then call this, which sends,
-  // checks the answer and parses it once (FAnswer, FDocument) for every later check.
+  // checks the answer and parses it once (FDocument) for every later check and the mapping.
   virtual void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse);
   virtual std::shared_ptr<IOrbistoResponse> GetResponse(const IHTTPResponse& pResponse) = 0;
 
@@ -103,9 +103,9 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   // which answer here so every check after it runs without a network; nothing else overrides it.
   virtual std::shared_ptr<IHTTPResponse> Send();
 
-  // Builds the provider's response class from the parsed answer, which it takes over.
+  // Builds the provider's response class from the answer's text and its parsed document.
   template <class TResponse>
-  std::shared_ptr<IOrbistoResponse> NewResponse();
+  std::shared_ptr<IOrbistoResponse> NewResponse(const IHTTPResponse& pResponse) const;
 
   // The parsed answer as a JSON object: nullptr when it is not JSON, EInvalidCast when it is
   // JSON of another kind. Owned by the request until the response is built.
@@ -127,8 +127,7 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   std::unique_ptr<TNetHTTPRequest> FHttpRequest;
   std::unique_ptr<TNetHTTPClient> FHttpClient;
   bool FCheckJSONValue = true;
-  std::string FAnswer;                    // the answer's text, until the response takes it
-  std::unique_ptr<TJSONValue> FDocument;  // FAnswer parsed; nullptr when it is no JSON
+  std::unique_ptr<TJSONValue> FDocument;  // the answer parsed; nullptr when it is no JSON
 
  private:
   void TakeSettings(const IOrbistoProvider& pProvider);
@@ -220,9 +219,11 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
 };
 
 template <class TResponse>
-std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::NewResponse() {
-  return TOrbistoResponseCustom::Create<TResponse>(std::move(FAnswer), FDocument.get(), FIP,
-                                                   FProvider);
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::NewResponse(
+    const IHTTPResponse& pResponse) const {
+  // The record keeps the text as it came; its only copy is made here, once the checks passed.
+  return TOrbistoResponseCustom::Create<TResponse>(pResponse.ContentAsString(), FDocument.get(),
+                                                   FIP, FProvider);
 }
 
 }  // namespace orbisto

@@ -23,6 +23,24 @@ std::unique_ptr<TJSONValue> OrNull(std::unique_ptr<TJSONValue> pValue) {
   return pValue ? std::move(pValue) : TJSONValue::MakeNull();
 }
 
+// What a document has used of its caps; the parse stops at the first one passed.
+class TJSONLimits {
+ public:
+  bool AddValue() noexcept { return ++FValues <= kMaxJSONValues; }
+  bool AddText(std::size_t pBytes) noexcept { return (FTextBytes += pBytes) <= kMaxJSONTextBytes; }
+
+  TJSONFault Fault() const noexcept {
+    if (FValues > kMaxJSONValues) {
+      return TJSONFault::TooManyValues;
+    }
+    return FTextBytes > kMaxJSONTextBytes ? TJSONFault::TooMuchText : TJSONFault::Invalid;
+  }
+
+ private:
+  std::size_t FValues = 0;
+  std::size_t FTextBytes = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Parsing: nlohmann's parser is iterative and reports events; this builds our tree from them.
 
@@ -45,12 +63,14 @@ class TJSONBuilder {
     }
     return Put(TJSONValue::MakeNumber(std::move(lText)));
   }
-  bool string(json::string_t& pText) { return Put(TJSONValue::MakeString(std::move(pText))); }
+  bool string(json::string_t& pText) {
+    return FLimits.AddText(pText.size()) && Put(TJSONValue::MakeString(std::move(pText)));
+  }
   bool binary(json::binary_t& /*pValue*/) { return false; }  // never sent for JSON text
   bool start_object(std::size_t /*pCount*/) { return Open(TJSONObject::Make()); }
   bool key(json::string_t& pName) {
     FKey = std::move(pName);
-    return true;
+    return FLimits.AddText(FKey.size());
   }
   bool end_object() { return Close(); }
   bool start_array(std::size_t /*pCount*/) { return Open(TJSONArray::Make()); }
@@ -61,7 +81,7 @@ class TJSONBuilder {
   }
 
   std::unique_ptr<TJSONValue> Take() { return std::move(FRoot); }
-  bool TooManyValues() const noexcept { return FValues > kMaxJSONValues; }
+  const TJSONLimits& Limits() const noexcept { return FLimits; }
 
  private:
   // Integers come without their text; to_chars writes every one back exactly (but -0).
@@ -91,7 +111,7 @@ class TJSONBuilder {
   }
 
   bool Put(std::unique_ptr<TJSONValue> pValue) {
-    if (++FValues > kMaxJSONValues) {
+    if (!FLimits.AddValue()) {
       return false;
     }
     if (FOpen.empty()) {
@@ -107,7 +127,7 @@ class TJSONBuilder {
   std::unique_ptr<TJSONValue> FRoot;
   std::vector<TJSONValue*> FOpen;  // the containers not yet closed, innermost last
   std::string FKey;                // the name of the member whose value comes next
-  std::size_t FValues = 0;
+  TJSONLimits FLimits;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -429,17 +449,17 @@ class TJSONChecker {
  public:
   using json = nlohmann::json;
 
-  bool null() { return Count(); }
-  bool boolean(bool /*pValue*/) { return Count(); }
-  bool number_integer(json::number_integer_t /*pValue*/) { return Count(); }
-  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return Count(); }
+  bool null() { return FLimits.AddValue(); }
+  bool boolean(bool /*pValue*/) { return FLimits.AddValue(); }
+  bool number_integer(json::number_integer_t /*pValue*/) { return FLimits.AddValue(); }
+  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return FLimits.AddValue(); }
   bool number_float(json::number_float_t /*pValue*/, const json::string_t& /*pText*/) {
-    return Count();
+    return FLimits.AddValue();
   }
-  bool string(json::string_t& /*pText*/) { return Count(); }
+  bool string(json::string_t& pText) { return FLimits.AddText(pText.size()) && FLimits.AddValue(); }
   bool binary(json::binary_t& /*pValue*/) { return false; }
   bool start_object(std::size_t /*pCount*/) { return Open(); }
-  bool key(json::string_t& /*pName*/) { return true; }
+  bool key(json::string_t& pName) { return FLimits.AddText(pName.size()); }
   bool end_object() { return --FDepth, true; }
   bool start_array(std::size_t /*pCount*/) { return Open(); }
   bool end_array() { return --FDepth, true; }
@@ -449,11 +469,10 @@ class TJSONChecker {
   }
 
  private:
-  bool Count() { return ++FValues <= kMaxJSONValues; }
-  bool Open() { return ++FDepth <= kMaxJSONDepth && Count(); }
+  bool Open() { return ++FDepth <= kMaxJSONDepth && FLimits.AddValue(); }
 
   std::size_t FDepth = 0;
-  std::size_t FValues = 0;
+  TJSONLimits FLimits;
 };
 
 template <typename THandler>
@@ -477,9 +496,7 @@ std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText, TJSONFault* p
   TJSONBuilder lBuilder;
   const bool lAccepted = RunParser(pText, lBuilder);
   if (pFault != nullptr) {
-    *pFault = lAccepted                  ? TJSONFault::None
-              : lBuilder.TooManyValues() ? TJSONFault::TooManyValues
-                                         : TJSONFault::Invalid;
+    *pFault = lAccepted ? TJSONFault::None : lBuilder.Limits().Fault();
   }
   return lAccepted ? lBuilder.Take() : nullptr;
 }

@@ -19,8 +19,8 @@ void TOrbistoRequestGeolocationAPI::InternalExecute(std::shared_ptr<IHTTPRespons
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestGeolocationAPI::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseGeolocationAPI>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseGeolocationAPI>(pResponse);
 }
 
 void TOrbistoResponseGeolocationAPI::Parse() {

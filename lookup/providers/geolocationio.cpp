@@ -28,8 +28,8 @@ void TOrbistoRequestGeolocationIO::InternalExecute(std::shared_ptr<IHTTPResponse
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestGeolocationIO::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseGeolocationIO>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseGeolocationIO>(pResponse);
 }
 
 void TOrbistoResponseGeolocationIO::Parse() {

@@ -38,8 +38,8 @@ void TOrbistoRequestIP2Location::InternalExecute(std::shared_ptr<IHTTPResponse>&
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIP2Location::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIP2Location>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIP2Location>(pResponse);
 }
 
 void TOrbistoResponseIP2Location::Parse() {

@@ -32,8 +32,8 @@ void TOrbistoRequestIPAPI::InternalExecute(std::shared_ptr<IHTTPResponse>& pResp
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPAPI::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPAPI>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPAPI>(pResponse);
 }
 
 void TOrbistoResponseIPAPI::Parse() {

@@ -20,8 +20,8 @@ void TOrbistoRequestIPData::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPData::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPData>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPData>(pResponse);
 }
 
 void TOrbistoResponseIPData::Parse() {

@@ -26,8 +26,8 @@ void TOrbistoRequestIPDig::InternalExecute(std::shared_ptr<IHTTPResponse>& pResp
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPDig::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPDig>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPDig>(pResponse);
 }
 
 void TOrbistoResponseIPDig::Parse() {

@@ -21,8 +21,8 @@ void TOrbistoRequestIPIfy::InternalExecute(std::shared_ptr<IHTTPResponse>& pResp
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPIfy::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPIfy>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPIfy>(pResponse);
 }
 
 void TOrbistoResponseIPIfy::Parse() {

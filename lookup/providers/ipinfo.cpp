@@ -20,8 +20,8 @@ void TOrbistoRequestIPInfo::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPInfo::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPInfo>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPInfo>(pResponse);
 }
 
 void TOrbistoResponseIPInfo::Parse() {

@@ -20,8 +20,8 @@ void TOrbistoRequestIPLabstack::InternalExecute(std::shared_ptr<IHTTPResponse>& 
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPLabstack::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPLabstack>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPLabstack>(pResponse);
 }
 
 void TOrbistoResponseIPLabstack::Parse() {

@@ -32,8 +32,8 @@ void TOrbistoRequestIPStack::InternalExecute(std::shared_ptr<IHTTPResponse>& pRe
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPStack::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPStack>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPStack>(pResponse);
 }
 
 void TOrbistoResponseIPStack::Parse() {

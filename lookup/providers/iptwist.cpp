@@ -25,8 +25,8 @@ void TOrbistoRequestIPTwist::InternalExecute(std::shared_ptr<IHTTPResponse>& pRe
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPTwist::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPTwist>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPTwist>(pResponse);
 }
 
 void TOrbistoResponseIPTwist::Parse() {

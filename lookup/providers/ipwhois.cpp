@@ -29,8 +29,8 @@ void TOrbistoRequestIPWhois::InternalExecute(std::shared_ptr<IHTTPResponse>& pRe
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPWhois::GetResponse(
-    const IHTTPResponse& /*pResponse*/) {
-  return NewResponse<TOrbistoResponseIPWhois>();
+    const IHTTPResponse& pResponse) {
+  return NewResponse<TOrbistoResponseIPWhois>(pResponse);
 }
 
 void TOrbistoResponseIPWhois::Parse() {
