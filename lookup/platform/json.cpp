@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lookup/platform/text.h"
+
 namespace orbisto {
 
 namespace {
@@ -133,15 +135,13 @@ class TJSONBuilder {
 // ---------------------------------------------------------------------------------------------
 // Writing strings.
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void AppendU16Escape(std::string& pOut, unsigned pCode) {
   const char lEscape[6] = {'\\',
                            'u',
-                           kHex[(pCode >> 12) & 0xF],
-                           kHex[(pCode >> 8) & 0xF],
-                           kHex[(pCode >> 4) & 0xF],
-                           kHex[pCode & 0xF]};
+                           kHexDigits[(pCode >> 12) & 0xF],
+                           kHexDigits[(pCode >> 8) & 0xF],
+                           kHexDigits[(pCode >> 4) & 0xF],
+                           kHexDigits[pCode & 0xF]};
   pOut.append(lEscape, sizeof lEscape);
 }
 

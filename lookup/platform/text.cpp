@@ -89,13 +89,7 @@ bool IsDecimalNumber(std::string_view s) {
 }  // namespace
 
 bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept {
-  std::string_view s = pText;
-  while (!s.empty() && s.front() == ' ') {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == ' ') {
-    s.remove_suffix(1);
-  }
+  std::string_view s = TrimView(pText);
   if (!IsDecimalNumber(s)) {
     return false;
   }
@@ -112,26 +106,11 @@ bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept {
 }
 
 bool TryStrToBool(std::string_view pText, bool& pValue) noexcept {
-  auto equalsNoCase = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (c != b[i]) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (equalsNoCase(pText, "true")) {
+  if (SameText(pText, "true")) {
     pValue = true;
     return true;
   }
-  if (equalsNoCase(pText, "false")) {
+  if (SameText(pText, "false")) {
     pValue = false;
     return true;
   }
@@ -211,7 +190,6 @@ std::string FormatFloat(long double pValue) {
 }
 
 std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(pText.size());
   for (char ch : pText) {
@@ -222,8 +200,8 @@ std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0x0F]);
     }
   }
   return out;

@@ -8,6 +8,9 @@
 
 namespace orbisto {
 
+// Uppercase hex digits, for percent-encoding and JSON escapes.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // Removes every leading and trailing character whose code is below 33 (controls, space).
 std::string_view TrimView(std::string_view pText) noexcept;
 std::string Trim(std::string_view pText);
@@ -23,7 +26,7 @@ std::string CutText(std::string_view pText, std::size_t pLimit = kMaxMessageText
 bool SameText(std::string_view pLeft, std::string_view pRight) noexcept;
 
 // A decimal number with "." as separator and an optional exponent, as "en-US" writes it;
-// surrounding spaces allowed. No locale is consulted. False leaves pValue untouched.
+// surrounding blanks (as TrimView) allowed. No locale is consulted. False leaves pValue untouched.
 bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept;
 
 // "true"/"false" in any letter case, or a whole number (0 is false, others true).
