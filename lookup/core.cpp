@@ -71,22 +71,43 @@ TOrbistoProviderCustom::TOrbistoProviderCustom(const std::shared_ptr<IOrbisto>& 
                                                const std::string& pIP)
     : FOrbisto(pParent), FIP(pIP) {}
 
+std::string TOrbistoProviderCustom::GetAPIKey() const {
+  const std::lock_guard lock(FLock);
+  return FAPIKey;
+}
+
+std::int32_t TOrbistoProviderCustom::GetTimeout() const {
+  const std::lock_guard lock(FLock);
+  return FTimeout;
+}
+
 std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetAPIKey(const std::string& pAPIKey) {
-  FAPIKey = Trim(pAPIKey);
+  std::string key = Trim(pAPIKey);
+  {
+    const std::lock_guard lock(FLock);
+    FAPIKey.swap(key);
+  }
   return shared_from_this();
 }
 
 std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetTimeout(std::int32_t pTimeout) {
-  FTimeout = pTimeout;
+  {
+    const std::lock_guard lock(FLock);
+    FTimeout = pTimeout;
+  }
   return shared_from_this();
 }
 
 std::shared_ptr<IOrbistoProvider> TOrbistoProviderCustom::SetDeadline(std::int32_t pDeadline) {
-  FDeadline = pDeadline;
+  {
+    const std::lock_guard lock(FLock);
+    FDeadline = pDeadline;
+  }
   return shared_from_this();
 }
 
 std::int32_t TOrbistoProviderCustom::GetDeadline() const {
+  const std::lock_guard lock(FLock);
   if (FDeadline >= 0) {
     return FDeadline;
   }
@@ -105,7 +126,12 @@ void TOrbistoProviderCustom::Configure(TOrbistoProviderKind pKind) {
   }
   FID = std::string(service->ID);
   const std::string_view name = service->SettingName();
-  FURL = ProviderBaseURL(name, service->DefaultURL);
+  try {
+    FURL = ProviderBaseURL(name, service->DefaultURL);
+  } catch (const ESettingException& e) {
+    FURL.clear();
+    FURLFault = e.what();
+  }
   FAPIKey = service->NeedsKey() ? ProviderAPIKey(name) : std::string();
 }
 
@@ -133,25 +159,45 @@ std::shared_ptr<IOrbistoRequest> TOrbistoRequestCustom::SetResponseLanguage(
   return shared_from_this();
 }
 
-std::shared_ptr<IOrbistoProvider> TOrbistoRequestCustom::Provider() const {
-  auto provider = FOrbistoProvider.lock();
-  if (!provider) {
-    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
-                            "The provider of this request has been released.");
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
+  // A second caller must not touch the exchange, the URL or the answer of the running one.
+  if (FExecuting.exchange(true, std::memory_order_acquire)) {
+    throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, {}, 0, {}, {},
+                                   "This request is already executing.");
   }
-  return provider;
+  struct TRunEnd {
+    TOrbistoRequestCustom& Request;
+    ~TRunEnd() { Request.EndRun(); }
+  } runEnd{*this};
+  return Run();
 }
 
-std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
+void TOrbistoRequestCustom::EndRun() noexcept {
+  // A request kept for later must not hold an answer.
+  FDocument.reset();
+  FExecuting.store(false, std::memory_order_release);
+}
+
+void TOrbistoRequestCustom::TakeSettings(const IOrbistoProvider& pProvider) {
+  if (const auto* custom = dynamic_cast<const TOrbistoProviderCustom*>(&pProvider);
+      custom != nullptr && !custom->URLFault().empty()) {
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, custom->URLFault());
+  }
+  FBaseURL = pProvider.GetURL();
+  FAPIKey = pProvider.GetAPIKey();
+  const std::int32_t timeout = pProvider.GetTimeout();
+  FHttpRequest->ConnectionTimeout = timeout;
+  FHttpRequest->ResponseTimeout = timeout;
+  FHttpRequest->Deadline = pProvider.GetDeadline();
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
   const auto provider = FOrbistoProvider.lock();
   if (!provider) {
     throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, FHttpRequest->URL, 0, {},
                                    FHttpRequest->MethodString,
                                    "The provider of this request has been released.");
   }
-  FHttpRequest->ConnectionTimeout = provider->GetTimeout();
-  FHttpRequest->ResponseTimeout = provider->GetTimeout();
-  FHttpRequest->Deadline = provider->GetDeadline();
   FHttpRequest->MethodString = "GET";
   FHttpClient->Accept = "application/json";
   FHttpClient->UserAgent = "Orbisto";
@@ -177,6 +223,7 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
     return error;
   };
   try {
+    TakeSettings(*provider);
     InternalExecute(response);
     if (response && response->StatusCode() == 200) {
       return GetResponse(*response);
@@ -203,43 +250,53 @@ void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
   } catch (const std::exception& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, e.what());
   }
-  const std::string body = pResponse->ContentAsString();
+  // Checked and parsed where it is: a failed lookup never copies the body.
+  const std::string& body = pResponse->ContentAsString();
   const std::string_view trimmed = TrimView(body);
   // An error status with an empty body is reported as no content, by design.
   if (trimmed.empty()) {
     throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider, "Without content.");
   }
   if (pResponse->StatusCode() != 200) {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, std::string(trimmed));
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, CutText(trimmed));
   }
-  ValidateJSON(trimmed);
+  ParseAnswer(trimmed);
 }
 
-void TOrbistoRequestCustom::ValidateJSON(std::string_view pText) const {
-  if (FCheckJSONValue && !IsJSONValue(pText)) {
+void TOrbistoRequestCustom::ParseAnswer(std::string_view pText) {
+  TJSONFault fault = TJSONFault::None;
+  FDocument = ParseJSONValue(pText, &fault);
+  // Refused whether or not the service's answers are checked: no geolocation is that large.
+  if (fault == TJSONFault::TooManyValues) {
+    throw EOrbistoException(
+        orbEXCEPTION_JSON_INVALID, FProvider,
+        "JSON invalid: the answer has more than " + std::to_string(kMaxJSONValues) + " values");
+  }
+  if (fault == TJSONFault::TooMuchText) {
+    throw EOrbistoException(orbEXCEPTION_JSON_INVALID, FProvider,
+                            "JSON invalid: the answer has more than " +
+                                std::to_string(kMaxJSONTextBytes) + " bytes of text");
+  }
+  if (FCheckJSONValue && !FDocument) {
     throw EOrbistoException(orbEXCEPTION_JSON_INVALID, FProvider, "JSON invalid");
   }
 }
 
-std::unique_ptr<TJSONValue> TOrbistoRequestCustom::ParseAnswerObject(
-    const IHTTPResponse& pResponse) {
-  // Trimmed as for the JSON check, so whatever passed it parses here too.
-  auto root = ParseJSONValue(TrimView(pResponse.ContentAsString()));
-  if (root) {
-    root->AsObject();
+const TJSONValue* TOrbistoRequestCustom::AnswerObject() const {
+  if (FDocument) {
+    FDocument->AsObject();
   }
-  return root;
+  return FDocument.get();
 }
 
-void TOrbistoRequestCustom::CheckSuccessFlag(const IHTTPResponse& pResponse,
-                                             std::string_view pMember) const {
-  const auto root = ParseAnswerObject(pResponse);
+void TOrbistoRequestCustom::CheckSuccessFlag(std::string_view pMember) const {
+  const TJSONValue* root = AnswerObject();
   bool success = true;
-  if (!root || !TryReadBoolean(root.get(), "success", success) || success) {
+  if (root == nullptr || !TryReadBoolean(root, "success", success) || success) {
     return;
   }
   if (const TJSONValue* detail = root->AsObject().GetValue(pMember)) {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, detail->ToJSON());
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, CutText(detail->ToJSON()));
   }
 }
 
@@ -252,13 +309,20 @@ TOrbistoResponseCustom::TOrbistoResponseCustom(std::string pJSON, std::string pI
       FDateTime(Now()),
       FJSON(std::move(pJSON)) {}
 
-std::unique_ptr<TJSONValue> TOrbistoResponseCustom::ParseJSONObject() const {
-  // Trimmed as for the JSON check: a body that passed it must not read as empty here.
-  auto root = ParseJSONValue(TrimView(FJSON));
-  if (root) {
-    root->AsObject();
+void TOrbistoResponseCustom::AfterConstruction(const TJSONValue* pDocument) {
+  FDocument = pDocument;
+  struct TDocumentEnd {
+    const TJSONValue*& Document;
+    ~TDocumentEnd() { Document = nullptr; }
+  } documentEnd{FDocument};
+  Parse();
+}
+
+const TJSONValue* TOrbistoResponseCustom::Document() const {
+  if (FDocument != nullptr) {
+    FDocument->AsObject();
   }
-  return root;
+  return FDocument;
 }
 
 void TOrbistoResponseCustom::ReadCoordinates(std::string_view pLocation) {

@@ -1,8 +1,10 @@
 // The provider framework: the abstract provider, request and response every service builds on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "lookup/platform/clock.h"
 #include "lookup/platform/http.h"
 #include "lookup/platform/json.h"
+#include "lookup/platform/text.h"
 #include "lookup/platform/uri.h"
 
 namespace orbisto {
@@ -26,14 +29,20 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
  public:
   TOrbistoProviderCustom(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
 
+  // A request may be running on another thread while these are called: the key, time-out
+  // and deadline are read and written under a lock, and a request copies them as it starts.
   std::string GetID() const override { return FID; }
   std::string GetURL() const override { return FURL; }
-  std::string GetAPIKey() const override { return FAPIKey; }
-  std::int32_t GetTimeout() const override { return FTimeout; }
+  std::string GetAPIKey() const override;
+  std::int32_t GetTimeout() const override;
   std::int32_t GetDeadline() const override;
   std::shared_ptr<IOrbistoProvider> SetAPIKey(const std::string& pAPIKey) override;
   std::shared_ptr<IOrbistoProvider> SetTimeout(std::int32_t pTimeout) override;
   std::shared_ptr<IOrbistoProvider> SetDeadline(std::int32_t pDeadline) override;
+
+  // Why the base URL setting was refused; empty when it was not. A request of this provider
+  // fails with it, so choosing a provider never raises for a setting.
+  const std::string& URLFault() const noexcept { return FURLFault; }
 
  protected:
   // Takes the ID from the kind's row of the service table and reads the base URL and access
@@ -52,6 +61,10 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::string FIP;
   std::string FID;
   std::string FURL;
+  std::string FURLFault;
+
+ private:
+  mutable std::mutex FLock;  // guards the three below
   std::string FAPIKey;
   std::int32_t FTimeout = 10000;
   std::int32_t FDeadline = -1;  // negative: three times the time-out
@@ -81,7 +94,8 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   std::shared_ptr<IOrbistoRequest> SetResponseLanguage(const std::string& pLanguage) override;
 
  protected:
-  // Overrides set the URL and headers, then call this, which sends and checks the answer.
+  // Overrides set the URL and headers from FBaseURL and FAPIKey, then call this, which sends,
+  // checks the answer and parses it once (FDocument) for every later check and the mapping.
   virtual void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse);
   virtual std::shared_ptr<IOrbistoResponse> GetResponse(const IHTTPResponse& pResponse) = 0;
 
@@ -89,33 +103,39 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   // which answer here so every check after it runs without a network; nothing else overrides it.
   virtual std::shared_ptr<IHTTPResponse> Send();
 
-  // Raises orbEXCEPTION_JSON_INVALID unless pText is exactly one JSON value (when checked).
-  void ValidateJSON(std::string_view pText) const;
-
-  // The provider that made this request; raises when it has been released.
-  std::shared_ptr<IOrbistoProvider> Provider() const;
-
-  // Builds the provider's response class from the answer, the address and the provider ID.
+  // Builds the provider's response class from the answer's text and its parsed document.
   template <class TResponse>
   std::shared_ptr<IOrbistoResponse> NewResponse(const IHTTPResponse& pResponse) const;
 
-  // The answer's body as a JSON object: nullptr when it is not JSON, EInvalidCast when it
-  // is JSON of another kind. The caller owns the document.
-  static std::unique_ptr<TJSONValue> ParseAnswerObject(const IHTTPResponse& pResponse);
+  // The parsed answer as a JSON object: nullptr when it is not JSON, EInvalidCast when it is
+  // JSON of another kind. Owned by the request until the response is built.
+  const TJSONValue* AnswerObject() const;
 
   // Services that report errors in a 200 answer as {"success": false, pMember: ...}: raises
   // orbEXCEPTION_API with pMember's compact JSON text when "success" reads as false and
   // pMember is present; passes otherwise.
-  void CheckSuccessFlag(const IHTTPResponse& pResponse, std::string_view pMember) const;
+  void CheckSuccessFlag(std::string_view pMember) const;
 
   std::weak_ptr<IOrbistoProvider> FOrbistoProvider;
   std::string FIP;
   std::string FProvider;
   std::string FResponseLanguage;
+  // The provider's settings as they were when this run started.
+  std::string FBaseURL;
+  std::string FAPIKey;
   TNetHeaders FRequestHeaders;
   std::unique_ptr<TNetHTTPRequest> FHttpRequest;
   std::unique_ptr<TNetHTTPClient> FHttpClient;
   bool FCheckJSONValue = true;
+  std::unique_ptr<TJSONValue> FDocument;  // the answer parsed; nullptr when it is no JSON
+
+ private:
+  void TakeSettings(const IOrbistoProvider& pProvider);
+  void ParseAnswer(std::string_view pText);
+  void EndRun() noexcept;
+  std::shared_ptr<IOrbistoResponse> Run();
+
+  std::atomic<bool> FExecuting{false};
 };
 
 class TOrbistoResponseCustom : public IOrbistoResponse,
@@ -123,14 +143,24 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
  public:
   TOrbistoResponseCustom(std::string pJSON, std::string pIP, std::string pProvider);
 
-  // Constructs a response of class TResponse and runs its Parse; constructing is parsing.
+  // Constructs a response of class TResponse and runs its Parse on pDocument, the parsed
+  // form of pJSON (nullptr when pJSON is no JSON); constructing is parsing.
+  template <class TResponse>
+  static std::shared_ptr<IOrbistoResponse> Create(std::string pJSON, const TJSONValue* pDocument,
+                                                  std::string pIP, std::string pProvider) {
+    auto response =
+        std::make_shared<TResponse>(std::move(pJSON), std::move(pIP), std::move(pProvider));
+    static_cast<TOrbistoResponseCustom&>(*response).AfterConstruction(pDocument);
+    return response;
+  }
+
+  // As above, parsing pJSON itself.
   template <class TResponse>
   static std::shared_ptr<IOrbistoResponse> Create(std::string pJSON, std::string pIP,
                                                   std::string pProvider) {
-    auto response =
-        std::make_shared<TResponse>(std::move(pJSON), std::move(pIP), std::move(pProvider));
-    static_cast<TOrbistoResponseCustom&>(*response).AfterConstruction();
-    return response;
+    const auto document = ParseJSONValue(TrimView(pJSON));
+    return Create<TResponse>(std::move(pJSON), document.get(), std::move(pIP),
+                             std::move(pProvider));
   }
 
   std::string GetIP() const override { return FIP; }
@@ -152,12 +182,12 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   std::string ToJSON() const override;
 
  protected:
-  // Fills FHostName to FISP from FJSON.
+  // Fills FHostName to FISP from Document().
   virtual void Parse() = 0;
 
-  // FJSON as a JSON document: nullptr when it is not JSON (the record stays empty),
-  // EInvalidCast when it is JSON but not an object.
-  std::unique_ptr<TJSONValue> ParseJSONObject() const;
+  // FJSON's document, valid during Parse: nullptr when FJSON is not JSON (the record stays
+  // empty), EInvalidCast when it is JSON but not an object.
+  const TJSONValue* Document() const;
 
   // Coordinates written as one "lat,lng" text, read with "." as separator whatever the
   // locale. Fewer than two parts leave both at 0; a part that does not convert leaves its
@@ -183,13 +213,17 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   std::string FJSON;
 
  private:
-  void AfterConstruction() { Parse(); }
+  void AfterConstruction(const TJSONValue* pDocument);
+
+  const TJSONValue* FDocument = nullptr;  // set during Parse only
 };
 
 template <class TResponse>
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::NewResponse(
     const IHTTPResponse& pResponse) const {
-  return TOrbistoResponseCustom::Create<TResponse>(pResponse.ContentAsString(), FIP, FProvider);
+  // The record keeps the text as it came; its only copy is made here, once the checks passed.
+  return TOrbistoResponseCustom::Create<TResponse>(pResponse.ContentAsString(), FDocument.get(),
+                                                   FIP, FProvider);
 }
 
 }  // namespace orbisto

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lookup/platform/text.h"
+
 namespace orbisto {
 
 namespace {
@@ -22,6 +24,24 @@ class TJSONScalar final : public TJSONValue {
 std::unique_ptr<TJSONValue> OrNull(std::unique_ptr<TJSONValue> pValue) {
   return pValue ? std::move(pValue) : TJSONValue::MakeNull();
 }
+
+// What a document has used of its caps; the parse stops at the first one passed.
+class TJSONLimits {
+ public:
+  bool AddValue() noexcept { return ++FValues <= kMaxJSONValues; }
+  bool AddText(std::size_t pBytes) noexcept { return (FTextBytes += pBytes) <= kMaxJSONTextBytes; }
+
+  TJSONFault Fault() const noexcept {
+    if (FValues > kMaxJSONValues) {
+      return TJSONFault::TooManyValues;
+    }
+    return FTextBytes > kMaxJSONTextBytes ? TJSONFault::TooMuchText : TJSONFault::Invalid;
+  }
+
+ private:
+  std::size_t FValues = 0;
+  std::size_t FTextBytes = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Parsing: nlohmann's parser is iterative and reports events; this builds our tree from them.
@@ -45,12 +65,14 @@ class TJSONBuilder {
     }
     return Put(TJSONValue::MakeNumber(std::move(lText)));
   }
-  bool string(json::string_t& pText) { return Put(TJSONValue::MakeString(std::move(pText))); }
+  bool string(json::string_t& pText) {
+    return FLimits.AddText(pText.size()) && Put(TJSONValue::MakeString(std::move(pText)));
+  }
   bool binary(json::binary_t& /*pValue*/) { return false; }  // never sent for JSON text
   bool start_object(std::size_t /*pCount*/) { return Open(TJSONObject::Make()); }
   bool key(json::string_t& pName) {
     FKey = std::move(pName);
-    return true;
+    return FLimits.AddText(FKey.size());
   }
   bool end_object() { return Close(); }
   bool start_array(std::size_t /*pCount*/) { return Open(TJSONArray::Make()); }
@@ -61,6 +83,7 @@ class TJSONBuilder {
   }
 
   std::unique_ptr<TJSONValue> Take() { return std::move(FRoot); }
+  const TJSONLimits& Limits() const noexcept { return FLimits; }
 
  private:
   // Integers come without their text; to_chars writes every one back exactly (but -0).
@@ -77,7 +100,9 @@ class TJSONBuilder {
       return false;
     }
     TJSONValue* lRaw = pContainer.get();
-    Put(std::move(pContainer));
+    if (!Put(std::move(pContainer))) {
+      return false;
+    }
     FOpen.push_back(lRaw);
     return true;
   }
@@ -88,6 +113,9 @@ class TJSONBuilder {
   }
 
   bool Put(std::unique_ptr<TJSONValue> pValue) {
+    if (!FLimits.AddValue()) {
+      return false;
+    }
     if (FOpen.empty()) {
       FRoot = std::move(pValue);
     } else if (FOpen.back()->IsArray()) {
@@ -101,20 +129,19 @@ class TJSONBuilder {
   std::unique_ptr<TJSONValue> FRoot;
   std::vector<TJSONValue*> FOpen;  // the containers not yet closed, innermost last
   std::string FKey;                // the name of the member whose value comes next
+  TJSONLimits FLimits;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Writing strings.
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void AppendU16Escape(std::string& pOut, unsigned pCode) {
   const char lEscape[6] = {'\\',
                            'u',
-                           kHex[(pCode >> 12) & 0xF],
-                           kHex[(pCode >> 8) & 0xF],
-                           kHex[(pCode >> 4) & 0xF],
-                           kHex[pCode & 0xF]};
+                           kHexDigits[(pCode >> 12) & 0xF],
+                           kHexDigits[(pCode >> 8) & 0xF],
+                           kHexDigits[(pCode >> 4) & 0xF],
+                           kHexDigits[pCode & 0xF]};
   pOut.append(lEscape, sizeof lEscape);
 }
 
@@ -416,24 +443,25 @@ TJSONArray& TJSONArray::Add(std::unique_ptr<TJSONValue> pValue) {
 
 namespace {
 
-// The same events as TJSONBuilder, keeping only the depth: a check that allocates nothing.
+// The same events and limits as TJSONBuilder, keeping only counts: a check that allocates
+// nothing.
 class TJSONChecker {
  public:
   using json = nlohmann::json;
 
-  bool null() { return true; }
-  bool boolean(bool /*pValue*/) { return true; }
-  bool number_integer(json::number_integer_t /*pValue*/) { return true; }
-  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return true; }
+  bool null() { return FLimits.AddValue(); }
+  bool boolean(bool /*pValue*/) { return FLimits.AddValue(); }
+  bool number_integer(json::number_integer_t /*pValue*/) { return FLimits.AddValue(); }
+  bool number_unsigned(json::number_unsigned_t /*pValue*/) { return FLimits.AddValue(); }
   bool number_float(json::number_float_t /*pValue*/, const json::string_t& /*pText*/) {
-    return true;
+    return FLimits.AddValue();
   }
-  bool string(json::string_t& /*pText*/) { return true; }
+  bool string(json::string_t& pText) { return FLimits.AddText(pText.size()) && FLimits.AddValue(); }
   bool binary(json::binary_t& /*pValue*/) { return false; }
-  bool start_object(std::size_t /*pCount*/) { return ++FDepth <= kMaxJSONDepth; }
-  bool key(json::string_t& /*pName*/) { return true; }
+  bool start_object(std::size_t /*pCount*/) { return Open(); }
+  bool key(json::string_t& pName) { return FLimits.AddText(pName.size()); }
   bool end_object() { return --FDepth, true; }
-  bool start_array(std::size_t /*pCount*/) { return ++FDepth <= kMaxJSONDepth; }
+  bool start_array(std::size_t /*pCount*/) { return Open(); }
   bool end_array() { return --FDepth, true; }
   bool parse_error(std::size_t /*pPosition*/, const std::string& /*pToken*/,
                    const json::exception& /*pError*/) {
@@ -441,7 +469,10 @@ class TJSONChecker {
   }
 
  private:
+  bool Open() { return ++FDepth <= kMaxJSONDepth && FLimits.AddValue(); }
+
   std::size_t FDepth = 0;
+  TJSONLimits FLimits;
 };
 
 template <typename THandler>
@@ -461,9 +492,13 @@ bool RunParser(std::string_view pText, THandler& pHandler) {
 
 }  // namespace
 
-std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText) {
+std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText, TJSONFault* pFault) {
   TJSONBuilder lBuilder;
-  return RunParser(pText, lBuilder) ? lBuilder.Take() : nullptr;
+  const bool lAccepted = RunParser(pText, lBuilder);
+  if (pFault != nullptr) {
+    *pFault = lAccepted ? TJSONFault::None : lBuilder.Limits().Fault();
+  }
+  return lAccepted ? lBuilder.Take() : nullptr;
 }
 
 bool IsJSONValue(std::string_view pText) {

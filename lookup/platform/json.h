@@ -105,11 +105,21 @@ class TJSONArray final : public TJSONValue {
 
 // Deeper documents are refused, so hostile input cannot exhaust the stack.
 inline constexpr std::size_t kMaxJSONDepth = 512;
+// A geolocation answer holds a few hundred values. A tree costs several times its text, so
+// a 16 MiB answer of tiny values is refused long before it could cost hundreds of MiB.
+inline constexpr std::size_t kMaxJSONValues = 100000;
+// Strings and member names together; an answer's texts are a few KiB.
+inline constexpr std::size_t kMaxJSONTextBytes = 1024 * 1024;
+
+// Why a parse refused its text.
+enum class TJSONFault : std::uint8_t { None, Invalid, TooManyValues, TooMuchText };
 
 // Parses pText (UTF-8) as exactly one JSON value with only white space around it.
 // Returns nullptr for anything else: bad syntax, trailing text, invalid UTF-8, nesting past
-// kMaxJSONDepth, a number outside the double range. Never raises for bad input.
-std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText);
+// kMaxJSONDepth, more than kMaxJSONValues values or kMaxJSONTextBytes of text, a number
+// outside the double range.
+// Never raises for bad input. pFault, when given, tells which (None on success).
+std::unique_ptr<TJSONValue> ParseJSONValue(std::string_view pText, TJSONFault* pFault = nullptr);
 
 // Whether ParseJSONValue would accept pText, without building the document.
 bool IsJSONValue(std::string_view pText);

@@ -14,8 +14,32 @@ std::string GetSetting(std::string_view pName, std::string_view pDefault) {
   return value;
 }
 
+namespace {
+
+// A text without "://" is left to the URL parser, which names what is missing.
+bool IsPlainBaseURL(std::string_view pURL) {
+  std::string_view rest = pURL;
+  if (const std::size_t schemeEnd = pURL.find("://"); schemeEnd != std::string_view::npos) {
+    const std::string_view scheme = pURL.substr(0, schemeEnd);
+    if (!SameText(scheme, "http") && !SameText(scheme, "https")) {
+      return false;
+    }
+    rest = pURL.substr(schemeEnd + 3);
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  return authority.find('@') == std::string_view::npos &&
+         rest.find_first_of("?#") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL) {
-  std::string url = Trim(GetSetting("ORBISTO_" + std::string(pName) + "_URL", pDefaultURL));
+  const std::string setting = "ORBISTO_" + std::string(pName) + "_URL";
+  std::string url = Trim(GetSetting(setting, pDefaultURL));
+  if (!url.empty() && !IsPlainBaseURL(url)) {
+    throw ESettingException(
+        setting + " must be an http or https URL without query, fragment or user information");
+  }
   // Providers add "/segment" themselves; "https://host/" would give "https://host//segment".
   while (url.ends_with('/') && !url.ends_with("://")) {
     url.pop_back();

@@ -1,6 +1,7 @@
 // Settings come from the environment; nothing is built in.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,16 @@ namespace orbisto {
 // The value of an environment variable, or pDefault when it is unset or empty.
 std::string GetSetting(std::string_view pName, std::string_view pDefault = {});
 
+// A setting that cannot be used; the message names the setting, never its value.
+class ESettingException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // ORBISTO_<pName>_URL, or pDefaultURL; surrounding blanks and trailing slashes dropped.
+// Providers append the address to it, so a base URL with another scheme than http or https,
+// user information, a query or a fragment would misplace it or send a secret along: such a
+// value raises ESettingException. An empty value passes (the service has no URL).
 std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL);
 // ORBISTO_<pName>_KEY, trimmed; empty when unset.
 std::string ProviderAPIKey(std::string_view pName);

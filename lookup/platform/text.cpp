@@ -24,6 +24,24 @@ std::string Trim(std::string_view pText) {
   return std::string(TrimView(pText));
 }
 
+std::string CutText(std::string_view pText, std::size_t pLimit) {
+  if (pText.size() <= pLimit) {
+    return std::string(pText);
+  }
+  std::size_t end = pLimit;
+  // Step back to the start of a sequence that would be split (at most three continuation
+  // bytes; more is no UTF-8 anyway).
+  for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(pText[end]) & 0xC0) == 0x80;
+       ++step) {
+    --end;
+  }
+  std::string out(pText.substr(0, end));
+  out += " \xE2\x80\xA6 [cut: ";
+  out += std::to_string(pText.size());
+  out += " bytes in all]";
+  return out;
+}
+
 namespace {
 
 bool IsDigit(char c) {
@@ -71,13 +89,7 @@ bool IsDecimalNumber(std::string_view s) {
 }  // namespace
 
 bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept {
-  std::string_view s = pText;
-  while (!s.empty() && s.front() == ' ') {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == ' ') {
-    s.remove_suffix(1);
-  }
+  std::string_view s = TrimView(pText);
   if (!IsDecimalNumber(s)) {
     return false;
   }
@@ -94,26 +106,11 @@ bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept {
 }
 
 bool TryStrToBool(std::string_view pText, bool& pValue) noexcept {
-  auto equalsNoCase = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (c != b[i]) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (equalsNoCase(pText, "true")) {
+  if (SameText(pText, "true")) {
     pValue = true;
     return true;
   }
-  if (equalsNoCase(pText, "false")) {
+  if (SameText(pText, "false")) {
     pValue = false;
     return true;
   }
@@ -193,7 +190,6 @@ std::string FormatFloat(long double pValue) {
 }
 
 std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(pText.size());
   for (char ch : pText) {
@@ -204,8 +200,8 @@ std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0x0F]);
     }
   }
   return out;

@@ -1,21 +1,32 @@
 // Locale-independent text helpers shared by the library and the window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orbisto {
 
+// Uppercase hex digits, for percent-encoding and JSON escapes.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // Removes every leading and trailing character whose code is below 33 (controls, space).
 std::string_view TrimView(std::string_view pText) noexcept;
 std::string Trim(std::string_view pText);
+
+// Messages built from an answer's text keep at most this much of it.
+inline constexpr std::size_t kMaxMessageTextBytes = 4096;
+
+// pText when it fits in pLimit bytes; otherwise its first pLimit bytes or fewer, cut where
+// no UTF-8 sequence is split, followed by " … [cut: N bytes in all]".
+std::string CutText(std::string_view pText, std::size_t pLimit = kMaxMessageTextBytes);
 
 // Equal when they differ at most in the letter case of ASCII letters.
 bool SameText(std::string_view pLeft, std::string_view pRight) noexcept;
 
 // A decimal number with "." as separator and an optional exponent, as "en-US" writes it;
-// surrounding spaces allowed. No locale is consulted. False leaves pValue untouched.
+// surrounding blanks (as TrimView) allowed. No locale is consulted. False leaves pValue untouched.
 bool TryStrToFloat(std::string_view pText, long double& pValue) noexcept;
 
 // "true"/"false" in any letter case, or a whole number (0 is false, others true).

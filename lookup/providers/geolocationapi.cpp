@@ -13,8 +13,7 @@ std::shared_ptr<IOrbistoRequest> TOrbistoProviderGeolocationAPI::GetRequest() {
 }
 
 void TOrbistoRequestGeolocationAPI::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  const TURI uri(provider->GetURL() + "/geolocate/" + EncodePathSegment(FIP));
+  const TURI uri(FBaseURL + "/geolocate/" + EncodePathSegment(FIP));
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
@@ -25,12 +24,12 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestGeolocationAPI::GetResponse(
 }
 
 void TOrbistoResponseGeolocationAPI::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "alpha2", FCountryCode);
-  TryReadText(root.get(), "alpha3", FCountryCode3);
+  TryReadText(root, "alpha2", FCountryCode);
+  TryReadText(root, "alpha3", FCountryCode3);
   const TJSONValue* geo = root->AsObject().GetValue("geo");
   TryReadNumber(geo, "latitude", FLatitude);
   TryReadNumber(geo, "longitude", FLongitude);

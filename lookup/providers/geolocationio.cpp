@@ -19,9 +19,8 @@ TOrbistoRequestGeolocationIO::TOrbistoRequestGeolocationIO(
 }
 
 void TOrbistoRequestGeolocationIO::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  TURI uri(provider->GetURL() + "/ipgeo");
-  uri.AddParameter("apiKey", provider->GetAPIKey());
+  TURI uri(FBaseURL + "/ipgeo");
+  uri.AddParameter("apiKey", FAPIKey);
   uri.AddParameter("ip", FIP);
   uri.AddParameter("lang", FResponseLanguage);
   FHttpRequest->URL = uri.ToString();
@@ -34,21 +33,21 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestGeolocationIO::GetResponse(
 }
 
 void TOrbistoResponseGeolocationIO::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "hostname", FHostName);
-  TryReadText(root.get(), "country_code2", FCountryCode);
-  TryReadText(root.get(), "country_code3", FCountryCode3);
-  TryReadText(root.get(), "country_name", FCountryName);
-  TryReadText(root.get(), "country_flag", FCountryFlag);
-  TryReadText(root.get(), "state_prov", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "zipcode", FZipCode);
-  TryReadText(root.get(), "isp", FISP);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
+  TryReadText(root, "hostname", FHostName);
+  TryReadText(root, "country_code2", FCountryCode);
+  TryReadText(root, "country_code3", FCountryCode3);
+  TryReadText(root, "country_name", FCountryName);
+  TryReadText(root, "country_flag", FCountryFlag);
+  TryReadText(root, "state_prov", FState);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "zipcode", FZipCode);
+  TryReadText(root, "isp", FISP);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
   // A missing or non-object "time_zone" reads nothing.
   const TJSONValue* timeZone = root->AsObject().GetValue("time_zone");
   TryReadText(timeZone, "name", FTimeZoneName);

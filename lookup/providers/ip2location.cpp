@@ -19,9 +19,8 @@ TOrbistoRequestIP2Location::TOrbistoRequestIP2Location(
 }
 
 void TOrbistoRequestIP2Location::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  TURI uri(provider->GetURL() + "/v2/");
-  uri.AddParameter("key", provider->GetAPIKey());
+  TURI uri(FBaseURL + "/v2/");
+  uri.AddParameter("key", FAPIKey);
   uri.AddParameter("ip", FIP);
   uri.AddParameter("lang", FResponseLanguage);
   uri.AddParameter("format", "json");
@@ -31,10 +30,10 @@ void TOrbistoRequestIP2Location::InternalExecute(std::shared_ptr<IHTTPResponse>&
   TOrbistoRequestCustom::InternalExecute(pResponse);
 
   // The service answers 200 with "response": "OK" on success and its error text otherwise.
-  const auto root = ParseAnswerObject(*pResponse);
+  const TJSONValue* root = AnswerObject();
   std::string status;
-  if (root && TryReadText(root.get(), "response", status) && status != "OK") {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, status);
+  if (root && TryReadText(root, "response", status) && status != "OK") {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, CutText(status));
   }
 }
 
@@ -44,24 +43,24 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIP2Location::GetResponse(
 }
 
 void TOrbistoResponseIP2Location::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
   const TJSONObject& object = root->AsObject();
-  TryReadText(root.get(), "country_code", FCountryCode);
+  TryReadText(root, "country_code", FCountryCode);
   // The "country" add-on; missing or not an object, it reads nothing.
   const TJSONValue* country = object.GetValue("country");
   TryReadText(country, "alpha3_code", FCountryCode3);
   TryReadText(country, "flag", FCountryFlag);
   TryReadText(country, "name", FCountryName);
-  TryReadText(root.get(), "region_name", FState);
-  TryReadText(root.get(), "city_name", FCity);
-  TryReadText(root.get(), "zip_code", FZipCode);
-  TryReadText(root.get(), "isp", FISP);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
-  TryReadText(root.get(), "time_zone", FTimeZoneOffset);
+  TryReadText(root, "region_name", FState);
+  TryReadText(root, "city_name", FCity);
+  TryReadText(root, "zip_code", FZipCode);
+  TryReadText(root, "isp", FISP);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
+  TryReadText(root, "time_zone", FTimeZoneOffset);
   TryReadText(object.GetValue("time_zone_info"), "olson", FTimeZoneName);
 }
 

@@ -13,9 +13,8 @@ std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPData::GetRequest() {
 }
 
 void TOrbistoRequestIPData::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  TURI uri(provider->GetURL() + "/" + EncodePathSegment(FIP));
-  uri.AddParameter("api-key", provider->GetAPIKey());
+  TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
+  uri.AddParameter("api-key", FAPIKey);
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
@@ -26,18 +25,18 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPData::GetResponse(
 }
 
 void TOrbistoResponseIPData::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "country_code", FCountryCode);
-  TryReadText(root.get(), "flag", FCountryFlag);
-  TryReadText(root.get(), "country_name", FCountryName);
-  TryReadText(root.get(), "region", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "postal", FZipCode);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
+  TryReadText(root, "country_code", FCountryCode);
+  TryReadText(root, "flag", FCountryFlag);
+  TryReadText(root, "country_name", FCountryName);
+  TryReadText(root, "region", FState);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "postal", FZipCode);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
   const TJSONObject& object = root->AsObject();
   TryReadText(object.GetValue("asn"), "name", FISP);
   const TJSONValue* timeZone = object.GetValue("time_zone");

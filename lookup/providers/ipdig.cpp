@@ -20,8 +20,7 @@ TOrbistoRequestIPDig::TOrbistoRequestIPDig(const std::shared_ptr<IOrbistoProvide
 }
 
 void TOrbistoRequestIPDig::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  const TURI uri(provider->GetURL() + "/" + EncodePathSegment(FIP));
+  const TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
@@ -32,18 +31,18 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPDig::GetResponse(
 }
 
 void TOrbistoResponseIPDig::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
   std::string location;
-  TryReadText(root.get(), "country", FCountryCode);
-  TryReadText(root.get(), "country_full", FCountryName);
-  TryReadText(root.get(), "region", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "postal", FZipCode);
-  TryReadText(root.get(), "loc", location);
-  TryReadText(root.get(), "organization", FISP);
+  TryReadText(root, "country", FCountryCode);
+  TryReadText(root, "country_full", FCountryName);
+  TryReadText(root, "region", FState);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "postal", FZipCode);
+  TryReadText(root, "loc", location);
+  TryReadText(root, "organization", FISP);
 
   ReadCoordinates(location);
 }

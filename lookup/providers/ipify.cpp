@@ -13,9 +13,8 @@ std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPIfy::GetRequest() {
 }
 
 void TOrbistoRequestIPIfy::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  TURI uri(provider->GetURL() + "/v1/");
-  uri.AddParameter("apiKey", provider->GetAPIKey());
+  TURI uri(FBaseURL + "/v1/");
+  uri.AddParameter("apiKey", FAPIKey);
   uri.AddParameter("ipAddress", FIP);
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
@@ -27,7 +26,7 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPIfy::GetResponse(
 }
 
 void TOrbistoResponseIPIfy::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
@@ -40,7 +39,7 @@ void TOrbistoResponseIPIfy::Parse() {
   TryReadNumber(location, "lng", FLongitude);
   TryReadText(location, "postalCode", FZipCode);
   TryReadText(location, "timezone", FTimeZoneOffset);
-  TryReadText(root.get(), "isp", FISP);
+  TryReadText(root, "isp", FISP);
 }
 
 }  // namespace orbisto

@@ -13,9 +13,8 @@ std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPInfo::GetRequest() {
 }
 
 void TOrbistoRequestIPInfo::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  const TURI uri(provider->GetURL() + "/" + EncodePathSegment(FIP));
-  FRequestHeaders = {{"Authorization", "Bearer " + provider->GetAPIKey()}};
+  const TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
+  FRequestHeaders = {{"Authorization", "Bearer " + FAPIKey}};
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
@@ -26,19 +25,19 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPInfo::GetResponse(
 }
 
 void TOrbistoResponseIPInfo::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
   std::string location;
-  TryReadText(root.get(), "hostname", FHostName);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "region", FState);
-  TryReadText(root.get(), "country", FCountryCode);
-  TryReadText(root.get(), "loc", location);
-  TryReadText(root.get(), "org", FISP);
-  TryReadText(root.get(), "postal", FZipCode);
-  TryReadText(root.get(), "timezone", FTimeZoneName);
+  TryReadText(root, "hostname", FHostName);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "region", FState);
+  TryReadText(root, "country", FCountryCode);
+  TryReadText(root, "loc", location);
+  TryReadText(root, "org", FISP);
+  TryReadText(root, "postal", FZipCode);
+  TryReadText(root, "timezone", FTimeZoneName);
 
   ReadCoordinates(location);
 }

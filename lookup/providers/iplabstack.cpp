@@ -13,10 +13,9 @@ std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPLabstack::GetRequest() {
 }
 
 void TOrbistoRequestIPLabstack::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  const TURI uri(provider->GetURL() + "/api/v1/" + EncodePathSegment(FIP));
+  const TURI uri(FBaseURL + "/api/v1/" + EncodePathSegment(FIP));
   FHttpRequest->URL = uri.ToString();
-  FRequestHeaders = {{"Authorization", "Bearer " + provider->GetAPIKey()}};
+  FRequestHeaders = {{"Authorization", "Bearer " + FAPIKey}};
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 
@@ -26,18 +25,18 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPLabstack::GetResponse(
 }
 
 void TOrbistoResponseIPLabstack::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "hostname", FHostName);
-  TryReadText(root.get(), "country_code", FCountryCode);
-  TryReadText(root.get(), "country", FCountryName);
-  TryReadText(root.get(), "region", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "postal", FZipCode);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
+  TryReadText(root, "hostname", FHostName);
+  TryReadText(root, "country_code", FCountryCode);
+  TryReadText(root, "country", FCountryName);
+  TryReadText(root, "region", FState);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "postal", FZipCode);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
   const TJSONObject& object = root->AsObject();
   TryReadText(object.GetValue("organization"), "name", FISP);
   const TJSONValue* timeZone = object.GetValue("time_zone");

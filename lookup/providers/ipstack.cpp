@@ -20,16 +20,15 @@ TOrbistoRequestIPStack::TOrbistoRequestIPStack(const std::shared_ptr<IOrbistoPro
 }
 
 void TOrbistoRequestIPStack::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  TURI uri(provider->GetURL() + "/" + EncodePathSegment(FIP));
-  uri.AddParameter("access_key", provider->GetAPIKey());
+  TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
+  uri.AddParameter("access_key", FAPIKey);
   uri.AddParameter("language", FResponseLanguage);
   uri.AddParameter("output", "json");
   uri.AddParameter("hostname", "1");
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
   // A bad key or a spent quota still comes with status 200.
-  CheckSuccessFlag(*pResponse, "error");
+  CheckSuccessFlag("error");
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPStack::GetResponse(
@@ -38,20 +37,20 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPStack::GetResponse(
 }
 
 void TOrbistoResponseIPStack::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "hostname", FHostName);
-  TryReadText(root.get(), "country_code", FCountryCode);
+  TryReadText(root, "hostname", FHostName);
+  TryReadText(root, "country_code", FCountryCode);
   TryReadText(root->AsObject().GetValue("location"), "country_flag", FCountryFlag);
-  TryReadText(root.get(), "country_name", FCountryName);
-  TryReadText(root.get(), "region_name", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "zip", FZipCode);
-  TryReadText(root.get(), "isp", FISP);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
+  TryReadText(root, "country_name", FCountryName);
+  TryReadText(root, "region_name", FState);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "zip", FZipCode);
+  TryReadText(root, "isp", FISP);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
 }
 
 }  // namespace orbisto

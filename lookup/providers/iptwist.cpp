@@ -13,13 +13,12 @@ std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPTwist::GetRequest() {
 }
 
 void TOrbistoRequestIPTwist::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  const TURI uri(provider->GetURL());
+  const TURI uri(FBaseURL);
   FHttpRequest->URL = uri.ToString();
   // Execute sets GET on every run, so POST is set again on every run too.
   FHttpRequest->MethodString = "POST";
   FHttpClient->ContentType = "application/json";
-  FRequestHeaders = {{"X-IPTWIST-TOKEN", provider->GetAPIKey()}};
+  FRequestHeaders = {{"X-IPTWIST-TOKEN", FAPIKey}};
   // Written by the JSON layer, so the address cannot break out of its string.
   FHttpRequest->SetSourceStream(TJSONObject::Make()->AddPair("ip", FIP).ToJSON());
   TOrbistoRequestCustom::InternalExecute(pResponse);
@@ -31,19 +30,19 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPTwist::GetResponse(
 }
 
 void TOrbistoResponseIPTwist::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "country_code", FCountryCode);
-  TryReadText(root.get(), "country", FCountryName);
-  TryReadText(root.get(), "state", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadText(root.get(), "zip", FZipCode);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
+  TryReadText(root, "country_code", FCountryCode);
+  TryReadText(root, "country", FCountryName);
+  TryReadText(root, "state", FState);
+  TryReadText(root, "city", FCity);
+  TryReadText(root, "zip", FZipCode);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
   // The service's "timezone" is an offset, not a zone name.
-  TryReadText(root.get(), "timezone", FTimeZoneOffset);
+  TryReadText(root, "timezone", FTimeZoneOffset);
 }
 
 }  // namespace orbisto

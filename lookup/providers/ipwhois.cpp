@@ -20,13 +20,12 @@ TOrbistoRequestIPWhois::TOrbistoRequestIPWhois(const std::shared_ptr<IOrbistoPro
 }
 
 void TOrbistoRequestIPWhois::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const auto provider = Provider();
-  TURI uri(provider->GetURL() + "/json/" + EncodePathSegment(FIP));
+  TURI uri(FBaseURL + "/json/" + EncodePathSegment(FIP));
   uri.AddParameter("lang", FResponseLanguage);
   FHttpRequest->URL = uri.ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
   // Failures such as an invalid address or a spent quota still come with status 200.
-  CheckSuccessFlag(*pResponse, "message");
+  CheckSuccessFlag("message");
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPWhois::GetResponse(
@@ -35,20 +34,20 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPWhois::GetResponse(
 }
 
 void TOrbistoResponseIPWhois::Parse() {
-  const auto root = ParseJSONObject();
+  const TJSONValue* root = Document();
   if (!root) {
     return;
   }
-  TryReadText(root.get(), "country_code", FCountryCode);
-  TryReadText(root.get(), "country", FCountryName);
-  TryReadText(root.get(), "country_flag", FCountryFlag);
-  TryReadText(root.get(), "region", FState);
-  TryReadText(root.get(), "city", FCity);
-  TryReadNumber(root.get(), "latitude", FLatitude);
-  TryReadNumber(root.get(), "longitude", FLongitude);
-  TryReadText(root.get(), "isp", FISP);
-  TryReadText(root.get(), "timezone", FTimeZoneName);
-  TryReadText(root.get(), "timezone_gmt", FTimeZoneOffset);
+  TryReadText(root, "country_code", FCountryCode);
+  TryReadText(root, "country", FCountryName);
+  TryReadText(root, "country_flag", FCountryFlag);
+  TryReadText(root, "region", FState);
+  TryReadText(root, "city", FCity);
+  TryReadNumber(root, "latitude", FLatitude);
+  TryReadNumber(root, "longitude", FLongitude);
+  TryReadText(root, "isp", FISP);
+  TryReadText(root, "timezone", FTimeZoneName);
+  TryReadText(root, "timezone_gmt", FTimeZoneOffset);
 }
 
 }  // namespace orbisto

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "lookup/platform/json.h"
+#include "lookup/platform/text.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
 #include "tests/support/wire_shape.h"
@@ -123,13 +123,6 @@ std::ostream& operator<<(std::ostream& pOut, const Sent& pSent) {
   return pOut << "] " << ::testing::PrintToString(pSent.RawBody);
 }
 
-bool SameName(std::string_view pLeft, std::string_view pRight) {
-  return std::equal(pLeft.begin(), pLeft.end(), pRight.begin(), pRight.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 Sent Parse(const std::string& pRaw) {
   Sent sent;
   const std::size_t headEnd = pRaw.find("\r\n\r\n");
@@ -151,7 +144,7 @@ Sent Parse(const std::string& pRaw) {
     std::string value(colon == std::string_view::npos ? std::string_view()
                                                       : line.substr(colon + 1));
     value.erase(0, value.find_first_not_of(' '));
-    if (!SameName(name, "Content-Length")) {
+    if (!SameText(name, "Content-Length")) {
       sent.Headers.emplace_back(std::move(name), std::move(value));
     }
   }

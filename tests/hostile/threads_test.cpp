@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <orbisto/orbisto.h>
 #include "lookup/platform/json.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
@@ -86,6 +88,79 @@ TEST(Threads, EveryThreadGetsItsOwnRecords) {
   for (const auto& service : services) {
     EXPECT_EQ(service->RequestCount(),
               static_cast<std::size_t>(kThreads / std::size(kProviders) * kLookupsPerThread));
+  }
+}
+
+TEST(Threads, ASecondExecuteOfARunningRequestFailsAtOnce) {
+  FakeService service;
+  service.Answer(FakeAnswer::JSON(R"({"city":"Lisboa"})").Delay(std::chrono::milliseconds(600)));
+  test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
+  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPInfo);
+  auto request = provider->GetRequest();
+
+  std::shared_ptr<IOrbistoResponse> first;
+  std::string firstError;
+  std::thread running([&] {
+    try {
+      first = request->Execute();
+    } catch (const std::exception& e) {
+      firstError = e.what();
+    }
+  });
+  ASSERT_TRUE(service.WaitForRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    request->Execute();
+    ADD_FAILURE() << "a second run went ahead";
+  } catch (const EOrbistoRequestException& e) {
+    EXPECT_EQ(e.Kind(), orbEXCEPTION_UNKNOWN);
+    EXPECT_EQ(e.Provider(), "#IPINFO");
+    EXPECT_STREQ(e.what(), "This request is already executing.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  running.join();
+  EXPECT_EQ(firstError, "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetCity(), "Lisboa");
+  EXPECT_EQ(service.RequestCount(), 1u);
+  // Once the run has ended the request runs again.
+  service.Answer(FakeAnswer::JSON(R"({"city":"Porto"})"));
+  ASSERT_TRUE(request->Execute());
+  EXPECT_EQ(service.RequestCount(), 2u);
+}
+
+TEST(Threads, SettersWhileARequestRunsNeverTearWhatIsSent) {
+  FakeService service;
+  test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
+  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPInfo);
+  auto request = provider->GetRequest();
+  const std::string keys[] = {std::string(2000, 'a'), std::string(3000, 'b')};
+  provider->SetAPIKey(keys[0]);
+
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (std::size_t i = 0; !done; ++i) {
+      provider->SetAPIKey(keys[i % 2]);
+      provider->SetTimeout(5000 + static_cast<std::int32_t>(i % 2) * 1000);
+      provider->SetDeadline(static_cast<std::int32_t>(i % 3) * 10000);
+      provider->GetAPIKey();
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      request->Execute();
+    } catch (const EOrbistoRequestException&) {
+      ++failures;
+    }
+  }
+  done = true;
+  setter.join();
+  EXPECT_EQ(failures, 0);
+  for (const RecordedRequest& sent : service.Requests()) {
+    const std::string header = sent.Header("Authorization");
+    EXPECT_TRUE(header == "Bearer " + keys[0] || header == "Bearer " + keys[1])
+        << header.substr(0, 20) << "... (" << header.size() << " bytes)";
   }
 }
 

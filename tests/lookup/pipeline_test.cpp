@@ -185,6 +185,32 @@ TEST_F(Pipeline, ProviderFailureBeforeTheURLIsSetLeavesItEmpty) {
   EXPECT_EQ(result.Error->Method(), "GET");
 }
 
+TEST_F(Pipeline, BadBaseURLFailsTheLookupWithoutNamingItsValue) {
+  const std::string base = FService.BaseURL();
+  const std::string host = base.substr(std::string("http://").size());
+  const std::string values[] = {base + "#frag", base + "?x=1", "ftp://" + host,
+                                "http://u:s3cret@" + host};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    test::ProviderSettings settings("IPINFO", value, kKey);
+    std::shared_ptr<IOrbistoProvider> provider;
+    ASSERT_NO_THROW(provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPInfo));
+    EXPECT_EQ(provider->GetURL(), "");
+    try {
+      provider->GetRequest()->Execute();
+      ADD_FAILURE() << "executed";
+    } catch (const EOrbistoRequestException& e) {
+      EXPECT_EQ(e.Kind(), orbEXCEPTION_UNKNOWN);
+      EXPECT_STREQ(e.what(),
+                   "ORBISTO_IPINFO_URL must be an http or https URL without query, fragment or "
+                   "user information");
+      EXPECT_EQ(e.URL(), "");
+      EXPECT_EQ(e.Provider(), "#IPINFO");
+    }
+  }
+  EXPECT_EQ(FService.RequestCount(), 0u);
+}
+
 TEST_F(Pipeline, RequestWhoseProviderIsGoneFailsClearly) {
   auto request = TOrbisto::New()->SelectProvider(IPInfo)->GetRequest();
   try {

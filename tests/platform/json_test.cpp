@@ -97,6 +97,47 @@ TEST(JSONParse, DepthCapAndDeepestDocument) {
   EXPECT_EQ(ParseJSONValue(std::string(1000000, '[')), nullptr);
 }
 
+TEST(JSONParse, ValueAndTextCapsSayWhichWasPassed) {
+  // Values: every scalar and every container counts, at any depth.
+  auto lArrayOf = [](std::size_t pCount, std::string_view pItem) {
+    std::string lText = "[";
+    for (std::size_t lIndex = 0; lIndex < pCount; ++lIndex) {
+      lText += lIndex == 0 ? "" : ",";
+      lText += pItem;
+    }
+    return lText + "]";
+  };
+  const std::string lText(kMaxJSONTextBytes / 2, 'x');
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    TJSONFault Fault;
+  };
+  const TCase lCases[] = {
+      {"values at the cap", lArrayOf(kMaxJSONValues - 1, "0"), TJSONFault::None},
+      {"one value past the cap", lArrayOf(kMaxJSONValues, "0"), TJSONFault::TooManyValues},
+      {"containers past the cap", lArrayOf(kMaxJSONValues, "[]"), TJSONFault::TooManyValues},
+      {"text at the cap",
+       "{\"" + lText + "\":\"" + std::string(kMaxJSONTextBytes - lText.size(), 'y') + "\"}",
+       TJSONFault::None},
+      {"a name one byte past the text cap",
+       "{\"" + lText + "\":\"" + std::string(kMaxJSONTextBytes - lText.size(), 'y') + "\",\"z\":1}",
+       TJSONFault::TooMuchText},
+      {"strings past the text cap", lArrayOf(3, "\"" + lText + "\""), TJSONFault::TooMuchText},
+      {"bad syntax", "[1,", TJSONFault::Invalid},
+      {"too deep", std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+       TJSONFault::Invalid},
+  };
+  for (const TCase& lCase : lCases) {
+    SCOPED_TRACE(lCase.Name);
+    TJSONFault lFault = TJSONFault::Invalid;
+    const auto lValue = ParseJSONValue(lCase.Text, &lFault);
+    EXPECT_EQ(lFault, lCase.Fault);
+    EXPECT_EQ(lValue != nullptr, lCase.Fault == TJSONFault::None);
+    EXPECT_EQ(IsJSONValue(lCase.Text), lCase.Fault == TJSONFault::None);
+  }
+}
+
 TEST(JSONParse, KindsAndTexts) {
   struct TCase {
     std::string_view Text;

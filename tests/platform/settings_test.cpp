@@ -29,5 +29,31 @@ TEST(Settings, BaseURLAndKeyAreTidied) {
   EXPECT_EQ(ProviderAPIKey("SAMPLE"), "abc123");
 }
 
+TEST(Settings, BaseURLsThatWouldMisplaceTheAddressOrCarryASecretAreRefused) {
+  const char* const refused[] = {
+      "http://h:1#frag", "http://h:1?x=1", "ftp://h",     "http://u:p@h",
+      "HTTPS://h/a?",    "file:///etc/x",  "http://h@/x", "gopher://h",
+  };
+  for (const char* value : refused) {
+    SCOPED_TRACE(value);
+    test::ScopedEnv url("ORBISTO_SAMPLE_URL", std::string(value));
+    try {
+      ProviderBaseURL("SAMPLE", "https://default.example");
+      ADD_FAILURE() << "accepted";
+    } catch (const ESettingException& e) {
+      EXPECT_STREQ(e.what(),
+                   "ORBISTO_SAMPLE_URL must be an http or https URL without query, fragment or "
+                   "user information");
+    }
+  }
+  // User information is only refused in the authority; "@" may stand in a path.
+  const char* const accepted[] = {"HTTP://h:1", "https://h/v1/a@b", "http://[::1]:8/x"};
+  for (const char* value : accepted) {
+    SCOPED_TRACE(value);
+    test::ScopedEnv url("ORBISTO_SAMPLE_URL", std::string(value));
+    EXPECT_EQ(ProviderBaseURL("SAMPLE", "https://default.example"), value);
+  }
+}
+
 }  // namespace
 }  // namespace orbisto

@@ -18,6 +18,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "lookup/platform/text.h"
+
 namespace orbisto {
 
 namespace {
@@ -81,26 +83,6 @@ class TTLSFiles {
   std::filesystem::path FDir;
 };
 
-char LowerASCII(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerASCII(x) == LowerASCII(y);
-         });
-}
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool SendAll(int pFd, std::string_view pBytes) {
   while (!pBytes.empty()) {
     const ssize_t n = ::send(pFd, pBytes.data(), pBytes.size(), MSG_NOSIGNAL);
@@ -163,7 +145,7 @@ void ParseHead(std::string_view pRaw, RecordedRequest& pRequest) {
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       pRequest.headers.emplace_back(std::string(line.substr(0, colon)),
-                                    std::string(Trim(line.substr(colon + 1))));
+                                    std::string(TrimView(line.substr(colon + 1))));
     }
   }
 }
@@ -255,7 +237,7 @@ thread_local TCapturingStream* tCurrentStream = nullptr;
 
 std::string RecordedRequest::Header(std::string_view pName) const {
   for (const auto& [name, value] : headers) {
-    if (EqualsNoCase(name, pName)) {
+    if (SameText(name, pName)) {
       return value;
     }
   }
@@ -264,7 +246,7 @@ std::string RecordedRequest::Header(std::string_view pName) const {
 
 std::size_t RecordedRequest::HeaderCount(std::string_view pName) const {
   return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, pName); }));
+      headers.begin(), headers.end(), [&](const auto& h) { return SameText(h.first, pName); }));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,20 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "lookup/platform/text.h"
 #include "tests/support/fake_service.h"
 
 namespace orbisto::test {
-
-inline bool SameName(std::string_view pLeft, std::string_view pRight) {
-  return std::equal(pLeft.begin(), pLeft.end(), pRight.begin(), pRight.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 // The request's headers without Host, User-Agent, Accept and the transport's own ones, in the
 // order received.
@@ -26,7 +19,7 @@ inline FakeHeaders ProviderHeaders(const RecordedRequest& pRequest) {
   FakeHeaders out;
   for (const auto& header : pRequest.headers) {
     const bool common = std::any_of(kCommon.begin(), kCommon.end(), [&](std::string_view name) {
-      return SameName(name, header.first);
+      return SameText(name, header.first);
     });
     if (!common) {
       out.push_back(header);
