@@ -81,6 +81,12 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   std::shared_ptr<IOrbistoRequest> SetResponseLanguage(const std::string& pLanguage) override;
 
  protected:
+  // For a service that answers without HTTP (a local file): no transport is made, and the
+  // subclass overrides Execute, so FHttpRequest and FHttpClient stay null.
+  struct TNoTransport {};
+  TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP,
+                        TNoTransport);
+
   // Overrides set the URL and headers, then call this, which sends and checks the answer.
   virtual void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse);
   virtual std::shared_ptr<IOrbistoResponse> GetResponse(const IHTTPResponse& pResponse) = 0;
