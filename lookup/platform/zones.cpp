@@ -20,7 +20,7 @@ std::string ZoneOffsetText(std::string_view pZone, std::chrono::system_clock::ti
     return {};  // not a zone the system knows, or no zoneinfo at all
   }
   const long minutes = std::labs(seconds) / 60;
-  char text[16];
+  char text[32];
   const int n = std::snprintf(text, sizeof text, "%c%02ld:%02ld", seconds < 0 ? '-' : '+',
                               minutes / 60, minutes % 60);
   return std::string(text, static_cast<std::size_t>(n));
