@@ -147,8 +147,14 @@ TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvi
   FHttpRequest->SetClient(FHttpClient.get());
 }
 
+TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent,
+                                             const std::string& pIP, TNoTransport)
+    : FOrbistoProvider(pParent), FIP(pIP), FProvider(pParent->GetID()) {}
+
 TOrbistoRequestCustom::~TOrbistoRequestCustom() {
-  FHttpRequest->SetClient(nullptr);
+  if (FHttpRequest) {
+    FHttpRequest->SetClient(nullptr);
+  }
   FHttpRequest.reset();
   FHttpClient.reset();
 }

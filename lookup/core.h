@@ -94,6 +94,12 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   std::shared_ptr<IOrbistoRequest> SetResponseLanguage(const std::string& pLanguage) override;
 
  protected:
+  // For a service that answers without HTTP (a local file): no transport is made, and the
+  // subclass overrides Execute, so FHttpRequest and FHttpClient stay null.
+  struct TNoTransport {};
+  TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP,
+                        TNoTransport);
+
   // Overrides set the URL and headers from FBaseURL and FAPIKey, then call this, which sends,
   // checks the answer and parses it once (FDocument) for every later check and the mapping.
   virtual void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse);

@@ -15,6 +15,7 @@
 #include "lookup/providers/ipstack.h"
 #include "lookup/providers/iptwist.h"
 #include "lookup/providers/ipwhois.h"
+#include "lookup/providers/mmdb.h"
 
 namespace orbisto {
 
@@ -44,6 +45,7 @@ constexpr std::array kServices = {
   TOrbistoService{IPDig,         "IPDig",         "#IPDIG",          "IPDig",          "https://ipdig.io",                 None,   "",                 "",       false, false, "", &Make<TOrbistoProviderIPDig>},
   TOrbistoService{IPTwist,       "IPTwist",       "#IPTWIST",        "IPTwist",        "https://iptwist.com",              Header, "X-IPTWIST-TOKEN",  "",       true,  false, "", &Make<TOrbistoProviderIPTwist>},
   TOrbistoService{IPLabstack,    "IPLabstack",    "#IPLABSTACK",     "IPLabstack",     "https://ip.labstack.com",          Header, "Authorization",    "",       true,  false, "", &Make<TOrbistoProviderIPLabstack>},
+  TOrbistoService{MMDB,          "MMDB",          "#MMDB",           "Base local (offline)", "",                           None,   "",                 "en",     false, true,  "IP Geolocation by DB-IP (https://db-ip.com)", &Make<TOrbistoProviderMMDB>},
 };
 // clang-format on
 

@@ -19,7 +19,7 @@ std::string FactoryError(TOrbistoProviderKind pKind) {
 }
 
 TEST(Factory, KindsWithoutServiceRaiseThePlainError) {
-  for (int ordinal : {0, 13, 200, 255}) {
+  for (int ordinal : {0, 14, 200, 255}) {
     SCOPED_TRACE(ordinal);
     EXPECT_EQ(FactoryError(static_cast<TOrbistoProviderKind>(ordinal)),
               "Provider not implemented...");

@@ -1,0 +1,41 @@
+// IP address texts as the offline database takes them: strict parsing, and the ranges of the
+// IANA special-purpose registries (with multicast and the IETF-reserved IPv6 space), which no
+// database locates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbisto {
+
+struct TIPAddress {
+  bool IPv6 = false;                     // false: the first four bytes hold an IPv4 address
+  std::array<std::uint8_t, 16> Bytes{};  // network order
+};
+
+// The address of an IPv4 or IPv6 text, nothing around it; an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) comes back as its IPv4 address. nullopt for anything else.
+std::optional<TIPAddress> ParseIPAddress(std::string_view pText);
+
+// Why a text is not an address, as the tail of a message ("" when no reason is more precise
+// than "not an address"): a zone index, a range, a host name, surrounding blanks.
+std::string_view NotAnAddressReason(std::string_view pText);
+
+// A range an address lies in that is never located, with its purpose.
+struct TSpecialRange {
+  std::string_view Network;  // "10.0.0.0/8"
+  std::string_view Purpose;  // "a private-use address"
+};
+
+// The most specific special-purpose range of an address; nullptr for a public address.
+const TSpecialRange* FindSpecialRange(const TIPAddress& pAddress) noexcept;
+
+// Outside text in a message: in double quotes, control characters, quotes, backslashes and
+// bytes beyond ASCII as \xNN escapes, cut after 64 bytes with "..." so no input can forge
+// lines or flood a log.
+std::string QuoteInput(std::string_view pText);
+
+}  // namespace orbisto

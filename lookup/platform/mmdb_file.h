@@ -1,0 +1,51 @@
+// MMDB database files opened once per path and shared by every thread: a file is mapped
+// (MMDB_MODE_MMAP) at its first use and mapped again when the path names another file (a new
+// inode, size or modification time). A map stays valid for as long as someone holds it.
+#pragma once
+
+#include <maxminddb.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace orbisto {
+
+// A file that cannot serve as a database; the message says why, without the path.
+class EMMDBFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One open database; closed when the last holder lets go.
+class TMMDBFile {
+ public:
+  // Raises EMMDBFileError when libmaxminddb does not take the file.
+  explicit TMMDBFile(const std::string& pPath);
+  ~TMMDBFile();
+  TMMDBFile(const TMMDBFile&) = delete;
+  TMMDBFile& operator=(const TMMDBFile&) = delete;
+
+  // libmaxminddb only reads an open database, so any number of threads may use it at once.
+  MMDB_s* Handle() const noexcept { return &FHandle; }
+  // The metadata's database_type ("GeoLite2-City", "city ipv4"); empty when it has none.
+  std::string DatabaseType() const;
+  bool HoldsIPv6() const noexcept { return FHandle.metadata.ip_version == 6; }
+
+ private:
+  mutable MMDB_s FHandle{};
+};
+
+// How long a thread trusts what it last saw at a path. A stat costs about as much as a whole
+// lookup, so each thread looks at each path at most this often; a file replaced longer ago
+// than this is what the next lookup reads.
+inline constexpr std::chrono::milliseconds kMMDBRecheckInterval{1};
+
+// The current database at pPath. The path is looked at (one stat) when this thread has not
+// looked for kMMDBRecheckInterval; only a change goes to the shared registry, whose open map
+// serves every thread. Raises EMMDBFileError for a missing, unreadable, empty or broken file;
+// nothing is remembered about a failure, so the next call tries again.
+std::shared_ptr<const TMMDBFile> AcquireMMDBFile(const std::string& pPath);
+
+}  // namespace orbisto

@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <orbisto/services.h>
+#include "lookup/platform/mmdb_file.h"
+#include "lookup/platform/zones.h"
+#include "tests/support/mmdb_writer.h"
+#include "tests/support/provider_harness.h"
+
+namespace orbisto {
+namespace {
+
+using test::Lookup;
+using test::LookupResult;
+using test::MMDBArray;
+using test::MMDBDouble;
+using test::MMDBFloat;
+using test::MMDBMap;
+using test::MMDBText;
+using test::MMDBUInt32;
+using test::TMMDBWriter;
+using enum TOrbistoProviderKind;
+
+// DB-IP's flat layout, 32-bit floats, as the installed default data has it.
+std::string FlatRecord(const std::string& pCity, float pLatitude, float pLongitude,
+                       const std::string& pZone) {
+  return MMDBMap({{"city", MMDBText(pCity)},
+                  {"country_code", MMDBText("US")},
+                  {"latitude", MMDBFloat(pLatitude)},
+                  {"longitude", MMDBFloat(pLongitude)},
+                  {"postcode", MMDBText("94043")},
+                  {"state1", MMDBText("California")},
+                  {"state2", MMDBText("Santa Clara County")},
+                  {"timezone", MMDBText(pZone)}});
+}
+
+std::string FlatCity(const std::string& pCity = "Mountain View") {
+  TMMDBWriter writer(4, "city ipv4", {}, 24);
+  writer.Insert("8.8.8.0/24", FlatRecord(pCity, 37.422001f, -122.084999f, "Asia/Kolkata"));
+  writer.Insert("1.0.0.0/24", MMDBMap({{"country_code", MMDBText("AU")}}));
+  writer.Insert("5.0.0.0/8", MMDBMap({{"country_code", MMDBText("XK")}}));
+  return writer.Build();
+}
+
+std::string Names(const std::string& pEnglish, const std::string& pPortuguese) {
+  return MMDBMap(
+      {{"names", MMDBMap({{"en", MMDBText(pEnglish)}, {"pt-BR", MMDBText(pPortuguese)}})}});
+}
+
+// MaxMind's nested layout in an IPv6 file that also holds IPv4 networks.
+std::string NestedCity() {
+  TMMDBWriter writer(6, "GeoLite2-City", {"en", "pt-BR"});
+  const std::string germany = MMDBMap({
+      {"city", Names("Munich", "Munique")},
+      {"country",
+       MMDBMap({{"iso_code", MMDBText("DE")}, {"names", MMDBMap({{"en", MMDBText("Germany")}})}})},
+      {"location", MMDBMap({{"latitude", MMDBDouble(48.1374)},
+                            {"longitude", MMDBDouble(11.5755)},
+                            {"time_zone", MMDBText("Europe/Berlin")}})},
+      {"postal", MMDBMap({{"code", MMDBText("80331")}})},
+      {"subdivisions",
+       MMDBArray({MMDBMap(
+           {{"iso_code", MMDBText("BY")},
+            {"names", MMDBMap({{"en", MMDBText("Bavaria")}, {"pt-BR", MMDBText("Baviera")}})}})})},
+  });
+  writer.Insert("2.16.0.0/16", germany);
+  writer.Insert("2a00:1450::/32", germany);
+  // English only: other languages fall back to it.
+  writer.Insert("81.0.0.0/8",
+                MMDBMap({{"city", MMDBMap({{"names", MMDBMap({{"en", MMDBText("Lisbon")}})}})},
+                         {"country", MMDBMap({{"iso_code", MMDBText("PT")}})},
+                         {"location", MMDBMap({{"time_zone", MMDBText("Mars/Olympus")}})}}));
+  return writer.Build();
+}
+
+std::string ASNFile(const std::string& pType = "GeoLite2-ASN") {
+  TMMDBWriter writer(6, pType);
+  writer.Insert("8.8.8.0/24",
+                MMDBMap({{"autonomous_system_number", MMDBUInt32(15169)},
+                         {"autonomous_system_organization", MMDBText("Google LLC")}}));
+  writer.Insert("2.16.0.0/16", MMDBMap({{"autonomous_system_organization", MMDBText("Akamai")}}));
+  return writer.Build();
+}
+
+class MMDBLookup : public ::testing::Test {
+ protected:
+  MMDBLookup() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbisto-mmdb-XXXXXX").string();
+    FDirectory = ::mkdtemp(pattern.data());
+    FCityPath = FDirectory + "/city.mmdb";
+    FASNPath = FDirectory + "/asn.mmdb";
+    FCitySetting.emplace("ORBISTO_MMDB_FILE", FCityPath);
+    Write(FCityPath, FlatCity());
+  }
+  ~MMDBLookup() override { std::filesystem::remove_all(FDirectory); }
+
+  // Replaces a file and waits until lookups on this thread look at the path again.
+  static void Write(const std::string& pPath, const std::string& pBytes) {
+    test::ReplaceFile(pPath, pBytes);
+    std::this_thread::sleep_for(2 * kMMDBRecheckInterval);
+  }
+
+  static LookupResult In(const std::string& pIP, const std::string& pLanguage = {}) {
+    return Lookup(MMDB, pIP, [&](IOrbistoProvider&, IOrbistoRequest& pRequest) {
+      if (!pLanguage.empty()) {
+        pRequest.SetResponseLanguage(pLanguage);
+      }
+    });
+  }
+
+  std::string FDirectory;
+  std::string FCityPath;
+  std::string FASNPath;
+  test::ScopedEnv FASN{"ORBISTO_MMDB_ASN_FILE", std::nullopt};
+  std::optional<test::ScopedEnv> FCitySetting;
+};
+
+TEST(MMDBService, RowIsKeylessOfflineAndCarriesTheAttribution) {
+  const TOrbistoService* row = FindOrbistoService(MMDB);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Name, "MMDB");
+  EXPECT_EQ(row->ID, "#MMDB");
+  EXPECT_EQ(row->Caption, "Base local (offline)");
+  EXPECT_EQ(row->KeyPlacement, TOrbistoKeyPlacement::None);
+  EXPECT_TRUE(row->Offline);
+  EXPECT_FALSE(row->ChecksJSON);
+  EXPECT_EQ(row->DefaultLanguage, "en");
+  EXPECT_EQ(row->Attribution, "IP Geolocation by DB-IP (https://db-ip.com)");
+  EXPECT_EQ(FindOrbistoService("mmdb"), row);
+
+  test::ScopedEnv key("ORBISTO_MMDB_KEY", "secret");
+  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB);
+  EXPECT_EQ(provider->GetID(), "#MMDB");
+  EXPECT_EQ(provider->SetAPIKey("other"), provider);
+  EXPECT_EQ(provider->GetAPIKey(), "");
+}
+
+TEST_F(MMDBLookup, FlatLayoutFillsTheWholeRecord) {
+  const LookupResult result = In("8.8.8.8");
+  ASSERT_TRUE(result.Response) << result;
+  // Floats come out as the short decimals they store; the zone's offset has no daylight saving.
+  EXPECT_EQ(test::JSONWithoutTime(*result.Response),
+            R"({"ip":"8.8.8.8","provider":"#MMDB","datetime":"*","hostname":"",)"
+            R"("country_code":"US","country_code3":"USA","country_name":"United States",)"
+            R"("country_flag":"\uD83C\uDDFA\uD83C\uDDF8","state":"California",)"
+            R"("city":"Mountain View","zip_code":"94043","latitude":37.422,"longitude":-122.085,)"
+            R"("timezone_name":"Asia\/Kolkata","timezone_offset":"+05:30","isp":""})");
+  EXPECT_EQ(result.Response->GetCountryFlag(), "\U0001F1FA\U0001F1F8");
+}
+
+TEST_F(MMDBLookup, SparseRecordsLeaveTheRestEmpty) {
+  const LookupResult australia = In("1.0.0.1");
+  ASSERT_TRUE(australia.Response) << australia;
+  EXPECT_EQ(australia.Response->GetCountryName(), "Australia");
+  EXPECT_EQ(australia.Response->GetCity(), "");
+  EXPECT_EQ(australia.Response->GetTimeZoneOffset(), "");
+  EXPECT_EQ(australia.Response->GetLatitude(), 0);
+  // Kosovo's code is outside ISO 3166: a flag, but no ISO names.
+  const LookupResult kosovo = In("5.1.2.3");
+  ASSERT_TRUE(kosovo.Response) << kosovo;
+  EXPECT_EQ(kosovo.Response->GetCountryFlag(), "\U0001F1FD\U0001F1F0");
+  EXPECT_EQ(kosovo.Response->GetCountryCode3(), "");
+  EXPECT_EQ(kosovo.Response->GetCountryName(), "");
+}
+
+TEST_F(MMDBLookup, NestedLayoutNamesFollowTheLanguageWithEnglishAsFallback) {
+  Write(FCityPath, NestedCity());
+  struct Case {
+    const char* ip;
+    const char* language;
+    const char* city;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"2.16.1.1", "", "Munich", "Bavaria"},
+      {"2.16.1.1", "en", "Munich", "Bavaria"},
+      {"2.16.1.1", "pt-BR", "Munique", "Baviera"},
+      {"2.16.1.1", "de", "Munich", "Bavaria"},
+      {"2a00:1450:4001::1", "pt-BR", "Munique", "Baviera"},
+      {"81.1.1.1", "pt-BR", "Lisbon", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " " + c.language);
+    const LookupResult result = In(c.ip, c.language);
+    ASSERT_TRUE(result.Response) << result;
+    EXPECT_EQ(result.Response->GetCity(), c.city);
+    EXPECT_EQ(result.Response->GetState(), c.state);
+  }
+  const LookupResult munich = In("2.16.1.1");
+  ASSERT_TRUE(munich.Response) << munich;
+  EXPECT_EQ(munich.Response->GetCountryCode(), "DE");
+  EXPECT_EQ(munich.Response->GetCountryCode3(), "DEU");
+  EXPECT_EQ(munich.Response->GetCountryName(), "Germany");
+  EXPECT_EQ(munich.Response->GetZipCode(), "80331");
+  EXPECT_EQ(munich.Response->GetTimeZoneName(), "Europe/Berlin");
+  EXPECT_NE(munich.Response->ToJSON().find(R"("latitude":48.1374,"longitude":11.5755)"),
+            std::string::npos);
+  // A zone the system does not know keeps its name and gets no offset.
+  const LookupResult lisbon = In("81.1.1.1");
+  ASSERT_TRUE(lisbon.Response) << lisbon;
+  EXPECT_EQ(lisbon.Response->GetTimeZoneName(), "Mars/Olympus");
+  EXPECT_EQ(lisbon.Response->GetTimeZoneOffset(), "");
+}
+
+// The process's own TZ serves as the independent reference; the lookup must not use it.
+std::string OffsetByTZ(const std::string& pZone) {
+  test::ScopedTimeZone zone(pZone);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long minutes = std::labs(local.tm_gmtoff) / 60;
+  char text[32];
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", local.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text;
+}
+
+TEST_F(MMDBLookup, ZoneOffsetHonoursDaylightSavingWithoutTheProcessZone) {
+  Write(FCityPath, NestedCity());
+  const std::string expected = OffsetByTZ("Europe/Berlin");
+  test::ScopedTimeZone elsewhere("America/Sao_Paulo");
+  const LookupResult result = In("2.16.1.1");
+  ASSERT_TRUE(result.Response) << result;
+  EXPECT_EQ(result.Response->GetTimeZoneOffset(), expected);
+
+  using namespace std::chrono;
+  const auto winter = sys_days{year{2025} / January / 15} + hours{12};
+  const auto summer = sys_days{year{2025} / July / 15} + hours{12};
+  const std::pair<const char*, std::pair<const char*, const char*>> zones[] = {
+      {"Europe/Berlin", {"+01:00", "+02:00"}},
+      {"America/New_York", {"-05:00", "-04:00"}},
+      {"America/Sao_Paulo", {"-03:00", "-03:00"}},
+      {"Asia/Kolkata", {"+05:30", "+05:30"}},
+      {"Asia/Kathmandu", {"+05:45", "+05:45"}},
+      {"Etc/UTC", {"+00:00", "+00:00"}},
+      {"Not/AZone", {"", ""}},
+      {"../../etc/passwd", {"", ""}},
+  };
+  for (const auto& [zone, offsets] : zones) {
+    SCOPED_TRACE(zone);
+    EXPECT_EQ(ZoneOffsetText(zone, winter), offsets.first);
+    EXPECT_EQ(ZoneOffsetText(zone, summer), offsets.second);
+  }
+}
+
+TEST_F(MMDBLookup, ASNFileFillsTheISP) {
+  Write(FASNPath, ASNFile());
+  test::ScopedEnv asn("ORBISTO_MMDB_ASN_FILE", FASNPath);
+  const std::pair<const char*, const char*> cases[] = {
+      {"8.8.8.8", "AS15169 Google LLC"},
+      {"::ffff:8.8.8.8", "AS15169 Google LLC"},
+      {"1.0.0.1", ""},  // in the city file only
+  };
+  for (const auto& [ip, isp] : cases) {
+    SCOPED_TRACE(ip);
+    const LookupResult result = In(ip);
+    ASSERT_TRUE(result.Response) << result;
+    EXPECT_EQ(result.Response->GetISP(), isp);
+  }
+  Write(FCityPath, NestedCity());
+  const LookupResult organisationOnly = In("2.16.1.1");
+  ASSERT_TRUE(organisationOnly.Response) << organisationOnly;
+  EXPECT_EQ(organisationOnly.Response->GetISP(), "Akamai");
+}
+
+TEST_F(MMDBLookup, MappedAddressesAreLookedUpAsIPv4) {
+  for (const char* ip : {"::ffff:8.8.8.8", "::FFFF:8.8.8.8", "::ffff:808:808"}) {
+    SCOPED_TRACE(ip);
+    const LookupResult result = In(ip);
+    ASSERT_TRUE(result.Response) << result;
+    EXPECT_EQ(result.Response->GetCity(), "Mountain View");
+    EXPECT_EQ(result.Response->GetIP(), ip);
+  }
+}
+
+void ExpectFailure(const LookupResult& pResult, TOrbistoExceptionKind pKind,
+                   const std::string& pPath, const std::string& pMessage) {
+  ASSERT_TRUE(pResult.Error) << pResult;
+  EXPECT_EQ(pResult.Error->Kind(), pKind) << *pResult.Error;
+  EXPECT_EQ(pResult.Error->Provider(), "#MMDB");
+  EXPECT_EQ(pResult.Error->URL(), pPath);
+  EXPECT_EQ(pResult.Error->Method(), "");
+  EXPECT_EQ(pResult.Error->StatusCode(), 0);
+  EXPECT_EQ(pResult.Error->StatusText(), "");
+  EXPECT_EQ(pResult.Error->Cause(), TOrbistoTransportCause::None);
+  EXPECT_EQ(pResult.Error->Message(), pMessage);
+}
+
+TEST_F(MMDBLookup, SpecialPurposeAddressesAreNeverLookedUp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.1.2.3", "a this-network address (0.0.0.0/8)"},
+      {"10.1.2.3", "a private-use address (10.0.0.0/8)"},
+      {"100.64.0.1", "a shared (carrier-grade NAT) address (100.64.0.0/10)"},
+      {"100.127.255.255", "a shared (carrier-grade NAT) address (100.64.0.0/10)"},
+      {"127.0.0.1", "a loopback address (127.0.0.0/8)"},
+      {"169.254.1.1", "a link-local address (169.254.0.0/16)"},
+      {"172.31.255.255", "a private-use address (172.16.0.0/12)"},
+      {"192.0.0.8", "an IETF protocol assignment (192.0.0.0/24)"},
+      {"192.0.2.1", "a documentation address (TEST-NET-1) (192.0.2.0/24)"},
+      {"192.88.99.1", "a deprecated 6to4 relay anycast address (192.88.99.0/24)"},
+      {"192.168.1.1", "a private-use address (192.168.0.0/16)"},
+      {"198.19.255.255", "a benchmarking address (198.18.0.0/15)"},
+      {"198.51.100.7", "a documentation address (TEST-NET-2) (198.51.100.0/24)"},
+      {"203.0.113.9", "a documentation address (TEST-NET-3) (203.0.113.0/24)"},
+      {"224.0.0.1", "a multicast address (224.0.0.0/4)"},
+      {"240.0.0.1", "a reserved address (240.0.0.0/4)"},
+      {"255.255.255.255", "the limited broadcast address (255.255.255.255/32)"},
+      {"::ffff:10.1.2.3", "a private-use address (10.0.0.0/8)"},
+      {"::", "the unspecified address (::/128)"},
+      {"::1", "the loopback address (::1/128)"},
+      {"64:ff9b::808:808", "an IPv4/IPv6 translation address (64:ff9b::/96)"},
+      {"100::1", "a discard-only address (100::/64)"},
+      {"2001::1", "a Teredo tunnelling address (2001::/32)"},
+      {"2001:2::1", "a benchmarking address (2001:2::/48)"},
+      {"2001:db8::1", "a documentation address (2001:db8::/32)"},
+      {"3fff::1", "a documentation address (3fff::/20)"},
+      {"2002:808:808::1", "a 6to4 address (2002::/16)"},
+      {"fd12:3456::1", "a unique-local address (fc00::/7)"},
+      {"fe80::1", "a link-local address (fe80::/10)"},
+      {"ff02::1", "a multicast address (ff00::/8)"},
+      {"::8.8.8.8", "a reserved address (::/8)"},
+      {"4000::1", "a reserved address (4000::/3)"},
+  };
+  for (const auto& [ip, purpose] : cases) {
+    SCOPED_TRACE(ip);
+    ExpectFailure(In(ip), orbEXCEPTION_API, FCityPath, std::string(ip) + " is " + purpose);
+  }
+  // Their neighbours are public and looked up (and absent from this small file).
+  for (const char* ip :
+       {"100.128.0.1", "172.32.0.1", "198.20.0.1", "223.255.255.255", "2001:200::1"}) {
+    SCOPED_TRACE(ip);
+    ExpectFailure(
+        In(ip), orbEXCEPTION_NO_CONTENT, FCityPath,
+        std::string(ip) + (std::string(ip).find(':') != std::string::npos
+                               ? " is an IPv6 address and the database holds IPv4 addresses only"
+                               : " is not in the database"));
+  }
+}
+
+TEST_F(MMDBLookup, TextThatIsNotOneAddressIsRefusedAndQuotedSafely) {
+  const std::string longText(100, '9');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("" is not an IP address: the text is empty)"},
+      {" 8.8.8.8", R"(" 8.8.8.8" is not an IP address: surrounding blanks are not trimmed)"},
+      {"8.8.8.8\n", R"("8.8.8.8\x0A" is not an IP address: surrounding blanks are not trimmed)"},
+      {"fe80::1%eth0", R"("fe80::1%eth0" is not an IP address: zone indexes are not accepted)"},
+      {"8.8.8.0/24",
+       R"("8.8.8.0/24" is not an IP address: ranges are not accepted, give one address)"},
+      {"8.8.8.1-8.8.8.9",
+       R"("8.8.8.1-8.8.8.9" is not an IP address: ranges are not accepted, give one address)"},
+      {"dns.google",
+       R"("dns.google" is not an IP address: host names are not resolved, give an address)"},
+      {"8.8.8", R"("8.8.8" is not an IP address)"},
+      {"08.8.8.8", R"("08.8.8.8" is not an IP address)"},
+      {"256.1.1.1", R"("256.1.1.1" is not an IP address)"},
+      {"1::2::3", R"("1::2::3" is not an IP address)"},
+      {std::string("8.8.8.8\0x", 9), R"("8.8.8.8\x00x" is not an IP address)"},
+      {"a\"b\\c\x1B[31m\xC3\xA9", R"("a\x22b\x5Cc\x1B[31m\xC3\xA9" is not an IP address)"},
+      {longText, "\"" + std::string(64, '9') + "\"... is not an IP address"},
+  };
+  for (const auto& [ip, message] : cases) {
+    SCOPED_TRACE(message);
+    const LookupResult result = In(ip);
+    ExpectFailure(result, orbEXCEPTION_API, FCityPath, message);
+    if (result.Error) {
+      EXPECT_EQ(std::string(result.Error->what()).find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(MMDBLookup, AbsentAddressesHaveTheirOwnMessage) {
+  ExpectFailure(In("9.9.9.9"), orbEXCEPTION_NO_CONTENT, FCityPath,
+                "9.9.9.9 is not in the database");
+  ExpectFailure(In("2a00:1450::1"), orbEXCEPTION_NO_CONTENT, FCityPath,
+                "2a00:1450::1 is an IPv6 address and the database holds IPv4 addresses only");
+  Write(FCityPath, NestedCity());
+  ExpectFailure(In("2a01::1"), orbEXCEPTION_NO_CONTENT, FCityPath,
+                "2a01::1 is not in the database");
+  ExpectFailure(In("9.9.9.9"), orbEXCEPTION_NO_CONTENT, FCityPath,
+                "9.9.9.9 is not in the database");
+}
+
+struct TBadFile {
+  const char* Name;
+  std::string (*Bytes)();  // nullptr: no file at all
+  const char* Reason;
+};
+
+std::string HalfOfAGoodFile() {
+  const std::string good = FlatCity();
+  return good.substr(0, good.size() / 2);
+}
+std::string Garbage() {
+  return std::string(4096, '\x5A');
+}
+std::string OneByte() {
+  return "\x01";
+}
+// Valid metadata over a tree that points past its data.
+std::string CorruptTree() {
+  std::string bytes = FlatCity();
+  for (std::size_t i = 0; i < 6 * 4; ++i) {
+    bytes[i] = '\xFF';
+  }
+  return bytes;
+}
+std::string WrongType() {
+  return ASNFile();
+}
+
+void ExpectGoodLookup(const std::string& pLabel) {
+  SCOPED_TRACE("good lookup after: " + pLabel);
+  const LookupResult good = Lookup(MMDB, "8.8.8.8");
+  ASSERT_TRUE(good.Response) << good;
+  EXPECT_EQ(good.Response->GetCity(), "Mountain View");
+}
+
+const char* const kCityUnusable = "The database of ORBISTO_MMDB_FILE, ";
+
+TEST_F(MMDBLookup, BadCityFilesFailClearlyAndTheNextGoodFileWorks) {
+  const TBadFile cases[] = {
+      {"missing", nullptr, "the file does not exist"},
+      {"zero-length", [] { return std::string(); }, "the file is empty"},
+      {"one byte", &OneByte, "it is not an MMDB database, or it is truncated or corrupt"},
+      {"truncated", &HalfOfAGoodFile, "it is not an MMDB database, or it is truncated or corrupt"},
+      {"garbage", &Garbage, "it is not an MMDB database, or it is truncated or corrupt"},
+      {"corrupt tree", &CorruptTree,
+       "the database is corrupt (The MaxMind DB file's search tree is corrupt)"},
+      {"ASN file", &WrongType,
+       R"(it is an ASN database (type "GeoLite2-ASN"), not a city or country one)"},
+  };
+  for (const TBadFile& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Bytes == nullptr) {
+      std::filesystem::remove(FCityPath);
+    } else {
+      Write(FCityPath, c.Bytes());
+    }
+    const LookupResult result = In("8.8.8.8");
+    ASSERT_TRUE(result.Error) << result;
+    EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN);
+    EXPECT_EQ(result.Error->URL(), FCityPath);
+    EXPECT_EQ(result.Error->Method(), "");
+    EXPECT_EQ(result.Error->Message().substr(0, std::string(kCityUnusable).size()), kCityUnusable);
+    EXPECT_NE(result.Error->Message().find(FCityPath + ", cannot be used: " + c.Reason + "."),
+              std::string::npos)
+        << result.Error->Message();
+    Write(FCityPath, FlatCity());
+    ExpectGoodLookup(c.Name);
+  }
+}
+
+TEST_F(MMDBLookup, PathsThatAreNoFileFailWithoutHanging) {
+  const std::string directory = FDirectory + "/directory.mmdb";
+  const std::string fifo = FDirectory + "/fifo.mmdb";
+  std::filesystem::create_directory(directory);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {directory, "it is not a regular file"},
+      {fifo, "it is not a regular file"},  // opening it would wait for a writer forever
+      {FCityPath + "/below-a-file", "the file does not exist"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    test::ScopedEnv file("ORBISTO_MMDB_FILE", path);
+    ExpectFailure(
+        In("8.8.8.8"), orbEXCEPTION_UNKNOWN, path,
+        "The database of ORBISTO_MMDB_FILE, " + path + ", cannot be used: " + reason + ".");
+  }
+  if (::geteuid() != 0) {
+    Write(FCityPath, FlatCity());
+    ::chmod(FCityPath.c_str(), 0);
+    const LookupResult unreadable = In("8.8.8.8");
+    ASSERT_TRUE(unreadable.Error) << unreadable;
+    EXPECT_NE(unreadable.Error->Message().find("the file cannot be read"), std::string::npos);
+    ::chmod(FCityPath.c_str(), 0600);
+  }
+  ExpectGoodLookup("paths that are no file");
+}
+
+TEST_F(MMDBLookup, BadASNFilesNameTheirSettingAndTheNextGoodFileWorks) {
+  test::ScopedEnv asn("ORBISTO_MMDB_ASN_FILE", FASNPath);
+  const TBadFile cases[] = {
+      {"missing", nullptr, "the file does not exist"},
+      {"garbage", &Garbage, "it is not an MMDB database, or it is truncated or corrupt"},
+      {"city file", [] { return FlatCity(); }, R"(it is not an ASN database (type "city ipv4"))"},
+  };
+  for (const TBadFile& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Bytes == nullptr) {
+      std::filesystem::remove(FASNPath);
+    } else {
+      Write(FASNPath, c.Bytes());
+    }
+    ExpectFailure(In("8.8.8.8"), orbEXCEPTION_UNKNOWN, FASNPath,
+                  "The database of ORBISTO_MMDB_ASN_FILE, " + FASNPath +
+                      ", cannot be used: " + c.Reason + ".");
+    Write(FASNPath, ASNFile("DBIP-ASN-Lite"));
+    const LookupResult good = In("8.8.8.8");
+    ASSERT_TRUE(good.Response) << good;
+    EXPECT_EQ(good.Response->GetISP(), "AS15169 Google LLC");
+  }
+}
+
+TEST_F(MMDBLookup, DefaultDataMissingPointsAtTheInstaller) {
+  test::ScopedEnv unset("ORBISTO_MMDB_FILE", std::nullopt);
+  test::ScopedEnv data("XDG_DATA_HOME", FDirectory);
+  const std::string v4 = FDirectory + "/orbisto/dbip-city-ipv4.mmdb";
+  const std::string v6 = FDirectory + "/orbisto/dbip-city-ipv6.mmdb";
+  ExpectFailure(In("8.8.8.8"), orbEXCEPTION_UNKNOWN, v4,
+                "The database of ORBISTO_MMDB_FILE (unset: the installed default), " + v4 +
+                    ", cannot be used: the file does not exist. Run scripts/install-data, or set "
+                    "ORBISTO_MMDB_FILE.");
+  const LookupResult v6Result = In("2a00:1450::1");
+  ASSERT_TRUE(v6Result.Error);
+  EXPECT_EQ(v6Result.Error->URL(), v6);
+  // The installed pair: each family reads its own file.
+  std::filesystem::create_directory(FDirectory + "/orbisto");
+  Write(v4, FlatCity("From IPv4"));
+  Write(v6, NestedCity());
+  EXPECT_EQ(TOrbisto::New()->SetIP("2a00:1450::1")->SelectProvider(MMDB)->GetURL(), v6);
+  EXPECT_EQ(TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB)->GetURL(), v4);
+  const LookupResult v4Found = In("8.8.8.8");
+  ASSERT_TRUE(v4Found.Response) << v4Found;
+  EXPECT_EQ(v4Found.Response->GetCity(), "From IPv4");
+  const LookupResult v6Found = In("2a00:1450::1");
+  ASSERT_TRUE(v6Found.Response) << v6Found;
+  EXPECT_EQ(v6Found.Response->GetCity(), "Munich");
+}
+
+TEST_F(MMDBLookup, ReplacedFileIsPickedUpWithoutRestartAndHeldMapsStayValid) {
+  const auto before = AcquireMMDBFile(FCityPath);
+  Write(FCityPath, FlatCity("Sunnyvale"));
+  const LookupResult after = In("8.8.8.8");
+  ASSERT_TRUE(after.Response) << after;
+  EXPECT_EQ(after.Response->GetCity(), "Sunnyvale");
+  // The map a lookup still holds reads its own, older file.
+  int error = 0;
+  int gaiError = 0;
+  MMDB_lookup_result_s old = MMDB_lookup_string(before->Handle(), "8.8.8.8", &gaiError, &error);
+  ASSERT_TRUE(old.found_entry);
+  MMDB_entry_data_s city;
+  ASSERT_EQ(MMDB_get_value(&old.entry, &city, "city", nullptr), MMDB_SUCCESS);
+  EXPECT_EQ(std::string(city.utf8_string, city.data_size), "Mountain View");
+  EXPECT_NE(AcquireMMDBFile(FCityPath), before);
+}
+
+TEST_F(MMDBLookup, SixteenThreadsShareOneFileWhileItIsReplaced) {
+  constexpr int kThreads = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<int> lookups(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load() || i < 100; ++i) {
+        const bool v4 = (i + t) % 2 == 0;
+        const LookupResult result = Lookup(MMDB, v4 ? "8.8.8.8" : "::ffff:1.0.0.7");
+        if (!result.Response || (v4 ? result.Response->GetCountryCode3() != "USA"
+                                    : result.Response->GetCountryName() != "Australia")) {
+          ++wrong;
+        }
+        ++lookups[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  // Replacements while the threads read: every lookup sees one whole file or the other.
+  for (int round = 0; round < 20; ++round) {
+    test::ReplaceFile(FCityPath, FlatCity(round % 2 == 0 ? "Sunnyvale" : "Mountain View"));
+    std::this_thread::sleep_for(2 * kMMDBRecheckInterval);
+  }
+  stop = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_GE(lookups[static_cast<std::size_t>(t)], 100) << "thread " << t;
+  }
+}
+
+TEST(MMDBInstalledData, DefaultDatabaseLocatesWellKnownAddresses) {
+  test::ScopedEnv unset("ORBISTO_MMDB_FILE", std::nullopt);
+  test::ScopedEnv noASN("ORBISTO_MMDB_ASN_FILE", std::nullopt);
+  const std::string v4 = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB)->GetURL();
+  const std::string v6 =
+      TOrbisto::New()->SetIP("2001:4860:4860::8888")->SelectProvider(MMDB)->GetURL();
+  if (!std::filesystem::exists(v4) || !std::filesystem::exists(v6)) {
+    GTEST_SKIP() << "the default data is not installed (" << v4 << ", " << v6
+                 << "); run scripts/install-data";
+  }
+  EXPECT_TRUE(v6.ends_with("/dbip-city-ipv6.mmdb"));
+  const LookupResult google = Lookup(MMDB, "8.8.8.8");
+  ASSERT_TRUE(google.Response) << google;
+  EXPECT_EQ(google.Response->GetCountryCode(), "US");
+  EXPECT_EQ(google.Response->GetCity(), "Mountain View");
+  EXPECT_EQ(google.Response->GetCountryName(), "United States");
+  const LookupResult ipv6 = Lookup(MMDB, "2001:4860:4860::8888");
+  ASSERT_TRUE(ipv6.Response) << ipv6;
+  EXPECT_EQ(ipv6.Response->GetCountryCode().size(), 2u);
+  EXPECT_NE(ipv6.Response->GetCountryName(), "");
+}
+
+}  // namespace
+}  // namespace orbisto
