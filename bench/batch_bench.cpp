@@ -60,7 +60,9 @@ class TFastServer {
     FPort = ntohs(address.sin_port);
     for (int i = 0; i < kServerThreads; ++i) {
       FLoops.push_back(::epoll_create1(EPOLL_CLOEXEC));
-      FThreads.emplace_back([this, i] { Serve(FLoops[static_cast<std::size_t>(i)]); });
+    }
+    for (const int loop : FLoops) {
+      FThreads.emplace_back([this, loop] { Serve(loop); });
     }
     FAcceptor = std::thread([this] { Accept(); });
   }
