@@ -202,20 +202,21 @@ class TOrbistoBatch::TImpl::TStage {
 TJobPtr TOrbistoBatch::TImpl::TStage::Take() {
   std::unique_lock lock(FMutex);
   while (!FStopping && !FBatch.Token->Cancelled()) {
+    const auto now = TClock::now();
+    // A retry whose time has come goes first: its address holds up the ones after it.
+    if (!FDelayed.empty() && FDelayed.begin()->first <= now) {
+      TJobPtr job = std::move(FDelayed.begin()->second);
+      FDelayed.erase(FDelayed.begin());
+      return job;
+    }
     if (!FQueue.empty()) {
       TJobPtr job = std::move(FQueue.front());
       FQueue.pop_front();
       return job;
     }
-    auto wake = TClock::now() + kCancelPoll;
+    auto wake = now + kCancelPoll;
     if (!FDelayed.empty()) {
-      const auto due = FDelayed.begin()->first;
-      if (due <= TClock::now()) {
-        TJobPtr job = std::move(FDelayed.begin()->second);
-        FDelayed.erase(FDelayed.begin());
-        return job;
-      }
-      wake = std::min(wake, due);
+      wake = std::min(wake, FDelayed.begin()->first);
     }
     FChanged.wait_until(lock, wake);
   }

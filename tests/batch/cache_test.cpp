@@ -198,7 +198,8 @@ pid_t StartChild(const std::string& pTest, const fs::path& pCache) {
   const test::ScopedEnv child(kChildCache, pCache.string());
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + pTest;
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
     return -1;
@@ -214,7 +215,7 @@ int WaitChild(pid_t pPid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The child side of the tests below: skipped unless started by them.
+// The child side of the tests below, disabled so that only they run it.
 class CacheChild : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,7 +228,7 @@ class CacheChild : public ::testing::Test {
   std::string FPath;
 };
 
-TEST_F(CacheChild, WritesItsShare) {
+TEST_F(CacheChild, DISABLED_WritesItsShare) {
   const auto cache =
       TOrbistoCache::Open(FPath, 24h, [](const std::string& pText) { ADD_FAILURE() << pText; });
   const std::string me = std::to_string(::getpid());
@@ -239,7 +240,7 @@ TEST_F(CacheChild, WritesItsShare) {
   }
 }
 
-TEST_F(CacheChild, LooksUpThroughTheCache) {
+TEST_F(CacheChild, DISABLED_LooksUpThroughTheCache) {
   TOrbistoBatchOptions options;
   options.Chain = {IPInfo};
   options.Cache = TOrbistoCache::Open(FPath);
@@ -255,7 +256,7 @@ TEST_F(CacheTest, SeveralProcessesWriteAtOnce) {
   const auto cache = Open();  // made first, so the children race on writes, not on creation
   std::vector<pid_t> children;
   for (int i = 0; i < 3; ++i) {
-    children.push_back(StartChild("CacheChild.WritesItsShare", FFile));
+    children.push_back(StartChild("CacheChild.DISABLED_WritesItsShare", FFile));
     ASSERT_GT(children.back(), 0);
   }
   for (int i = 0; i < 200; ++i) {
@@ -272,7 +273,7 @@ TEST_F(CacheTest, AnotherProcessesRecordsAreServedFromTheCache) {
   FakeService fake;
   fake.AnswerWith(test::CityOf);
   const test::ProviderSettings settings("IPINFO", fake.BaseURL(), "k3y");
-  ASSERT_EQ(WaitChild(StartChild("CacheChild.LooksUpThroughTheCache", FFile)), 0);
+  ASSERT_EQ(WaitChild(StartChild("CacheChild.DISABLED_LooksUpThroughTheCache", FFile)), 0);
   ASSERT_EQ(fake.RequestCount(), 2u);
 
   fake.AnswerWith([](const RecordedRequest&) { return FakeAnswer::JSON("{}", 500); });

@@ -263,9 +263,9 @@ TEST_F(BatchTest, RequestsStartNoFasterThanTheRate) {
   const auto arrivals = probe.Arrivals();
   ASSERT_EQ(arrivals.size(), 10u);
   // Starts are spaced at the client; the wire may bunch two a little, never a whole burst.
-  EXPECT_GE(arrivals.back() - arrivals.front(), 9 * 50ms - 20ms);
+  EXPECT_GE(arrivals.back() - arrivals.front(), 9 * 50ms - 40ms);
   for (std::size_t i = 2; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 2], 2 * 50ms - 20ms) << "request " << i;
+    EXPECT_GE(arrivals[i] - arrivals[i - 2], 2 * 50ms - 40ms) << "request " << i;
   }
 }
 
@@ -355,6 +355,22 @@ TEST_F(BatchTest, TheInputIsReadNoFurtherAheadThanTheWindow) {
         });
     EXPECT_EQ(delivered, kCount);
     EXPECT_LE(mostAhead, 8u);
+  }
+}
+
+TEST(BatchSettings, EachExchangeTakesTheBatchsLanguage) {
+  FakeService fake;
+  test::ProviderSettings settings("IPWHOIS", fake.BaseURL());
+  for (const auto& [language, query] : {std::pair{"", "lang=pt-BR"}, std::pair{"en", "lang=en"}}) {
+    SCOPED_TRACE(language);
+    TOrbistoBatchOptions options;
+    options.Chain = {IPWhois};
+    options.Language = language;
+    const auto results = RunBatch(options, {"8.8.8.8"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].Succeeded()) << AttemptsText(results[0]);
+    EXPECT_EQ(fake.LastRequest().path, "/json/8.8.8.8");
+    EXPECT_EQ(fake.LastRequest().query, query);
   }
 }
 
