@@ -141,8 +141,9 @@ TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
       FWarn(std::move(pWarn)) {
   MakePrivateFile(FPath);
   sqlite3* database = nullptr;
-  const int rc = sqlite3_open_v2(FPath.c_str(), &database,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(FPath.c_str(), &database,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   FDatabase.reset(database);
   if (rc != SQLITE_OK) {
     Raise(database, rc);
