@@ -51,6 +51,9 @@ struct TOrbistoBatchOptions {
   std::string Language;                           // empty: each service's own default
   bool Ordered = true;                            // false: results as they complete
   std::shared_ptr<TOrbistoCache> Cache;           // nullptr: no cache
+  // Addresses read ahead of the results delivered, at most; what bounds the memory.
+  // 0: four times Concurrency, at least 16.
+  std::size_t Window = 0;
 };
 
 class TOrbistoBatch {
@@ -62,13 +65,17 @@ class TOrbistoBatch {
 
   // Reads addresses from pNext until it answers false, and hands each result to pSink on
   // the calling thread; returns when every address read has its result, or soon after
-  // Cancel. Raises std::invalid_argument for options it cannot run (an empty chain, a kind
-  // without a service, a concurrency below 1).
+  // Cancel. pNext is called only while fewer than Window addresses await their results.
+  // Raises std::invalid_argument for options it cannot run (an empty chain, a kind without a
+  // service, a concurrency outside 1 to 1024, a negative rate or retry count). An exception
+  // from pNext or pSink cancels the batch and leaves Run once its threads have ended.
   void Run(const std::function<bool(std::string& pAddress)>& pNext,
            const std::function<void(TOrbistoBatchResult&& pResult)>& pSink);
 
-  // From any thread: ends every exchange in flight within 100 ms; Run then returns, having
-  // delivered the results that were complete. Addresses not finished get no result.
+  // From any thread, a signal handler included (it only sets a flag): ends every exchange in
+  // flight within 100 ms; Run then returns, having delivered the results that were complete
+  // (when Ordered, those before the first address not finished). Addresses not finished get
+  // no result. A cancelled batch stays cancelled.
   void Cancel() noexcept;
   bool Cancelled() const noexcept;
 
@@ -84,8 +91,11 @@ class TOrbistoCache {
   // ${XDG_CACHE_HOME:-$HOME/.cache}/orbisto/cache.sqlite
   static std::string DefaultPath();
 
-  // Opens or creates the file. A corrupt or unreadable file is set aside (renamed with a
-  // ".corrupt" suffix), a warning written to pWarnings, and a new one made; never fatal.
+  // Opens or creates the file (directories 0700, file 0600). A corrupt or unreadable file is
+  // set aside (renamed to "<path>.corrupt-<UTC time>"), a warning handed to pWarn, and a new
+  // one made; when no file can be made at all, a cache that stores nothing, with a warning.
+  // Never raises for the file's state. pWarn may be called later from the engine's threads
+  // (a file found damaged while in use: the cache then stops storing and answers nothing).
   static std::shared_ptr<TOrbistoCache> Open(const std::string& pPath,
                                              std::chrono::seconds pTTL = std::chrono::hours(24),
                                              std::function<void(const std::string&)> pWarn = {});
@@ -104,6 +114,7 @@ class TOrbistoCache {
     std::uint64_t Fresh = 0;
     std::uint64_t Bytes = 0;  // the file's size
   };
+  // Raise std::runtime_error when the file cannot be read or written.
   virtual TStats Stats() = 0;
   virtual void Clear() = 0;
 };

@@ -1,0 +1,146 @@
+#include <orbisto/batch.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "lookup/core.h"
+#include "lookup/platform/json.h"
+#include "lookup/platform/text.h"
+
+namespace orbisto {
+
+namespace {
+
+constexpr int kUnixEpochDay = 25569;  // 1970-01-01 counted from 1899-12-30
+
+bool ReadDigits(std::string_view pText, std::size_t pAt, std::size_t pCount, int& pValue) {
+  if (pAt + pCount > pText.size()) {
+    return false;
+  }
+  pValue = 0;
+  for (const char c : pText.substr(pAt, pCount)) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    pValue = pValue * 10 + (c - '0');
+  }
+  return true;
+}
+
+// "yyyy-mm-ddThh:nn:ss.zzz" and a zone, as the records write it: the wall-clock part is the
+// local time the record was made, which is what a TDateTime holds.
+std::optional<TDateTime> ParseRecordTime(std::string_view pText) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  if (pText.size() < 24 || pText[4] != '-' || pText[7] != '-' || pText[10] != 'T' ||
+      pText[13] != ':' || pText[16] != ':' || pText[19] != '.' || !ReadDigits(pText, 0, 4, y) ||
+      !ReadDigits(pText, 5, 2, mo) || !ReadDigits(pText, 8, 2, d) || !ReadDigits(pText, 11, 2, h) ||
+      !ReadDigits(pText, 14, 2, mi) || !ReadDigits(pText, 17, 2, s) ||
+      !ReadDigits(pText, 20, 3, ms) || h > 23 || mi > 59 || s > 59) {
+    return std::nullopt;
+  }
+  const std::string_view zone = pText.substr(23);
+  int zoneHours = 0, zoneMinutes = 0;
+  const bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+                      ReadDigits(zone, 1, 2, zoneHours) && ReadDigits(zone, 4, 2, zoneMinutes);
+  if (zone != "Z" && !offset) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y},
+                                        std::chrono::month{static_cast<unsigned>(mo)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) {
+    return std::nullopt;
+  }
+  const long long day = std::chrono::sys_days{ymd}.time_since_epoch().count() + kUnixEpochDay;
+  const long long msOfDay = ((h * 60LL + mi) * 60LL + s) * 1000LL + ms;
+  return TDateTime{static_cast<double>(day) + static_cast<double>(msOfDay) / 86'400'000.0};
+}
+
+// A record read back from the JSON text a record wrote. The time stamp is kept as text, so
+// the record writes itself exactly as it was stored, whatever the zone of this process.
+class TOrbistoStoredRecord final : public TOrbistoResponseCustom {
+ public:
+  using TOrbistoResponseCustom::TOrbistoResponseCustom;
+
+  bool Complete() const noexcept { return FComplete; }
+  std::string ToJSON() const override;
+
+ protected:
+  void Parse() override;
+
+ private:
+  bool ReadFields(const TJSONObject& pObject);
+
+  std::string FDateTimeText;
+  bool FComplete = false;
+};
+
+void TOrbistoStoredRecord::Parse() {
+  const auto root = ParseJSONValue(FJSON);
+  FComplete = root && root->IsObject() && ReadFields(root->AsObject());
+}
+
+bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
+  const std::array<std::pair<std::string_view, std::string*>, 14> texts = {{
+      {"ip", &FIP},
+      {"provider", &FProvider},
+      {"datetime", &FDateTimeText},
+      {"hostname", &FHostName},
+      {"country_code", &FCountryCode},
+      {"country_code3", &FCountryCode3},
+      {"country_name", &FCountryName},
+      {"country_flag", &FCountryFlag},
+      {"state", &FState},
+      {"city", &FCity},
+      {"zip_code", &FZipCode},
+      {"timezone_name", &FTimeZoneName},
+      {"timezone_offset", &FTimeZoneOffset},
+      {"isp", &FISP},
+  }};
+  for (const auto& [key, place] : texts) {
+    const TJSONValue* value = pObject.GetValue(key);
+    if (value == nullptr || !value->IsString()) {
+      return false;
+    }
+    *place = value->Text();
+  }
+  for (const auto& [key, place] :
+       {std::pair{"latitude", &FLatitude}, std::pair{"longitude", &FLongitude}}) {
+    const TJSONValue* value = pObject.GetValue(key);
+    if (value == nullptr || !value->IsNumber() || !TryStrToFloat(value->Text(), *place)) {
+      return false;
+    }
+  }
+  const auto time = ParseRecordTime(FDateTimeText);
+  if (!time) {
+    return false;
+  }
+  FDateTime = *time;
+  return true;
+}
+
+std::string TOrbistoStoredRecord::ToJSON() const {
+  // The common writer, with the time stamp put back as stored. Inside an escaped string
+  // every quote follows a backslash, so the first `,"datetime":"` is the key itself.
+  std::string out = TOrbistoResponseCustom::ToJSON();
+  constexpr std::string_view kKey = ",\"datetime\":\"";
+  const std::size_t start = out.find(kKey);
+  if (start != std::string::npos) {
+    const std::size_t from = start + kKey.size();
+    const std::size_t end = out.find('"', from);
+    out.replace(from, end - from, FDateTimeText);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<IOrbistoResponse> OrbistoRecordFromJSON(const std::string& pRecordJSON) {
+  auto response = TOrbistoResponseCustom::Create<TOrbistoStoredRecord>(pRecordJSON, {}, {});
+  const auto* stored = static_cast<const TOrbistoStoredRecord*>(response.get());
+  return stored->Complete() ? response : nullptr;
+}
+
+}  // namespace orbisto

@@ -1,0 +1,468 @@
+// The batch engine against loopback fakes: retries, fallback, limits, order, memory, cancel.
+#include <gtest/gtest.h>
+
+#include <orbisto/batch.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/batch_harness.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/provider_harness.h"
+
+namespace orbisto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Addresses;
+using test::AttemptsText;
+using test::RunBatch;
+using enum TOrbistoProviderKind;
+using Clock = std::chrono::steady_clock;
+
+// One IPInfo fake with its settings; options for a batch of that one service.
+class BatchTest : public ::testing::Test {
+ protected:
+  BatchTest() { FFake.AnswerWith(test::CityOf); }
+
+  static TOrbistoBatchOptions Options(std::vector<TOrbistoProviderKind> pChain = {IPInfo}) {
+    TOrbistoBatchOptions options;
+    options.Chain = std::move(pChain);
+    options.Timeout = 2000;
+    options.MaxRetryWait = 5s;
+    return options;
+  }
+
+  FakeService FFake;
+  test::ProviderSettings FSettings{"IPINFO", FFake.BaseURL(), "k3y"};
+};
+
+// ---- retries ----
+
+TEST_F(BatchTest, TooManyRequestsWaitsWhatRetryAfterSaysThenSucceeds) {
+  FFake.Enqueue(FakeAnswer::JSON(R"({"error":"slow down"})", 429).Header("Retry-After", "1"));
+  const auto start = Clock::now();
+  const auto results = RunBatch(Options(), {"8.8.8.8"});
+  const auto elapsed = Clock::now() - start;
+
+  ASSERT_EQ(results.size(), 1u);
+  const TOrbistoBatchResult& result = results[0];
+  ASSERT_TRUE(result.Succeeded()) << AttemptsText(result);
+  EXPECT_EQ(result.Record->GetCity(), "8.8.8.8");
+  EXPECT_EQ(result.Error, nullptr);
+  ASSERT_EQ(result.Attempts.size(), 2u) << AttemptsText(result);
+  EXPECT_FALSE(result.Attempts[0].Succeeded);
+  EXPECT_EQ(result.Attempts[0].Outcome, orbEXCEPTION_API);
+  EXPECT_EQ(result.Attempts[0].StatusCode, 429);
+  EXPECT_EQ(result.Attempts[0].Provider, "#IPINFO");
+  EXPECT_TRUE(result.Attempts[1].Succeeded);
+  EXPECT_GE(elapsed, 950ms);
+  EXPECT_LT(elapsed, 4s);
+  EXPECT_EQ(FFake.RequestCount(), 2u);
+}
+
+TEST_F(BatchTest, RetryAfterIsCappedAtTheLongestWait) {
+  FFake.Enqueue(FakeAnswer::JSON(R"({"error":"later"})", 503).Header("Retry-After", "3600"));
+  auto options = Options();
+  options.MaxRetryWait = 200ms;
+  const auto start = Clock::now();
+  const auto results = RunBatch(options, {"8.8.8.8"});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].Succeeded()) << AttemptsText(results[0]);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// What each first answer leads to when the fake answers 200 afterwards.
+struct RetryCase {
+  const char* Name;
+  FakeAnswer First;
+  std::size_t Attempts;  // 2: retried and succeeded; 1: failed at once
+  TOrbistoExceptionKind Outcome;
+  std::int32_t Status;
+};
+
+const RetryCase kRetryCases[] = {
+    {"ServiceUnavailable", FakeAnswer::JSON(R"({"error":"busy"})", 503), 2, orbEXCEPTION_API, 503},
+    {"ServiceUnavailableWithoutBody", FakeAnswer::JSON("", 503), 2, orbEXCEPTION_NO_CONTENT, 503},
+    {"TooManyRequestsWithoutRetryAfter", FakeAnswer::JSON(R"({"e":1})", 429), 2, orbEXCEPTION_API,
+     429},
+    {"NotFound", FakeAnswer::JSON(R"({"error":"none"})", 404), 1, orbEXCEPTION_API, 404},
+    {"Forbidden", FakeAnswer::JSON(R"({"error":"key"})", 403), 1, orbEXCEPTION_API, 403},
+    {"ServerError", FakeAnswer::JSON(R"({"error":"bug"})", 500), 1, orbEXCEPTION_API, 500},
+    {"JSONInvalid", FakeAnswer::JSON("{oops"), 1, orbEXCEPTION_JSON_INVALID, 200},
+};
+
+void PrintTo(const RetryCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.Name;
+}
+
+class RetryTest : public BatchTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, OnlyBusyAnswersAreAskedAgain) {
+  const RetryCase& c = GetParam();
+  FFake.Enqueue(c.First);
+  const auto results = RunBatch(Options(), {"8.8.8.8"});
+  ASSERT_EQ(results.size(), 1u);
+  const TOrbistoBatchResult& result = results[0];
+  ASSERT_EQ(result.Attempts.size(), c.Attempts) << AttemptsText(result);
+  EXPECT_EQ(result.Attempts[0].Outcome, c.Outcome);
+  EXPECT_EQ(result.Attempts[0].StatusCode, c.Status);
+  EXPECT_EQ(FFake.RequestCount(), c.Attempts);
+  if (c.Attempts == 1) {
+    // Not retried, and nothing lost: the final error is the service's own.
+    EXPECT_FALSE(result.Succeeded());
+    ASSERT_NE(result.Error, nullptr);
+    EXPECT_EQ(result.Error->Kind(), c.Outcome);
+    EXPECT_EQ(result.Error->Provider(), "#IPINFO");
+  } else {
+    EXPECT_TRUE(result.Succeeded()) << AttemptsText(result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAnswers, RetryTest, ::testing::ValuesIn(kRetryCases),
+                         [](const auto& pInfo) { return std::string(pInfo.param.Name); });
+
+TEST_F(BatchTest, RetriesStopAfterTheirNumberAndKeepTheLastError) {
+  FFake.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON(R"({"error":"busy"})", 503).Header("Retry-After", "0");
+  });
+  auto options = Options();
+  options.Retries = 2;
+  const auto results = RunBatch(options, {"8.8.8.8"});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Attempts.size(), 3u) << AttemptsText(results[0]);
+  ASSERT_NE(results[0].Error, nullptr);
+  EXPECT_EQ(results[0].Error->StatusCode(), 503);
+  EXPECT_EQ(results[0].Error->Message(), R"({"error":"busy"})");
+  EXPECT_EQ(FFake.RequestCount(), 3u);
+}
+
+// Needs the transport's causes (a stall reported as ReceiveStall, a reset as
+// ConnectionReset); where the HTTP layer reports every failure as Other, only one attempt
+// is made and this fails.
+TEST(BatchTransport, StallsAndResetsAreAskedAgain) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "stall");
+    std::atomic<int> connections{0};
+    RawService raw([&](RawConnection& pConnection) {
+      if (pConnection.ReadRequest().empty()) {
+        return;
+      }
+      if (connections++ == 0) {
+        reset ? pConnection.Reset() : pConnection.Stall();
+        return;
+      }
+      pConnection.Write(RawAnswer("HTTP/1.1 200 OK", {{"Content-Type", "application/json"}},
+                                  R"({"city":"Here"})"));
+    });
+    test::ProviderSettings settings("IPINFO", raw.BaseURL(), "k3y");
+    TOrbistoBatchOptions options;
+    options.Chain = {IPInfo};
+    options.Timeout = 300;
+    const auto results = RunBatch(options, {"8.8.8.8"});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].Attempts.size(), 2u) << AttemptsText(results[0]);
+    EXPECT_EQ(results[0].Attempts[0].Cause, reset ? TOrbistoTransportCause::ConnectionReset
+                                                  : TOrbistoTransportCause::ReceiveStall);
+    EXPECT_TRUE(results[0].Succeeded());
+  }
+}
+
+// ---- fallback ----
+
+struct FallbackCase {
+  const char* Name;
+  FakeAnswer First;
+  TOrbistoExceptionKind Outcome;
+};
+
+void PrintTo(const FallbackCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.Name;
+}
+
+class FallbackTest : public BatchTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackTest, TheNextServiceIsAskedWhenOneFails) {
+  FakeService second;
+  second.Answer(FakeAnswer::JSON(R"({"alpha2":"BR","geo":{"latitude":-8.05}})"));
+  test::ProviderSettings settings("GEOLOCATIONAPI", second.BaseURL());
+  FFake.Answer(GetParam().First);
+  FFake.AnswerWith({});
+
+  const auto results = RunBatch(Options({IPInfo, GeolocationAPI}), {"8.8.8.8"});
+  ASSERT_EQ(results.size(), 1u);
+  const TOrbistoBatchResult& result = results[0];
+  ASSERT_TRUE(result.Succeeded()) << AttemptsText(result);
+  EXPECT_EQ(result.Record->GetProvider(), "#GEOLOCATIONAPI");
+  EXPECT_EQ(result.Record->GetCountryCode(), "BR");
+  EXPECT_EQ(result.Error, nullptr);
+  ASSERT_EQ(result.Attempts.size(), 2u) << AttemptsText(result);
+  EXPECT_EQ(result.Attempts[0].Provider, "#IPINFO");
+  EXPECT_EQ(result.Attempts[0].Kind, IPInfo);
+  EXPECT_EQ(result.Attempts[0].Outcome, GetParam().Outcome);
+  EXPECT_FALSE(result.Attempts[0].Succeeded);
+  EXPECT_EQ(result.Attempts[1].Provider, "#GEOLOCATIONAPI");
+  EXPECT_TRUE(result.Attempts[1].Succeeded);
+  EXPECT_EQ(second.LastRequest().path, "/geolocate/8.8.8.8");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FallbackTest,
+    ::testing::Values(
+        FallbackCase{"NotFound", FakeAnswer::JSON(R"({"e":1})", 404), orbEXCEPTION_API},
+        FallbackCase{"JSONInvalid", FakeAnswer::JSON("[1,"), orbEXCEPTION_JSON_INVALID},
+        FallbackCase{"NoContent", FakeAnswer::JSON(""), orbEXCEPTION_NO_CONTENT}),
+    [](const auto& pInfo) { return std::string(pInfo.param.Name); });
+
+TEST_F(BatchTest, WhenEveryServiceFailsTheLastErrorIsKeptWithEveryAttempt) {
+  FakeService second;
+  second.Answer(FakeAnswer::JSON(R"({"message":"quota"})", 402));
+  test::ProviderSettings settings("GEOLOCATIONAPI", second.BaseURL());
+  FFake.AnswerWith([](const RecordedRequest&) { return FakeAnswer::JSON("{}", 503); });
+  auto options = Options({IPInfo, GeolocationAPI});
+  options.Retries = 1;
+  options.MaxRetryWait = 10ms;
+
+  const auto results = RunBatch(options, {"8.8.8.8"});
+  ASSERT_EQ(results.size(), 1u);
+  const TOrbistoBatchResult& result = results[0];
+  EXPECT_FALSE(result.Succeeded());
+  ASSERT_EQ(result.Attempts.size(), 3u) << AttemptsText(result);
+  EXPECT_EQ(result.Attempts[0].StatusCode, 503);
+  EXPECT_EQ(result.Attempts[1].StatusCode, 503);
+  EXPECT_EQ(result.Attempts[2].StatusCode, 402);
+  EXPECT_EQ(result.Attempts[2].Provider, "#GEOLOCATIONAPI");
+  ASSERT_NE(result.Error, nullptr);
+  EXPECT_EQ(result.Error->Provider(), "#GEOLOCATIONAPI");
+  EXPECT_EQ(result.Error->StatusCode(), 402);
+  EXPECT_EQ(result.Error->Message(), R"({"message":"quota"})");
+  EXPECT_NE(result.Error->URL().find("/geolocate/8.8.8.8"), std::string::npos);
+}
+
+// ---- limits ----
+
+TEST_F(BatchTest, NoMoreRequestsOpenAtOnceThanTheConcurrency) {
+  test::ArrivalProbe probe(30ms);
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
+  auto options = Options();
+  options.Concurrency = 3;
+  const auto results = RunBatch(options, Addresses(24));
+  EXPECT_EQ(results.size(), 24u);
+  EXPECT_EQ(probe.MostOpen(), 3u);
+}
+
+TEST_F(BatchTest, RequestsStartNoFasterThanTheRate) {
+  test::ArrivalProbe probe;
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
+  auto options = Options();
+  options.Concurrency = 4;
+  options.Rate = 20;  // one each 50 ms
+  const auto results = RunBatch(options, Addresses(10));
+  EXPECT_EQ(results.size(), 10u);
+  const auto arrivals = probe.Arrivals();
+  ASSERT_EQ(arrivals.size(), 10u);
+  // Starts are spaced at the client; the wire may bunch two a little, never a whole burst.
+  EXPECT_GE(arrivals.back() - arrivals.front(), 9 * 50ms - 40ms);
+  for (std::size_t i = 2; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 2], 2 * 50ms - 40ms) << "request " << i;
+  }
+}
+
+TEST_F(BatchTest, TooManyRequestsSlowsTheServiceForTheRestOfTheBatch) {
+  test::ArrivalProbe probe;
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
+  FFake.Enqueue(FakeAnswer::JSON(R"({"error":"slow"})", 429).Header("Retry-After", "0"));
+  auto options = Options();
+  options.Concurrency = 1;
+  options.Rate = 40;  // 25 ms apart, then 50 ms once halved
+  const auto results = RunBatch(options, Addresses(9));
+  EXPECT_EQ(results.size(), 9u);
+  const auto arrivals = probe.Arrivals();  // the 429 went past the probe
+  ASSERT_EQ(arrivals.size(), 9u);
+  EXPECT_GE(arrivals.back() - arrivals.front(), 8 * 50ms - 20ms);
+}
+
+// ---- delivery ----
+
+// Earlier addresses answer later, so completion order is the reverse of input order.
+FakeAnswer SlowerFirst(const RecordedRequest& pRequest) {
+  const std::string& path = pRequest.path;
+  const int last = std::stoi(path.substr(path.rfind('.') + 1));
+  FakeAnswer answer = test::CityOf(pRequest);
+  return answer.Delay(std::chrono::milliseconds(std::max(0, 100 - 10 * last)));
+}
+
+TEST_F(BatchTest, OrderedResultsFollowTheInput) {
+  FFake.AnswerWith(SlowerFirst);
+  const auto addresses = Addresses(10);
+  const auto results = RunBatch(Options(), addresses);
+  ASSERT_EQ(results.size(), addresses.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].Index, i);
+    EXPECT_EQ(results[i].Address, addresses[i]);
+    ASSERT_TRUE(results[i].Succeeded()) << AttemptsText(results[i]);
+    EXPECT_EQ(results[i].Record->GetCity(), addresses[i]);
+  }
+}
+
+TEST_F(BatchTest, UnorderedResultsAllArriveOnceEach) {
+  FFake.AnswerWith(SlowerFirst);
+  auto options = Options();
+  options.Ordered = false;
+  const auto addresses = Addresses(10);
+  const auto results = RunBatch(options, addresses);
+  ASSERT_EQ(results.size(), addresses.size());
+  std::vector<int> seen(addresses.size());
+  for (const TOrbistoBatchResult& result : results) {
+    ASSERT_LT(result.Index, addresses.size());
+    ++seen[result.Index];
+    EXPECT_EQ(result.Address, addresses[result.Index]);
+    ASSERT_TRUE(result.Succeeded());
+    EXPECT_EQ(result.Record->GetCity(), result.Address);
+  }
+  EXPECT_EQ(seen, std::vector<int>(addresses.size(), 1));
+  // The slowest address came first, so it cannot have been delivered first.
+  EXPECT_NE(results.front().Index, 0u);
+}
+
+TEST_F(BatchTest, TheInputIsReadNoFurtherAheadThanTheWindow) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    auto options = Options();
+    options.Concurrency = 4;
+    options.Window = 8;
+    options.Ordered = ordered;
+    constexpr std::size_t kCount = 2000;
+    std::size_t read = 0;
+    std::size_t delivered = 0;
+    std::size_t mostAhead = 0;
+    TOrbistoBatch batch(options);
+    batch.Run(
+        [&](std::string& pAddress) {
+          if (read == kCount) {
+            return false;
+          }
+          pAddress = "10.1." + std::to_string(read / 250) + "." + std::to_string(read % 250);
+          ++read;
+          mostAhead = std::max(mostAhead, read - delivered);
+          return true;
+        },
+        [&](TOrbistoBatchResult&& pResult) {
+          EXPECT_TRUE(pResult.Succeeded());
+          ++delivered;
+        });
+    EXPECT_EQ(delivered, kCount);
+    EXPECT_LE(mostAhead, 8u);
+  }
+}
+
+TEST(BatchSettings, EachExchangeTakesTheBatchsLanguage) {
+  FakeService fake;
+  test::ProviderSettings settings("IPWHOIS", fake.BaseURL());
+  for (const auto& [language, query] : {std::pair{"", "lang=pt-BR"}, std::pair{"en", "lang=en"}}) {
+    SCOPED_TRACE(language);
+    TOrbistoBatchOptions options;
+    options.Chain = {IPWhois};
+    options.Language = language;
+    const auto results = RunBatch(options, {"8.8.8.8"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].Succeeded()) << AttemptsText(results[0]);
+    EXPECT_EQ(fake.LastRequest().path, "/json/8.8.8.8");
+    EXPECT_EQ(fake.LastRequest().query, query);
+  }
+}
+
+TEST_F(BatchTest, InvalidOptionsAreRefusedBeforeAnythingIsRead) {
+  struct Case {
+    const char* Name;
+    TOrbistoBatchOptions Options;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty chain", Options({})});
+  cases.push_back({"unknown kind", Options({IPInfo, UNKNOWN})});
+  cases.push_back({"concurrency 0", Options()});
+  cases.back().Options.Concurrency = 0;
+  cases.push_back({"concurrency too high", Options()});
+  cases.back().Options.Concurrency = 100000;
+  cases.push_back({"negative rate", Options()});
+  cases.back().Options.Rate = -1;
+  cases.push_back({"negative retries", Options()});
+  cases.back().Options.Retries = -1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    bool read = false;
+    TOrbistoBatch batch(std::move(c.Options));
+    EXPECT_THROW(batch.Run([&](std::string&) { return read = true; }, [](TOrbistoBatchResult&&) {}),
+                 std::invalid_argument);
+    EXPECT_FALSE(read);
+  }
+}
+
+TEST_F(BatchTest, AnErrorInTheSinkEndsTheBatchAndReachesTheCaller) {
+  TOrbistoBatch batch(Options());
+  std::size_t read = 0;
+  EXPECT_THROW(batch.Run(
+                   [&](std::string& pAddress) {
+                     pAddress = "10.0.0." + std::to_string(++read % 250);
+                     return true;  // endless
+                   },
+                   [](TOrbistoBatchResult&&) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_TRUE(batch.Cancelled());
+}
+
+// ---- cancel ----
+
+// Cancels pBatch from another thread after pAfter; the time Run took after that.
+Clock::duration RunAndCancel(TOrbistoBatch& pBatch, std::size_t pCount,
+                             std::chrono::milliseconds pAfter, std::size_t& pDelivered) {
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(pAfter);
+    cancelledAt = Clock::now();
+    pBatch.Cancel();
+  });
+  const auto addresses = Addresses(pCount);
+  pDelivered = test::RunBatch(pBatch, addresses).size();
+  const auto returned = Clock::now();
+  canceller.join();
+  return returned - cancelledAt;
+}
+
+TEST_F(BatchTest, CancelWakesEveryWait) {
+  FFake.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON(R"({"error":"later"})", 429).Header("Retry-After", "30");
+  });
+  auto options = Options();
+  options.MaxRetryWait = 60s;
+  options.Rate = 0.5;  // the second address waits for its turn, the first for its retry
+  TOrbistoBatch batch(options);
+  std::size_t delivered = 0;
+  const auto late = RunAndCancel(batch, 2, 300ms, delivered);
+  EXPECT_LT(late, 100ms + 50ms);
+  EXPECT_EQ(delivered, 0u);
+  EXPECT_TRUE(batch.Cancelled());
+}
+
+// Needs the HTTP layer to end an exchange once its thread's cancel token is set; where it
+// does not, the exchange runs to its 10 s time-out and this fails.
+TEST(BatchCancel, CancelEndsExchangesInFlight) {
+  RawService silent([](RawConnection& pConnection) {
+    pConnection.ReadRequest();
+    pConnection.Stall();
+  });
+  test::ProviderSettings settings("IPINFO", silent.BaseURL(), "k3y");
+  TOrbistoBatchOptions options;
+  options.Chain = {IPInfo};
+  options.Timeout = 10000;
+  TOrbistoBatch batch(options);
+  std::size_t delivered = 0;
+  const auto late = RunAndCancel(batch, 20, 300ms, delivered);
+  EXPECT_LT(late, 100ms + 50ms);
+  EXPECT_EQ(delivered, 0u);
+}
+
+}  // namespace
+}  // namespace orbisto
