@@ -66,9 +66,8 @@ std::vector<TOrbistoBatchResult> LookUpAll(const std::vector<const TOrbistoServi
 std::optional<double> Coordinate(const std::string& pText) {
   double value = 0;
   const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), value);
-  return error == std::errc() && end == pText.data() + pText.size()
-             ? std::optional<double>(value)
-             : std::nullopt;
+  return error == std::errc() && end == pText.data() + pText.size() ? std::optional<double>(value)
+                                                                    : std::nullopt;
 }
 
 TServiceView View(const TRecordFields& pFields) {
@@ -151,8 +150,8 @@ std::string ComparisonJSON(const TComparison& pComparison, const std::string& pA
       pMask.ApplyToRecord(json);
       service["record"] = nlohmann::ordered_json::parse(json, nullptr, false);
       const auto& distance = pComparison.Consensus.DistanceKm[i];
-      service["distance_km"] = distance ? nlohmann::ordered_json(*distance)
-                                        : nlohmann::ordered_json(nullptr);
+      service["distance_km"] =
+          distance ? nlohmann::ordered_json(*distance) : nlohmann::ordered_json(nullptr);
     } else {
       service["error"] = nlohmann::ordered_json::parse(ErrorJSON(ViewError(result, pMask)));
     }
@@ -161,7 +160,6 @@ std::string ComparisonJSON(const TComparison& pComparison, const std::string& pA
   out["consensus"] = ConsensusJSON(pComparison);
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
-
 
 constexpr std::size_t kCompareRows[] = {4, 6, 8, 9, 11, 12, 13, 15};
 
@@ -200,9 +198,9 @@ std::vector<std::vector<std::string>> TableCells(const TComparison& pComparison,
       errors.push_back(error.Kind + ": " + error.Message);
     }
   }
-  distance.push_back(consensus.Medoid ? "medoid " + std::string(
-                                            pComparison.Services[*consensus.Medoid]->ID)
-                                      : std::string());
+  distance.push_back(consensus.Medoid
+                         ? "medoid " + std::string(pComparison.Services[*consensus.Medoid]->ID)
+                         : std::string());
   errors.emplace_back();
   rows.push_back(std::move(distance));
   rows.push_back(std::move(errors));
@@ -213,16 +211,14 @@ std::string ComparisonTable(const TComparison& pComparison, const TKeyMask& pMas
   std::string out = AlignedRows(TableCells(pComparison, pMask));
   const auto& agreement = pComparison.Consensus.Agreement;
   char text[160];
-  std::snprintf(text, sizeof text,
-                "agreement: %s (same country, same city, within %.0f km of the medoid)\n",
-                agreement ? (std::to_string(static_cast<int>(*agreement * 100 + 0.5)) + "%").c_str()
-                          : "none",
-                kAgreementKm);
+  std::snprintf(
+      text, sizeof text, "agreement: %s (same country, same city, within %.0f km of the medoid)\n",
+      agreement ? (std::to_string(static_cast<int>(*agreement * 100 + 0.5)) + "%").c_str() : "none",
+      kAgreementKm);
   return out + text;
 }
 
 }  // namespace
-
 
 int RunCompare(const TCompareOptions& pOptions) {
   const std::string format = pOptions.Format.empty() ? "table" : pOptions.Format;

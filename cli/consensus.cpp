@@ -73,13 +73,10 @@ double HaversineKm(const TPosition& pA, const TPosition& pB) {
 TConsensus FindConsensus(const std::vector<TServiceView>& pViews,
                          const std::vector<bool>& pAnswered) {
   TConsensus consensus;
-  consensus.CountryCode =
-      Majority(pViews, pAnswered, [](const TServiceView& v) -> const std::string& {
-        return v.CountryCode;
-      });
-  consensus.City = Majority(pViews, pAnswered, [](const TServiceView& v) -> const std::string& {
-    return v.City;
-  });
+  consensus.CountryCode = Majority(
+      pViews, pAnswered, [](const TServiceView& v) -> const std::string& { return v.CountryCode; });
+  consensus.City = Majority(pViews, pAnswered,
+                            [](const TServiceView& v) -> const std::string& { return v.City; });
   consensus.Medoid = Medoid(pViews, pAnswered);
   consensus.DistanceKm.resize(pViews.size());
   std::size_t checks = 0;

@@ -24,7 +24,7 @@ struct TServiceView {
 struct TConsensus {
   std::string CountryCode;  // the most frequent non-empty value; ties go to the earlier one
   std::string City;
-  std::optional<std::size_t> Medoid;         // index of the service at the medoid
+  std::optional<std::size_t> Medoid;              // index of the service at the medoid
   std::vector<std::optional<double>> DistanceKm;  // per service, from the medoid
   // Share of checks that agree, over the answering services: same country, same city, within
   // kAgreementKm of the medoid. A check nobody can make (no country at all) is left out.

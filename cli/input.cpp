@@ -21,7 +21,7 @@ bool Wanted(std::string_view pLine) noexcept {
 
 // Counts the wanted lines of a regular file from its current offset, leaving that offset.
 std::optional<std::size_t> CountLines(int pFd) {
-  struct stat info{};
+  struct stat info {};
   const off_t start = ::lseek(pFd, 0, SEEK_CUR);
   if (::fstat(pFd, &info) != 0 || !S_ISREG(info.st_mode) || start < 0) {
     return std::nullopt;
@@ -91,8 +91,7 @@ bool TAddressSource::NextLine(std::string& pAddress) {
       return false;
     }
     const std::size_t stop = end == std::string::npos ? FBlock.size() : end;
-    const std::string_view line =
-        TrimBlanks(std::string_view(FBlock).substr(FAt, stop - FAt));
+    const std::string_view line = TrimBlanks(std::string_view(FBlock).substr(FAt, stop - FAt));
     FAt = end == std::string::npos ? FBlock.size() : end + 1;
     if (Wanted(line)) {
       pAddress.assign(line);

@@ -23,7 +23,7 @@ void OnSignal(int) {
     [[maybe_unused]] const ssize_t ignored = ::write(gPipeWrite, &byte, 1);
   }
   // A second Ctrl-C ends the process at once.
-  struct sigaction plain{};
+  struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   ::sigaction(SIGINT, &plain, nullptr);
   errno = saved;
@@ -37,7 +37,7 @@ TInterruptWatcher::TInterruptWatcher(std::function<void()> pOnInterrupt)
     throw std::runtime_error("cannot create a pipe for Ctrl-C");
   }
   gPipeWrite = FPipe[1];
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

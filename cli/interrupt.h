@@ -24,7 +24,7 @@ class TInterruptWatcher {
 
   std::function<void()> FOnInterrupt;
   std::atomic<bool> FInterrupted{false};
-  struct sigaction FPrevious{};
+  struct sigaction FPrevious {};
   int FPipe[2] = {-1, -1};
   std::thread FThread;
 };

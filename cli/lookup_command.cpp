@@ -156,8 +156,7 @@ int RunLookup(const TLookupOptions& pOptions) {
   writer->Finish();
   progress.Clear();
   if (!pOptions.Quiet && (tally.Done > 1 || watcher.Interrupted())) {
-    std::cerr << progress.Summary(tally) << (watcher.Interrupted() ? ", interrupted" : "")
-              << '\n';
+    std::cerr << progress.Summary(tally) << (watcher.Interrupted() ? ", interrupted" : "") << '\n';
   }
   return ExitCode(tally, watcher.Interrupted(), onlyFailure);
 }

@@ -13,8 +13,8 @@ namespace orbisto::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSubcommands = {"lookup", "myip", "compare",
-                                                          "services", "cache"};
+constexpr std::array<std::string_view, 5> kSubcommands = {"lookup", "myip", "compare", "services",
+                                                          "cache"};
 
 // "orbisto 8.8.8.8" and "orbisto -p ipinfo" mean "orbisto lookup ...".
 std::vector<std::string> WithDefaultSubcommand(int pArgc, char** pArgv) {
@@ -43,8 +43,9 @@ void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
       ->capture_default_str();
   lookup->add_option("--rate", pOptions.Rate, "Requests per second per service (0: no limit)")
       ->check(CLI::NonNegativeNumber);
-  lookup->add_option("--retries", pOptions.Retries,
-                     "Further attempts on 429, 503, time-outs and resets")
+  lookup
+      ->add_option("--retries", pOptions.Retries,
+                   "Further attempts on 429, 503, time-outs and resets")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   lookup->add_option("--timeout", pOptions.Timeout, "Each exchange's time-out in milliseconds")
@@ -79,9 +80,10 @@ int Dispatch(CLI::App& pApp, const TLookupOptions& pLookup, const TCompareOption
 }
 
 int Main(int pArgc, char** pArgv) {
-  CLI::App app("Where IP addresses are located, by twelve web services or an offline database.\n"
-               "Keys come only from the environment (ORBISTO_<NAME>_KEY).",
-               "orbisto");
+  CLI::App app(
+      "Where IP addresses are located, by twelve web services or an offline database.\n"
+      "Keys come only from the environment (ORBISTO_<NAME>_KEY).",
+      "orbisto");
   app.set_version_flag("--version", std::string("orbisto ") + ORBISTO_VERSION);
   app.require_subcommand(1);
   app.footer(ExitCodeHelp());

@@ -67,11 +67,11 @@ std::string ServicesTable() {
   for (const TOrbistoService& service : OrbistoServices()) {
     const std::string url =
         service.Offline ? "-" : EffectiveBaseURL(service.SettingName(), service.DefaultURL);
-    const std::string key = !service.NeedsKey()                               ? "none needed"
+    const std::string key = !service.NeedsKey()                            ? "none needed"
                             : ConfiguredKey(service.SettingName()).empty() ? "not set"
-                                                                              : "set";
-    rows.push_back({std::string(service.Name), std::string(service.ID), key, url,
-                    ServiceNotes(service, url)});
+                                                                           : "set";
+    rows.push_back(
+        {std::string(service.Name), std::string(service.ID), key, url, ServiceNotes(service, url)});
   }
   return AlignedRows(std::move(rows));
 }

@@ -31,8 +31,7 @@ const std::vector<std::size_t> kTableDefault = {0, 1, 4, 8, 9, 11, 12, 13, 15};
 
 // The object of one result: the record's own text, the chosen fields, or the error.
 void AppendObject(std::string& pOut, const TOrbistoBatchResult& pResult,
-                  const std::vector<std::size_t>& pFields, bool pAllFields,
-                  const TKeyMask& pMask) {
+                  const std::vector<std::size_t>& pFields, bool pAllFields, const TKeyMask& pMask) {
   if (!pResult.Succeeded()) {
     pOut += "{\"ip\":";
     pOut += JSONString(pResult.Address);
@@ -125,9 +124,9 @@ class TJSONWriter : public TResultWriter {
   std::size_t FCount = 0;
 };
 
-constexpr std::string_view kErrorColumns[] = {"error_kind",        "error_provider",
-                                              "error_message",     "error_status_code",
-                                              "error_cause",       "error_url"};
+constexpr std::string_view kErrorColumns[] = {"error_kind",    "error_provider",
+                                              "error_message", "error_status_code",
+                                              "error_cause",   "error_url"};
 
 // A failed address's cells: its address and service where those columns are, nothing else.
 std::vector<std::string> FailureCells(const TOrbistoBatchResult& pResult, const TErrorView& pError,

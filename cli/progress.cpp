@@ -98,8 +98,8 @@ std::string TProgress::Line(const TTally& pTally) const {
 std::string TProgress::Summary(const TTally& pTally) const {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
-  std::string line = std::to_string(pTally.Done) + " done, " + std::to_string(pTally.Failed) +
-                     " failed";
+  std::string line =
+      std::to_string(pTally.Done) + " done, " + std::to_string(pTally.Failed) + " failed";
   if (!pTally.FailedByKind.empty()) {
     std::string kinds;
     for (const auto& [kind, count] : pTally.FailedByKind) {
@@ -108,8 +108,8 @@ std::string TProgress::Summary(const TTally& pTally) const {
     line += " (" + kinds + ")";
   }
   line += ", " + std::to_string(pTally.Retried) + " retried, " + std::to_string(pTally.FellBack) +
-          " fell back, " + std::to_string(pTally.FromCache) + " from cache, " +
-          Fixed(elapsed, 2) + " s";
+          " fell back, " + std::to_string(pTally.FromCache) + " from cache, " + Fixed(elapsed, 2) +
+          " s";
   return line;
 }
 

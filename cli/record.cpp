@@ -18,8 +18,8 @@ class TFieldReader : public nlohmann::json_sax<nlohmann::json> {
 
   bool key(string_t& pKey) override {
     const auto found = std::find(kRecordKeys.begin(), kRecordKeys.end(), pKey);
-    FSlot = found == kRecordKeys.end() ? kNone
-                                       : static_cast<std::size_t>(found - kRecordKeys.begin());
+    FSlot =
+        found == kRecordKeys.end() ? kNone : static_cast<std::size_t>(found - kRecordKeys.begin());
     return true;
   }
   bool string(string_t& pValue) override { return Store(pValue, false); }

@@ -10,10 +10,9 @@
 namespace orbisto::cli {
 
 inline constexpr std::array<std::string_view, 16> kRecordKeys = {
-    "ip",           "provider",      "datetime",      "hostname",     "country_code",
-    "country_code3", "country_name", "country_flag",  "state",        "city",
-    "zip_code",     "latitude",      "longitude",     "timezone_name", "timezone_offset",
-    "isp"};
+    "ip",           "provider",      "datetime",        "hostname", "country_code", "country_code3",
+    "country_name", "country_flag",  "state",           "city",     "zip_code",     "latitude",
+    "longitude",    "timezone_name", "timezone_offset", "isp"};
 
 inline constexpr std::size_t kFieldIP = 0;
 inline constexpr std::size_t kFieldProvider = 1;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
 #include <orbisto/services.h>
+#include <nlohmann/json.hpp>
 
 namespace orbisto::cli {
 
@@ -72,9 +72,9 @@ std::string_view TrimBlanks(std::string_view pText) noexcept {
 }
 
 bool SameTextASCII(std::string_view pA, std::string_view pB) noexcept {
-  return pA.size() == pB.size() &&
-         std::equal(pA.begin(), pA.end(), pB.begin(),
-                    [](char a, char b) { return LowerASCII(a) == LowerASCII(b); });
+  return pA.size() == pB.size() && std::equal(pA.begin(), pA.end(), pB.begin(), [](char a, char b) {
+           return LowerASCII(a) == LowerASCII(b);
+         });
 }
 
 std::vector<std::string> SplitList(std::string_view pText, char pSeparator) {

@@ -118,9 +118,8 @@ TEST_F(LookupCommand, ChainFallsBackToTheNextService) {
   FakeService broken;
   broken.Answer(FakeAnswer::JSON(R"({"error":"down"})", 500));
   FEnv.Service("IPDATA", broken.BaseURL(), "ipdata-key-0123456789");
-  const CommandResult run =
-      FEnv({"-p", "ipdata,ipinfo", "--no-cache", "--retries", "0", "--fields", "provider",
-            "8.8.8.8", "8.8.4.4"});
+  const CommandResult run = FEnv({"-p", "ipdata,ipinfo", "--no-cache", "--retries", "0", "--fields",
+                                  "provider", "8.8.8.8", "8.8.4.4"});
   EXPECT_EQ(run.out, "{\"provider\":\"#IPINFO\"}\n{\"provider\":\"#IPINFO\"}\n");
   EXPECT_THAT(run.err, HasSubstr("2 fell back"));
   EXPECT_EQ(broken.RequestCount(), 2u);
@@ -140,8 +139,8 @@ TEST_P(ExitCodes, FollowTheDocumentedTable) {
   service.Answer(GetParam().answer);
   CommandEnvironment env;
   env.Service("IPINFO", service.BaseURL());
-  std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "--retries", "0",
-                                   "--timeout", "2000"};
+  std::vector<std::string> args = {"-p", "ipinfo",    "--no-cache", "--retries",
+                                   "0",  "--timeout", "2000"};
   args.insert(args.end(), GetParam().addresses.begin(), GetParam().addresses.end());
   EXPECT_EQ(env(args).exitCode, GetParam().exitCode);
 }
@@ -178,19 +177,20 @@ TEST_P(UsageErrors, ExitWithTwoAndSayWhy) {
 INSTANTIATE_TEST_SUITE_P(
     LookupCommand, UsageErrors,
     ::testing::Values(
-        UsageCase{"UnknownService", {"-p", "ipinfo,nosuch", "8.8.8.8"},
-                  "unknown service \"nosuch\""},
-        UsageCase{"UnknownField", {"-p", "ipinfo", "--fields", "ip,town", "8.8.8.8"},
+        UsageCase{
+            "UnknownService", {"-p", "ipinfo,nosuch", "8.8.8.8"}, "unknown service \"nosuch\""},
+        UsageCase{"UnknownField",
+                  {"-p", "ipinfo", "--fields", "ip,town", "8.8.8.8"},
                   "--fields: unknown field \"town\""},
-        UsageCase{"BadFormat", {"-p", "ipinfo", "-f", "xml", "8.8.8.8"},
-                  "unknown format \"xml\""},
-        UsageCase{"BadTTL", {"-p", "ipinfo", "--cache-ttl", "soon", "8.8.8.8"},
+        UsageCase{"BadFormat", {"-p", "ipinfo", "-f", "xml", "8.8.8.8"}, "unknown format \"xml\""},
+        UsageCase{"BadTTL",
+                  {"-p", "ipinfo", "--cache-ttl", "soon", "8.8.8.8"},
                   "--cache-ttl: \"soon\" is not a duration"},
-        UsageCase{"ZeroConcurrency", {"-p", "ipinfo", "--concurrency", "0", "8.8.8.8"},
-                  "--concurrency"},
+        UsageCase{
+            "ZeroConcurrency", {"-p", "ipinfo", "--concurrency", "0", "8.8.8.8"}, "--concurrency"},
         UsageCase{"UnknownOption", {"--api-key", "k", "8.8.8.8"}, "--api-key"},
-        UsageCase{"CompareFormat", {"compare", "-f", "csv", "8.8.8.8"},
-                  "compare writes table or json"}),
+        UsageCase{
+            "CompareFormat", {"compare", "-f", "csv", "8.8.8.8"}, "compare writes table or json"}),
     [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST(LookupDefault, IsTheOfflineDatabaseOrSaysItIsMissing) {
@@ -205,16 +205,15 @@ TEST(LookupDefault, IsTheOfflineDatabaseOrSaysItIsMissing) {
 }
 
 TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
-  const std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "8.8.8.8", "1.1.1.1",
-                                         "9.9.9.9"};
+  const std::vector<std::string> args = {"-p",      "ipinfo",  "--no-cache",
+                                         "8.8.8.8", "1.1.1.1", "9.9.9.9"};
   const CommandResult pty = FEnv.Start({.args = args, .stderrTerminal = true});
   EXPECT_THAT(pty.err, HasSubstr("3/3"));
   EXPECT_THAT(pty.err, HasSubstr("\r\033[K"));
   EXPECT_THAT(pty.err, HasSubstr("3 done, 0 failed"));
 
-  const CommandResult quiet = FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "-q", "8.8.8.8",
-                                                   "1.1.1.1"},
-                                          .stderrTerminal = true});
+  const CommandResult quiet = FEnv.Start(
+      {.args = {"-p", "ipinfo", "--no-cache", "-q", "8.8.8.8", "1.1.1.1"}, .stderrTerminal = true});
   EXPECT_EQ(quiet.err, "");
 
   const CommandResult single =
@@ -230,8 +229,7 @@ TEST_F(LookupCommand, ProgressColoursFailuresUnlessNoColour) {
   const std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "8.8.8.8", "10.0.0.1"};
   EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err, HasSubstr("\033[31m"));
   FEnv.Set("NO_COLOR", "1");
-  EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err,
-              Not(HasSubstr("\033[31m")));
+  EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err, Not(HasSubstr("\033[31m")));
 }
 
 TEST_F(LookupCommand, TerminalOutputCarriesNoControlCharacters) {
@@ -252,9 +250,10 @@ TEST_F(LookupCommand, CtrlCEndsWithCompleteLinesAndCode130) {
   for (int i = 0; i < 200; ++i) {
     input += "8.8.8." + std::to_string(i) + "\n";
   }
-  const CommandResult run = FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--concurrency", "2"},
-                                        .input = input,
-                                        .interruptAfter = std::chrono::milliseconds(700)});
+  const CommandResult run =
+      FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--concurrency", "2"},
+                  .input = input,
+                  .interruptAfter = std::chrono::milliseconds(700)});
   EXPECT_EQ(run.exitCode, 130);
   EXPECT_TRUE(run.out.empty() || run.out.ends_with("}\n"));
   EXPECT_THAT(run.err, HasSubstr("interrupted"));
