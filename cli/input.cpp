@@ -1,5 +1,6 @@
 #include "cli/input.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,16 +101,32 @@ bool TAddressSource::NextLine(std::string& pAddress) {
   }
 }
 
+// Waits for input, or for the stop descriptor; false when stopped.
+bool TAddressSource::Readable() const {
+  if (FStopFd < 0) {
+    return true;
+  }
+  pollfd fds[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) {
+      return true;
+    }
+  }
+  return fds[1].revents == 0;
+}
+
 // Appends the next block, keeping the unread part; false at the end of the input.
 bool TAddressSource::Fill() {
   FBlock.erase(0, FAt);
   FAt = 0;
   const std::size_t kept = FBlock.size();
   FBlock.resize(kept + kBlock);
-  ssize_t got;
-  do {
-    got = ::read(FFd, FBlock.data() + kept, kBlock);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = -1;
+  if (Readable()) {
+    do {
+      got = ::read(FFd, FBlock.data() + kept, kBlock);
+    } while (got < 0 && errno == EINTR);
+  }
   FBlock.resize(kept + static_cast<std::size_t>(got > 0 ? got : 0));
   if (got <= 0) {
     FEnd = true;

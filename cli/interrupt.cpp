@@ -33,7 +33,7 @@ void OnSignal(int) {
 
 TInterruptWatcher::TInterruptWatcher(std::function<void()> pOnInterrupt)
     : FOnInterrupt(std::move(pOnInterrupt)) {
-  if (::pipe2(FPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(FPipe, O_CLOEXEC) != 0 || ::pipe2(FWake, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot create a pipe for Ctrl-C");
   }
   gPipeWrite = FPipe[1];
@@ -51,8 +51,9 @@ TInterruptWatcher::~TInterruptWatcher() {
   [[maybe_unused]] const ssize_t ignored = ::write(FPipe[1], &byte, 1);
   FThread.join();
   gPipeWrite = -1;
-  ::close(FPipe[0]);
-  ::close(FPipe[1]);
+  for (const int fd : {FPipe[0], FPipe[1], FWake[0], FWake[1]}) {
+    ::close(fd);
+  }
 }
 
 void TInterruptWatcher::Watch() {
@@ -67,6 +68,7 @@ void TInterruptWatcher::Watch() {
     }
     if (!FInterrupted.exchange(true)) {
       FOnInterrupt();
+      [[maybe_unused]] const ssize_t ignored = ::write(FWake[1], &byte, 1);
     }
   }
 }

@@ -18,6 +18,8 @@ class TInterruptWatcher {
   TInterruptWatcher& operator=(const TInterruptWatcher&) = delete;
 
   bool Interrupted() const noexcept { return FInterrupted.load(); }
+  // Readable once interrupted, for waits that would otherwise block (a terminal's input).
+  int InterruptedFd() const noexcept { return FWake[0]; }
 
  private:
   void Watch();
@@ -26,6 +28,7 @@ class TInterruptWatcher {
   std::atomic<bool> FInterrupted{false};
   struct sigaction FPrevious {};
   int FPipe[2] = {-1, -1};
+  int FWake[2] = {-1, -1};
   std::thread FThread;
 };
 

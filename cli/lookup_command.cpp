@@ -140,6 +140,7 @@ int RunLookup(const TLookupOptions& pOptions) {
   TTally tally;
   std::optional<TOrbistoExceptionKind> onlyFailure;
   const TInterruptWatcher watcher([&engine] { engine.Cancel(); });
+  source.StopWhenReadable(watcher.InterruptedFd());
   try {
     engine.Run([&source](std::string& pAddress) { return source.Next(pAddress); },
                [&](TOrbistoBatchResult&& pResult) {

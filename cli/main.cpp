@@ -60,6 +60,7 @@ void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
   lookup->add_option("-f,--format", pOptions.Format,
                      "table, ndjson, json or csv (default: table on a terminal, else ndjson)");
   lookup->add_flag("-q,--quiet", pOptions.Quiet, "No progress line and no summary");
+  lookup->footer(ExitCodeHelp());
 }
 
 int Dispatch(CLI::App& pApp, const TLookupOptions& pLookup, const TCompareOptions& pCompare,

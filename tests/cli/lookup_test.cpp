@@ -259,6 +259,16 @@ TEST_F(LookupCommand, CtrlCEndsWithCompleteLinesAndCode130) {
   EXPECT_THAT(run.err, HasSubstr("interrupted"));
 }
 
+TEST_F(LookupCommand, CtrlCEndsAWaitForInput) {
+  const CommandResult run =
+      FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--fields", "ip", "8.8.8.8", "-"},
+                  .input = "1.1.1.1\n",
+                  .keepInputOpen = true,
+                  .interruptAfter = std::chrono::milliseconds(500)});
+  EXPECT_EQ(run.exitCode, 130);
+  EXPECT_EQ(run.out, "{\"ip\":\"8.8.8.8\"}\n{\"ip\":\"1.1.1.1\"}\n");
+}
+
 // A key set in the environment never shows, neither as given nor percent-encoded.
 TEST(LookupKeys, NeverAppearInAnyOutput) {
   const std::string key = "Sekr3t key/with+odd=chars";

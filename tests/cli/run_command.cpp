@@ -190,12 +190,15 @@ CommandResult CommandEnvironment::Start(const Run& pRun) const {
         rest.remove_prefix(static_cast<std::size_t>(written));
       }
     }
-    in.CloseEnd(1);
+    if (!pRun.keepInputOpen) {
+      in.CloseEnd(1);
+    }
   });
   CommandResult result;
   Collect(child, out.fd[0], pRun.stderrTerminal ? master : err.fd[0], result.out, result.err,
           pRun.interruptAfter);
   feeder.join();
+  in.CloseEnd(1);
   if (master >= 0) {
     ::close(master);
   }

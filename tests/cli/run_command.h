@@ -36,6 +36,7 @@ class CommandEnvironment {
     std::vector<std::string> args;
     std::optional<std::string> input;  // standard input through a pipe; none: /dev/null
     bool inputAsFile = false;          // standard input from a regular file instead
+    bool keepInputOpen = false;        // the pipe stays open after the input, as a terminal's
     bool stderrTerminal = false;       // standard error on a pseudo-terminal
     std::optional<std::chrono::milliseconds> interruptAfter;  // SIGINT after this long
   };
