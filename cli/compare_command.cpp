@@ -194,8 +194,10 @@ std::vector<std::vector<std::string>> TableCells(const TComparison& pComparison,
     if (result.Succeeded()) {
       errors.emplace_back();
     } else {
+      // The message is long; it follows the table, the cell only names the failure.
       const TErrorView error = ViewError(result, pMask);
-      errors.push_back(error.Kind + ": " + error.Message);
+      errors.push_back(error.Kind + " " +
+                       (error.Cause != "none" ? error.Cause : std::to_string(error.StatusCode)));
     }
   }
   distance.push_back(consensus.Medoid
@@ -207,15 +209,27 @@ std::vector<std::vector<std::string>> TableCells(const TComparison& pComparison,
   return rows;
 }
 
+std::string AgreementLine(const std::optional<double>& pAgreement) {
+  const std::string share =
+      pAgreement ? std::to_string(static_cast<int>(*pAgreement * 100 + 0.5)) + "%" : "none";
+  return "agreement: " + share + " (same country, same city, within " +
+         std::to_string(static_cast<int>(kAgreementKm)) + " km of the medoid)\n";
+}
+
 std::string ComparisonTable(const TComparison& pComparison, const TKeyMask& pMask) {
   std::string out = AlignedRows(TableCells(pComparison, pMask));
-  const auto& agreement = pComparison.Consensus.Agreement;
-  char text[160];
-  std::snprintf(
-      text, sizeof text, "agreement: %s (same country, same city, within %.0f km of the medoid)\n",
-      agreement ? (std::to_string(static_cast<int>(*agreement * 100 + 0.5)) + "%").c_str() : "none",
-      kAgreementKm);
-  return out + text;
+  out += AgreementLine(pComparison.Consensus.Agreement);
+  std::vector<std::vector<std::string>> messages;
+  for (std::size_t i = 0; i < pComparison.Results.size(); ++i) {
+    if (!pComparison.Results[i].Succeeded()) {
+      const TErrorView error = ViewError(pComparison.Results[i], pMask);
+      messages.push_back({std::string(pComparison.Services[i]->ID), error.Message});
+    }
+  }
+  if (!messages.empty()) {
+    out += "\n" + AlignedRows(std::move(messages));
+  }
+  return out;
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(CompareCommand, TableShowsServicesSideBySide) {
   EXPECT_THAT(run.out, HasSubstr("Mountain View"));
   EXPECT_THAT(run.out, HasSubstr("Sunnyvale"));
   EXPECT_THAT(run.out, HasSubstr("medoid #IPINFO"));
-  EXPECT_THAT(run.out, HasSubstr("EXCEPTION_API: {\"error\":\"down\"}"));
+  EXPECT_THAT(run.out, HasSubstr("EXCEPTION_API 404"));
+  EXPECT_THAT(run.out, HasSubstr("#IPWHOIS  {\"error\":\"down\"}\n"));
   EXPECT_THAT(run.out, HasSubstr("agreement: 67% (same country, same city, within 50 km"));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("key-0123456789")));
 }
