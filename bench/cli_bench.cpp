@@ -1,0 +1,156 @@
+// Times the orbisto command as a process, as a user runs it, on the offline database:
+//   orbisto -p mmdb -f ndjson < N random public addresses > /dev/null
+//   orbisto 8.8.8.8
+// and prints the rate, wall times and peak memory (the child's ru_maxrss).
+//
+//   orbisto_cli_bench [N] [path/to/orbisto]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TRun {
+  int Status = -1;
+  double Seconds = 0;
+  long MaxRSSKiB = 0;
+};
+
+// One run with stdin from pInput (or /dev/null) and stdout and stderr to /dev/null.
+TRun RunCommand(const std::string& pCommand, const std::vector<std::string>& pArgs,
+                const char* pInput) {
+  std::vector<std::string> texts = {pCommand};
+  texts.insert(texts.end(), pArgs.begin(), pArgs.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open(pInput ? pInput : "/dev/null", O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  TRun run;
+  rusage usage{};
+  ::wait4(child, &run.Status, 0, &usage);
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.MaxRSSKiB = usage.ru_maxrss;
+  return run;
+}
+
+// Random unicast addresses outside the private, loopback, link-local and shared ranges.
+std::string WriteAddresses(std::size_t pCount) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "orbisto-cli-bench.txt").string();
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  std::mt19937 random(20201209);
+  std::uniform_int_distribution<int> octet(0, 255);
+  std::uniform_int_distribution<int> first(1, 223);
+  for (std::size_t i = 0; i < pCount;) {
+    const int a = first(random);
+    const int b = octet(random);
+    if (a == 10 || a == 127 || (a == 100 && b >= 64 && b < 128) || (a == 169 && b == 254) ||
+        (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168)) {
+      continue;
+    }
+    std::fprintf(file, "%d.%d.%d.%d\n", a, b, octet(random), octet(random));
+    ++i;
+  }
+  std::fclose(file);
+  return path;
+}
+
+// ORBISTO_MMDB_FILE, or the largest .mmdb file where the set-up script puts it.
+std::uintmax_t DatabaseBytes() {
+  if (const char* file = std::getenv("ORBISTO_MMDB_FILE"); file != nullptr && *file != '\0') {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+  }
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path dir =
+      (data != nullptr && *data != '\0')
+          ? std::filesystem::path(data) / "orbisto"
+          : std::filesystem::path(home ? home : "") / ".local/share/orbisto";
+  std::uintmax_t largest = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.path().extension() == ".mmdb") {
+      largest = std::max(largest, entry.file_size(error));
+    }
+  }
+  return largest;
+}
+
+bool Exited(const TRun& pRun) {
+  if (!WIFEXITED(pRun.Status) || WEXITSTATUS(pRun.Status) > 1) {
+    std::printf("  the command failed (status %d): is the offline database installed?\n",
+                WIFEXITED(pRun.Status) ? WEXITSTATUS(pRun.Status) : -1);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::string command = argc > 2 ? argv[2] : ORBISTO_COMMAND;
+  const double databaseMiB = static_cast<double>(DatabaseBytes()) / (1 << 20);
+  std::printf("orbisto %s, %u hardware threads, offline database %.1f MiB\n", command.c_str(),
+              std::thread::hardware_concurrency(), databaseMiB);
+
+  const std::string input = WriteAddresses(count);
+  std::printf("offline batch: orbisto -p mmdb -f ndjson < %zu addresses > /dev/null\n", count);
+  const TRun batch =
+      RunCommand(command, {"-p", "mmdb", "-f", "ndjson", "--no-cache", "-q"}, input.c_str());
+  std::filesystem::remove(input);
+  if (Exited(batch)) {
+    std::printf("  %.3f s, %.0f lookups/s (goal >= 1000000/s)\n", batch.Seconds,
+                static_cast<double>(count) / batch.Seconds);
+    std::printf("  peak memory %.1f MiB (goal <= database %.1f MiB + 64 MiB)\n",
+                static_cast<double>(batch.MaxRSSKiB) / 1024, databaseMiB);
+  }
+
+  std::printf("one lookup: orbisto 8.8.8.8 (best and worst of 20)\n");
+  std::vector<TRun> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(RunCommand(command, {"8.8.8.8"}, nullptr));
+  }
+  if (Exited(runs.front())) {
+    const auto [fastest, slowest] =
+        std::minmax_element(runs.begin(), runs.end(),
+                            [](const TRun& a, const TRun& b) { return a.Seconds < b.Seconds; });
+    long rss = 0;
+    for (const TRun& run : runs) {
+      rss = std::max(rss, run.MaxRSSKiB);
+    }
+    std::printf("  %.1f ms best, %.1f ms worst from start to exit (goal <= 50 ms)\n",
+                fastest->Seconds * 1000, slowest->Seconds * 1000);
+    std::printf(
+        "  peak memory %.1f MiB, mapped database pages included (goal <= 16 MiB beyond "
+        "the database)\n",
+        static_cast<double>(rss) / 1024);
+  }
+  return 0;
+}

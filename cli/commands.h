@@ -1,0 +1,64 @@
+// The subcommands; each returns the process's exit code.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <orbisto/types.h>
+
+namespace orbisto::cli {
+
+// Exit codes: see ExitCodeHelp.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitSomeFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+// One address that failed: 3 + the failure kind's ordinal.
+inline constexpr int ExitCodeForKind(TOrbistoExceptionKind pKind) {
+  return 3 + static_cast<int>(pKind);
+}
+// The table for --help.
+std::string ExitCodeHelp();
+
+// Bad arguments or settings: the message goes to standard error, the exit code is 2.
+class EUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TLookupOptions {
+  std::vector<std::string> Addresses;
+  std::string Provider;  // empty: the offline database
+  int Concurrency = 8;
+  double Rate = 0;
+  int Retries = 2;
+  std::int32_t Timeout = 10000;
+  std::string Language;
+  bool NoCache = false;
+  std::string CacheTTL = "24h";
+  bool Unordered = false;
+  std::string Fields;
+  std::string Format;  // empty: table on a terminal, ndjson otherwise
+  bool Quiet = false;
+};
+
+int RunLookup(const TLookupOptions& pOptions);
+
+struct TCompareOptions {
+  std::string Address;
+  std::int32_t Timeout = 10000;
+  std::string Language;
+  std::string Format;
+};
+
+int RunCompare(const TCompareOptions& pOptions);
+int RunMyIP(std::int32_t pTimeout, const std::string& pFormat);
+int RunServices(const std::string& pFormat);
+int RunCache(const std::string& pAction);
+
+// The chain named by -p ("ipinfo,#IPDATA"); empty names the offline database.
+std::vector<TOrbistoProviderKind> ResolveChain(const std::string& pText);
+
+}  // namespace orbisto::cli

@@ -1,0 +1,76 @@
+#include "cli/interrupt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace orbisto::cli {
+
+namespace {
+
+constexpr char kInterrupt = 'i';
+constexpr char kStop = 's';
+
+// Written by the handler; one watcher at a time.
+volatile sig_atomic_t gPipeWrite = -1;
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = kInterrupt;
+  if (gPipeWrite >= 0) {
+    [[maybe_unused]] const ssize_t ignored = ::write(gPipeWrite, &byte, 1);
+  }
+  // A second Ctrl-C ends the process at once.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &plain, nullptr);
+  errno = saved;
+}
+
+}  // namespace
+
+TInterruptWatcher::TInterruptWatcher(std::function<void()> pOnInterrupt)
+    : FOnInterrupt(std::move(pOnInterrupt)) {
+  if (::pipe2(FPipe, O_CLOEXEC) != 0 || ::pipe2(FWake, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot create a pipe for Ctrl-C");
+  }
+  gPipeWrite = FPipe[1];
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &FPrevious);
+  FThread = std::thread(&TInterruptWatcher::Watch, this);
+}
+
+TInterruptWatcher::~TInterruptWatcher() {
+  ::sigaction(SIGINT, &FPrevious, nullptr);
+  const char byte = kStop;
+  [[maybe_unused]] const ssize_t ignored = ::write(FPipe[1], &byte, 1);
+  FThread.join();
+  gPipeWrite = -1;
+  for (const int fd : {FPipe[0], FPipe[1], FWake[0], FWake[1]}) {
+    ::close(fd);
+  }
+}
+
+void TInterruptWatcher::Watch() {
+  while (true) {
+    char byte = 0;
+    const ssize_t got = ::read(FPipe[0], &byte, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0 || byte == kStop) {
+      return;
+    }
+    if (!FInterrupted.exchange(true)) {
+      FOnInterrupt();
+      [[maybe_unused]] const ssize_t ignored = ::write(FWake[1], &byte, 1);
+    }
+  }
+}
+
+}  // namespace orbisto::cli

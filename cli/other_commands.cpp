@@ -1,0 +1,156 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include <orbisto/getip.h>
+#include <orbisto/services.h>
+
+#include "cli/commands.h"
+#include "cli/engine.h"
+#include "cli/output.h"
+#include "cli/text.h"
+
+namespace orbisto::cli {
+
+namespace {
+
+std::string Environment(const char* pName) {
+  const char* value = std::getenv(pName);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Where the set-up script puts the offline database unless ORBISTO_MMDB_FILE says otherwise.
+std::string OfflineDatabasePlace() {
+  const std::string file = Environment("ORBISTO_MMDB_FILE");
+  if (!file.empty()) {
+    return file;
+  }
+  const std::string data = Environment("XDG_DATA_HOME");
+  return (data.empty() ? Environment("HOME") + "/.local/share" : data) + "/orbisto/";
+}
+
+nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
+  nlohmann::ordered_json row;
+  row["name"] = pService.Name;
+  row["id"] = pService.ID;
+  row["needs_key"] = pService.NeedsKey();
+  row["key_set"] = pService.NeedsKey() && !ConfiguredKey(pService.SettingName()).empty();
+  if (pService.Offline) {
+    row["database"] = OfflineDatabasePlace();
+    row["attribution"] = pService.Attribution;
+  } else {
+    const std::string url = EffectiveBaseURL(pService.SettingName(), pService.DefaultURL);
+    row["base_url"] = url;
+    row["plain_http"] = url.starts_with("http://");
+  }
+  return row;
+}
+
+std::string ServiceNotes(const TOrbistoService& pService, const std::string& pURL) {
+  if (pService.Offline) {
+    std::string notes = "database " + OfflineDatabasePlace();
+    if (!pService.Attribution.empty()) {
+      notes += "; " + std::string(pService.Attribution);
+    }
+    return notes;
+  }
+  if (pURL.starts_with("http://")) {
+    return pService.NeedsKey() ? "plain HTTP: the key travels unencrypted" : "plain HTTP";
+  }
+  return "";
+}
+
+std::string ServicesTable() {
+  std::vector<std::vector<std::string>> rows = {{"name", "id", "key", "base url", "notes"}};
+  for (const TOrbistoService& service : OrbistoServices()) {
+    const std::string url =
+        service.Offline ? "-" : EffectiveBaseURL(service.SettingName(), service.DefaultURL);
+    const std::string key = !service.NeedsKey()                            ? "none needed"
+                            : ConfiguredKey(service.SettingName()).empty() ? "not set"
+                                                                           : "set";
+    rows.push_back(
+        {std::string(service.Name), std::string(service.ID), key, url, ServiceNotes(service, url)});
+  }
+  return AlignedRows(std::move(rows));
+}
+
+}  // namespace
+
+std::string ExitCodeHelp() {
+  return "Exit codes:\n"
+         "  0    every address was found\n"
+         "  1    several addresses, and at least one failed\n"
+         "  2    usage error (unknown option, service, field or format)\n"
+         "  3    the one address failed: EXCEPTION_UNKNOWN\n"
+         "  4    the one address failed: EXCEPTION_HTTP (transport)\n"
+         "  6    the one address failed: EXCEPTION_API\n"
+         "  7    the one address failed: EXCEPTION_JSON_INVALID\n"
+         "  8    the one address failed: EXCEPTION_NO_CONTENT\n"
+         "  130  interrupted (Ctrl-C)\n";
+}
+
+int RunServices(const std::string& pFormat) {
+  TOutput output(STDOUT_FILENO);
+  if (pFormat == "json") {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const TOrbistoService& service : OrbistoServices()) {
+      rows.push_back(ServiceJSON(service));
+    }
+    output.Buffer() = rows.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } else if (pFormat.empty() || pFormat == "table") {
+    output.Buffer() = ServicesTable();
+  } else {
+    throw EUsageError("services: unknown format \"" + TerminalSafe(pFormat) +
+                      "\"; services writes table or json");
+  }
+  output.Flush();
+  return kExitOK;
+}
+
+int RunMyIP(std::int32_t pTimeout, const std::string& pFormat) {
+  if (!pFormat.empty() && pFormat != "table" && pFormat != "json" && pFormat != "ndjson") {
+    throw EUsageError("myip: unknown format \"" + TerminalSafe(pFormat) +
+                      "\"; myip writes table, json or ndjson");
+  }
+  TOrbistoGetIPResult result;
+  try {
+    result = OrbistoGetIP(OrbistoGetIPURL(), pTimeout);
+  } catch (const std::exception& error) {
+    std::cerr << "orbisto: " << TerminalSafe(error.what()) << '\n';
+    return kExitSomeFailed;
+  }
+  if (!result.Found || result.IP.empty()) {
+    std::cerr << "orbisto: the address-echo service gave no address\n";
+    return kExitSomeFailed;
+  }
+  TOutput output(STDOUT_FILENO);
+  output.Buffer() = pFormat == "json" || pFormat == "ndjson"
+                        ? "{\"ip\":" + JSONString(result.IP) + "}\n"
+                        : TerminalSafe(result.IP) + "\n";
+  output.Flush();
+  return kExitOK;
+}
+
+int RunCache(const std::string& pAction) {
+  const auto cache = OpenDefaultCache(std::chrono::hours(24));
+  if (!cache) {
+    std::cerr << "orbisto: the cache is not available\n";
+    return kExitSomeFailed;
+  }
+  const TOrbistoCache::TStats before = cache->Stats();
+  if (pAction == "clear") {
+    cache->Clear();
+    std::cout << "cleared " << before.Entries << " entries from " << TerminalSafe(before.Path)
+              << '\n';
+    return kExitOK;
+  }
+  std::cout << "path     " << TerminalSafe(before.Path) << '\n'
+            << "entries  " << before.Entries << '\n'
+            << "fresh    " << before.Fresh << '\n'
+            << "bytes    " << before.Bytes << '\n';
+  return kExitOK;
+}
+
+}  // namespace orbisto::cli

@@ -1,0 +1,214 @@
+#include "tests/cli/run_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <orbisto/services.h>
+
+namespace orbisto::test {
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);
+constexpr const char* kNowhere = "http://127.0.0.1:9";
+
+struct TPipe {
+  int fd[2] = {-1, -1};
+  TPipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+  }
+  ~TPipe() {
+    CloseEnd(0);
+    CloseEnd(1);
+  }
+  void CloseEnd(int pEnd) {
+    if (fd[pEnd] >= 0) {
+      ::close(fd[pEnd]);
+      fd[pEnd] = -1;
+    }
+  }
+};
+
+std::vector<char*> Pointers(std::vector<std::string>& pTexts) {
+  std::vector<char*> pointers;
+  for (std::string& text : pTexts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads both descriptors to their end; SIGINT once pInterrupt has passed, SIGKILL at kLimit.
+void Collect(pid_t pChild, int pOut, int pErr, std::string& pOutText, std::string& pErrText,
+             std::optional<std::chrono::milliseconds> pInterrupt) {
+  const auto start = std::chrono::steady_clock::now();
+  pollfd fds[2] = {{pOut, POLLIN, 0}, {pErr, POLLIN, 0}};
+  std::string* texts[2] = {&pOutText, &pErrText};
+  int open = 2;
+  while (open > 0) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (pInterrupt && elapsed >= *pInterrupt) {
+      ::kill(pChild, SIGINT);
+      pInterrupt.reset();
+    }
+    if (elapsed >= kLimit) {
+      ::kill(pChild, SIGKILL);
+    }
+    if (::poll(fds, 2, 20) < 0 && errno != EINTR) {
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char block[65536];
+      const ssize_t got = ::read(fds[i].fd, block, sizeof block);
+      if (got > 0) {
+        texts[i]->append(block, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // a pseudo-terminal reports its end as EIO
+        --open;
+      }
+    }
+  }
+}
+
+int WaitFor(pid_t pChild) {
+  int status = 0;
+  while (::waitpid(pChild, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+CommandEnvironment::CommandEnvironment() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orbisto-cli-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  FHome = pattern;
+  FVariables = {{"PATH", "/usr/bin:/bin"},
+                {"HOME", FHome},
+                {"XDG_CACHE_HOME", FHome + "/cache"},
+                {"XDG_DATA_HOME", FHome + "/data"},
+                {"XDG_CONFIG_HOME", FHome + "/config"},
+                {"ORBISTO_GETIP_URL", kNowhere}};
+  for (const TOrbistoService& service : OrbistoServices()) {
+    FVariables["ORBISTO_" + std::string(service.SettingName()) + "_URL"] = kNowhere;
+  }
+}
+
+CommandEnvironment::~CommandEnvironment() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FHome, ignored);
+}
+
+void CommandEnvironment::Service(const std::string& pName, const std::string& pBaseURL,
+                                 std::optional<std::string> pKey) {
+  Set("ORBISTO_" + pName + "_URL", pBaseURL);
+  if (pKey) {
+    Set("ORBISTO_" + pName + "_KEY", *pKey);
+  }
+}
+
+std::vector<std::string> CommandEnvironment::Environment() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : FVariables) {
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+CommandResult CommandEnvironment::Start(const Run& pRun) const {
+  std::vector<std::string> argvTexts = {ORBISTO_COMMAND};
+  argvTexts.insert(argvTexts.end(), pRun.args.begin(), pRun.args.end());
+  std::vector<std::string> envTexts = Environment();
+  std::vector<char*> argv = Pointers(argvTexts);
+  std::vector<char*> envp = Pointers(envTexts);
+
+  std::string inputPath = "/dev/null";
+  if (pRun.input && pRun.inputAsFile) {
+    inputPath = FHome + "/input.txt";
+    std::FILE* file = std::fopen(inputPath.c_str(), "wb");
+    std::fwrite(pRun.input->data(), 1, pRun.input->size(), file);
+    std::fclose(file);
+  }
+  TPipe in, out, err;
+  int master = -1, slave = -1;
+  if (pRun.stderrTerminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  if (master >= 0) {
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  // The feeder may outlive a command that stops reading.
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool pipedInput = pRun.input && !pRun.inputAsFile;
+  const int fileInput = pipedInput ? -1 : ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(pipedInput ? in.fd[0] : fileInput, STDIN_FILENO);
+    ::dup2(out.fd[1], STDOUT_FILENO);
+    ::dup2(pRun.stderrTerminal ? slave : err.fd[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (fileInput >= 0) {
+    ::close(fileInput);
+  }
+  in.CloseEnd(0);
+  out.CloseEnd(1);
+  err.CloseEnd(1);
+  if (slave >= 0) {
+    ::close(slave);
+  }
+  std::thread feeder([&] {
+    if (pipedInput) {
+      std::string_view rest(*pRun.input);
+      while (!rest.empty()) {
+        const ssize_t written = ::write(in.fd[1], rest.data(), rest.size());
+        if (written <= 0) {
+          break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+      }
+    }
+    if (!pRun.keepInputOpen) {
+      in.CloseEnd(1);
+    }
+  });
+  CommandResult result;
+  Collect(child, out.fd[0], pRun.stderrTerminal ? master : err.fd[0], result.out, result.err,
+          pRun.interruptAfter);
+  feeder.join();
+  in.CloseEnd(1);
+  if (master >= 0) {
+    ::close(master);
+  }
+  result.exitCode = WaitFor(child);
+  return result;
+}
+
+std::string MaskDateTimes(std::string pText) {
+  static const std::regex kDateTime(R"re("datetime":"[^"]*")re");
+  return std::regex_replace(pText, kDateTime, R"("datetime":"*")");
+}
+
+}  // namespace orbisto::test
