@@ -5,10 +5,12 @@
 #endif
 
 #include <QFile>
+#include <QFontDatabase>
 #include <QMessageBox>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <array>
 
 #include <orbisto/version.h>
 
@@ -52,7 +54,21 @@ QPalette IcebergPalette() {
   return palette;
 }
 
+// Where Debian's fonts-wine keeps Wine's Tahoma, metric-compatible with the Windows font.
+constexpr std::array<const char*, 2> kTahomaFiles = {"/usr/share/wine/fonts/tahoma.ttf",
+                                                     "/usr/share/wine/fonts/tahomabd.ttf"};
+
 }  // namespace
+
+bool LoadTahoma() {
+  if (QFontDatabase::hasFamily(QStringLiteral("Tahoma"))) {
+    return true;
+  }
+  for (const char* file : kTahomaFiles) {
+    QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+  }
+  return QFontDatabase::hasFamily(QStringLiteral("Tahoma"));
+}
 
 void PrepareProcess() {
 #ifndef _WIN32
@@ -67,6 +83,7 @@ void PrepareProcess() {
 bool SetUpApplication(QApplication& pApplication) {
   QApplication::setApplicationName(QStringLiteral("Orbisto"));
   QApplication::setApplicationVersion(QStringLiteral(ORBISTO_VERSION));
+  LoadTahoma();
 
   InitResources();
   bool styled = false;
@@ -83,7 +100,8 @@ bool SetUpApplication(QApplication& pApplication) {
     box.exec();
   }
 
-  QApplication::setApplicationDisplayName(QStringLiteral("Orbisto"));
+  // No display name of its own: Qt would append it to every title bar (" — Orbisto"), and
+  // the application's name already stands in for it wherever it is asked for.
   return styled;
 }
 

@@ -8,6 +8,10 @@ namespace orbisto {
 // Before the QApplication exists: what the web view needs from the process.
 void PrepareProcess();
 
+// Makes Tahoma available: the system's if fontconfig lists it, else Wine's from fonts-wine.
+// False when neither is there (the window then falls back to the default sans font).
+bool LoadTahoma();
+
 // Names the application, applies the visual style and sets the title. A missing style is
 // reported in a box and start-up goes on with the default look; false then.
 bool SetUpApplication(QApplication& pApplication);

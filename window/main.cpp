@@ -5,33 +5,30 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPainter>
 #include <QStringList>
 #include <QUrl>
+#include <QWindow>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include <orbisto/jsontext.h>
+#include <orbisto/masking.h>
 #include <orbisto/orbisto.h>
-#include "lookup/core.h"
-#include "lookup/platform/json.h"
-#include "lookup/platform/settings.h"
-#include "lookup/platform/text.h"
-#include "lookup/platform/uri.h"
+#include <orbisto/services.h>
 #include "window/registry.h"
 
 namespace orbisto {
 
 namespace {
-
-// Captions of cbxProvedor: the item index is the provider kind.
-const std::array<const char*, 13> kProviderItems = {
-    "",         "IP Info", "GeolocationIO",  "IP2Location", "IP API",
-    "IP Stack", "IP Ify",  "GeolocationAPI", "IPData",      "IPWhois",
-    "IPDig",    "IPTwist", "IPLabstack",
-};
 
 // Lines of vleJSON as name=value; the names keep their uneven trailing blanks.
 const std::array<const char*, 16> kTableLines = {
@@ -41,10 +38,8 @@ const std::array<const char*, 16> kTableLines = {
     "longitude=",     "timezone_name=",  "timezone_offset=", "isp=",
 };
 
-// The REST defaults the address-echo exchange goes out with.
-constexpr const char* kRESTAccept = "application/json, text/plain; q=0.9, text/html;q=0.8,";
-constexpr const char* kRESTAcceptCharset = "utf-8, *;q=0.8";
-constexpr std::int32_t kRESTTimeout = 30000;
+// Exchanges whose worker has not finished yet, over all windows.
+std::atomic<int> sRunningExchanges{0};
 
 QString AttentionCaption() {
   return QStringLiteral("A T E N Ç Ã O");
@@ -65,6 +60,25 @@ std::string ToUTF8(const QString& pText) {
   return pText.toUtf8().toStdString();
 }
 
+// Leading and trailing characters with codes 0 to 32 go.
+std::string Trim(const std::string& pText) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) < 33; };
+  std::size_t first = 0;
+  std::size_t last = pText.size();
+  while (first < last && blank(pText[first])) {
+    ++first;
+  }
+  while (last > first && blank(pText[last - 1])) {
+    --last;
+  }
+  return pText.substr(first, last - first);
+}
+
+std::string Setting(const char* pName, std::string_view pDefault) {
+  const char* value = std::getenv(pName);
+  return value == nullptr || *value == '\0' ? std::string(pDefault) : std::string(value);
+}
+
 void ShowBox(QWidget* pParent, const QString& pCaption, const QString& pText) {
   QMessageBox box(QMessageBox::Critical, pCaption, pText, QMessageBox::Ok, pParent);
   box.setTextFormat(Qt::PlainText);
@@ -81,36 +95,24 @@ void ShowApplicationError(QWidget* pParent, const std::exception& pError) {
   ShowBox(pParent, QGuiApplication::applicationDisplayName(), FromUTF8(pError.what()));
 }
 
-void ReplaceAll(std::string& pText, const std::string& pWhat, std::string_view pWith) {
-  for (std::size_t at = pText.find(pWhat); at != std::string::npos;
-       at = pText.find(pWhat, at + pWith.size())) {
-    pText.replace(at, pWhat.size(), pWith);
-  }
-}
-
-// Neither the key as given nor its URL-encoded forms may reach the screen.
-std::string MaskKey(std::string pURL, const std::string& pKey) {
-  if (pKey.empty()) {
-    return pURL;
-  }
-  for (const std::string& form : {pKey, EncodeQueryComponent(pKey), EncodePathSegment(pKey)}) {
-    ReplaceAll(pURL, form, "***");
-  }
-  return pURL;
-}
-
 std::string RequestFailureText(const EOrbistoRequestException& pError, const std::string& pKey) {
-  return "Provider: " + pError.Provider() + "\r\n" +             //
-         "Kind: " + ExceptionKindText(pError.Kind()) + "\r\n" +  //
-         "URL: " + MaskKey(pError.URL(), pKey) + "\r\n" +        //
-         "Method: " + pError.Method() + "\r\n" +                 //
+  return "Provider: " + pError.Provider() + "\r\n" +              //
+         "Kind: " + ExceptionKindText(pError.Kind()) + "\r\n" +   //
+         "URL: " + OrbistoMaskKey(pError.URL(), pKey) + "\r\n" +  //
+         "Method: " + pError.Method() + "\r\n" +                  //
          "Status Code: " + std::to_string(pError.StatusCode()) + "\r\n" +
          "Status Text: " + pError.StatusText() + "\r\n" +  //
          "Message: " + pError.what();
 }
 
-std::string GetIPEndpoint() {
-  return GetSetting("ORBISTO_GETIP_URL", kDefaultGetIPURL);
+// A service that takes a key but was given none: say which setting would hold it.
+std::string MissingKeyLine(TOrbistoProviderKind pKind, const std::string& pKey) {
+  const TOrbistoService* row = FindOrbistoService(pKind);
+  if (row == nullptr || !row->NeedsKey() || !pKey.empty()) {
+    return {};
+  }
+  return "\r\nDefina a variável de ambiente ORBISTO_" + std::string(row->SettingName()) +
+         "_KEY com a sua chave.";
 }
 
 std::string ExecutableFileName() {
@@ -120,6 +122,19 @@ std::string ExecutableFileName() {
 }
 
 }  // namespace
+
+// Hands a worker's outcome back to its window, unless the window is gone by then.
+struct TfrmMain::TLink {
+  std::mutex Mutex;
+  TfrmMain* Window = nullptr;
+
+  void Deliver(std::function<void()> pFinish) {
+    const std::lock_guard lock(Mutex);
+    if (Window != nullptr) {
+      QMetaObject::invokeMethod(Window, std::move(pFinish), Qt::QueuedConnection);
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -197,6 +212,7 @@ void TUniqueKeyDelegate::setModelData(QWidget* pEditor, QAbstractItemModel* pMod
 
 TfrmMain::TfrmMain(QWidget* pParent)
     : QWidget(pParent),
+      FLink(std::make_shared<TLink>()),
       Panel1(this),
       Panel2(this),
       Bevel1(TBevel::TShape::TopLine, this),
@@ -218,6 +234,7 @@ TfrmMain::TfrmMain(QWidget* pParent)
       FPanel2Layout(&Panel2),
       FPanel3Layout(&Panel3),
       FPanel4Layout(&Panel4) {
+  FLink->Window = this;
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("Orbisto"));
   setFont(Tahoma(11, false));
@@ -263,10 +280,19 @@ TfrmMain::TfrmMain(QWidget* pParent)
   Label2.setFont(Tahoma(11, true));
   Label2.move(320, 11);
   Label2.adjustSize();
-  for (const char* item : kProviderItems) {
-    cbxProvedor.addItem(QString::fromUtf8(item));
+  // The item index is the provider kind: item 0 stands for UNKNOWN, each service at its kind.
+  cbxProvedor.addItem(QString());
+  for (const TOrbistoService& row : OrbistoServices()) {
+    const int index = static_cast<int>(row.Kind);
+    while (cbxProvedor.count() < index) {
+      cbxProvedor.addItem(QString());
+    }
+    cbxProvedor.insertItem(index, FromUTF8(std::string(row.Caption)));
+    if (!row.Attribution.empty()) {
+      cbxProvedor.setItemData(index, FromUTF8(std::string(row.Attribution)), Qt::ToolTipRole);
+    }
   }
-  cbxProvedor.setMaxVisibleItems(static_cast<int>(kProviderItems.size()));
+  cbxProvedor.setMaxVisibleItems(cbxProvedor.count());
   cbxProvedor.setCurrentIndex(-1);
   cbxProvedor.setFont(Tahoma(13, true));
   cbxProvedor.setGeometry(320, 30, 160, 24);
@@ -288,6 +314,8 @@ TfrmMain::TfrmMain(QWidget* pParent)
   vleJSON.setColumnWidth(0, 89);
   vleJSON.setColumnWidth(1, 209);
   vleJSON.setSelectionMode(QAbstractItemView::SingleSelection);
+  // Tab leaves the table for the next control instead of walking its cells.
+  vleJSON.setTabKeyNavigation(false);
   vleJSON.setItemDelegateForColumn(0, &FKeyDelegate);
   QAbstractItemModel& cells = *vleJSON.model();
   for (int row = 0; row < vleJSON.rowCount(); ++row) {
@@ -333,8 +361,7 @@ TfrmMain::TfrmMain(QWidget* pParent)
   setTabOrder(&mmoJSONGeolocalizacao, &vleJSON);
   setTabOrder(&vleJSON, &wbrMaps);
 
-  rstRequestGetIP.SetClient(&rstClientGetIP);
-  rstRequestGetIP.URL = GetIPEndpoint();
+  rstClientGetIP.BaseURL = OrbistoGetIPURL();
 
   connect(&btnLocalizacao, &QPushButton::clicked, this, [this] { btnLocalizacaoClick(); });
   connect(&btnIPExterno, &QPushButton::clicked, this, [this] { btnIPExternoClick(); });
@@ -349,13 +376,51 @@ TfrmMain::TfrmMain(QWidget* pParent)
   }
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  {
+    const std::lock_guard lock(FLink->Mutex);
+    FLink->Window = nullptr;
+  }
+  if (FCancel) {
+    FCancel->Cancel();
+  }
+}
+
+bool TfrmMain::ExchangesRunning() noexcept {
+  return sRunningExchanges.load() > 0;
+}
 
 void TfrmMain::setVisible(bool pVisible) {
   if (pVisible && !isVisible()) {
     FormShow();
   }
   QWidget::setVisible(pVisible);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* pEvent) {
+  if (FCancel) {
+    FCancel->Cancel();
+  }
+  pEvent->accept();
+}
+
+bool TfrmMain::event(QEvent* pEvent) {
+  const bool handled = QWidget::event(pEvent);
+  if (pEvent->type() == QEvent::WinIdChange) {
+    AskMaximised();
+  }
+  return handled;
+}
+
+// The web view makes Qt replace the window's native window as it first shows, and the new one
+// goes out without the maximised state; asking again on the new window restores it.
+void TfrmMain::AskMaximised() {
+  QWindow* native = windowHandle();
+  if (internalWinId() == 0 || native == nullptr || !(windowState() & Qt::WindowMaximized)) {
+    return;
+  }
+  native->setWindowStates(Qt::WindowNoState);
+  native->setWindowStates(Qt::WindowMaximized);
 }
 
 void TfrmMain::FormCreate() {
@@ -368,33 +433,77 @@ void TfrmMain::FormShow() {
   btnIPExterno.click();
 }
 
-void TfrmMain::btnLocalizacaoClick() {
-  std::shared_ptr<IOrbisto> orbisto;
-  std::shared_ptr<IOrbistoProvider> provider;
-  std::shared_ptr<IOrbistoRequest> request;
-  std::shared_ptr<IOrbistoResponse> response;
-  try {
-    orbisto = TOrbisto::New()->SetIP(Trim(ToUTF8(edtIP.text())));
-    // No selection (-1) becomes 255 here, as the kind is one byte; like 0 it names no service.
-    const auto kind =
-        static_cast<TOrbistoProviderKind>(static_cast<std::uint8_t>(cbxProvedor.currentIndex()));
-    provider = orbisto->SelectProvider(kind);
-    request = provider->GetRequest();
-    response = request->Execute();
-    if (response) {
-      ShowResponse(response);
+void TfrmMain::RunExchange(std::function<std::function<void()>()> pWork) {
+  FCancel = std::make_shared<TOrbistoCancelToken>();
+  btnLocalizacao.setEnabled(false);
+  btnIPExterno.setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  // The worker owns what it uses; a window closed meanwhile neither waits nor hears back.
+  ++sRunningExchanges;
+  std::thread([link = FLink, token = FCancel, work = std::move(pWork)] {
+    std::function<void()> finish;
+    {
+      const TOrbistoCancelScope scope(token);
+      finish = work();
     }
-  } catch (const EOrbistoRequestException& e) {
-    ShowAttention(this, RequestFailureText(e, provider ? provider->GetAPIKey() : std::string()));
-  } catch (const std::exception& e) {
-    ShowAttention(this, e.what());
+    link->Deliver(std::move(finish));
+    --sRunningExchanges;
+  }).detach();
+}
+
+void TfrmMain::EndExchange() {
+  FCancel.reset();
+  unsetCursor();
+  btnLocalizacao.setEnabled(true);
+  btnIPExterno.setEnabled(true);
+}
+
+void TfrmMain::btnLocalizacaoClick() {
+  if (Busy()) {
+    return;
   }
+  const std::string ip = Trim(ToUTF8(edtIP.text()));
+  // No selection (-1) becomes 255 here, as the kind is one byte; like 0 it names no service.
+  const auto kind =
+      static_cast<TOrbistoProviderKind>(static_cast<std::uint8_t>(cbxProvedor.currentIndex()));
+  RunExchange([this, ip, kind]() -> std::function<void()> {
+    std::shared_ptr<IOrbistoProvider> provider;
+    std::string failure;
+    try {
+      provider = TOrbisto::New()->SetIP(ip)->SelectProvider(kind);
+      std::shared_ptr<IOrbistoResponse> response = provider->GetRequest()->Execute();
+      return [this, response] { ShowLocation(response); };
+    } catch (const EOrbistoRequestException& e) {
+      const std::string key = provider ? provider->GetAPIKey() : std::string();
+      failure = RequestFailureText(e, key) + MissingKeyLine(kind, key);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    return [this, failure] {
+      EndExchange();
+      ShowAttention(this, failure);
+    };
+  });
+}
+
+void TfrmMain::ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse) {
+  // The commands come back only once the views are filled, so no click nests in this one.
+  try {
+    if (pResponse) {
+      ShowResponse(pResponse);
+    }
+  } catch (const std::exception& e) {
+    EndExchange();
+    ShowAttention(this, e.what());
+    return;
+  }
+  EndExchange();
 }
 
 void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) {
-  std::unique_ptr<TJSONValue> record = ParseJSONValue(pResponse->ToJSON());
-  if (!record || !record->IsObject()) {
-    throw EInvalidCast();
+  const std::unique_ptr<TOrbistoJSONText> record = TOrbistoJSONText::Parse(pResponse->ToJSON());
+  if (!record) {
+    throw std::runtime_error("Invalid class typecast");
   }
 
   QString text = FromUTF8(record->Format(4));
@@ -408,63 +517,49 @@ void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) 
   for (int row = 0; row < vleJSON.rowCount(); ++row) {
     const std::string key = Trim(ToUTF8(cells.index(row, 0).data().toString()));
     std::string value;
-    if (TryReadText(record.get(), key, value)) {
+    if (record->TryReadText(key, value)) {
       cells.setData(cells.index(row, 1), FromUTF8(value));
     }
   }
 
   std::string latitude;
   std::string longitude;
-  TryReadText(record.get(), "latitude", latitude);
-  TryReadText(record.get(), "longitude", longitude);
+  record->TryReadText("latitude", latitude);
+  record->TryReadText("longitude", longitude);
   QCoreApplication::processEvents();
-  record.reset();
 
   if (!latitude.empty() && !longitude.empty()) {
     const std::string page =
-        GetSetting("ORBISTO_MAPS_URL", kDefaultMapsURL) + "?q=" + latitude + "," + longitude;
+        Setting("ORBISTO_MAPS_URL", kDefaultMapsURL) + "?q=" + latitude + "," + longitude;
     wbrMaps.load(QUrl(FromUTF8(page)));
   }
 }
 
 void TfrmMain::btnIPExternoClick() {
-  try {
-    rstRequestGetIP.URL = GetIPEndpoint();
-    // The request's own accept list is what goes out, in place of the client's type.
-    rstClientGetIP.Accept = kRESTAccept;
-    rstClientGetIP.AcceptCharset = kRESTAcceptCharset;
-    rstClientGetIP.UserAgent = "Orbisto";
-    rstClientGetIP.HandleRedirects = true;
-    rstRequestGetIP.MethodString = "GET";
-    rstRequestGetIP.ConnectionTimeout = kRESTTimeout;
-    rstRequestGetIP.ResponseTimeout = kRESTTimeout;
+  if (Busy()) {
+    return;
+  }
+  rstClientGetIP.BaseURL = OrbistoGetIPURL();
+  RunExchange([this, url = rstClientGetIP.BaseURL,
+               timeout = rstRequestGetIP.Timeout]() -> std::function<void()> {
     try {
-      rstResponseGetIP = rstRequestGetIP.Execute();
-    } catch (const ENetHTTPClientException& e) {
-      throw std::runtime_error(std::string("REST request failed: ") + e.what());
+      const TOrbistoGetIPResult result = OrbistoGetIP(url, timeout);
+      return [this, result] { ShowExternalAddress(result); };
+    } catch (const std::exception& e) {
+      return [this, text = std::string("IP Externo: ") + e.what()] {
+        EndExchange();
+        ShowAttention(this, text);
+      };
     }
+  });
+}
 
-    const IHTTPResponse& answer = *rstResponseGetIP;
-    if (answer.StatusCode() >= 500) {
-      std::string line = answer.Version() + " " + std::to_string(answer.StatusCode());
-      if (const std::string reason = answer.StatusText(); !reason.empty()) {
-        line += " " + reason;
-      }
-      throw std::runtime_error(line);
-    }
-    if (answer.StatusCode() != 200) {
-      return;
-    }
-    const std::unique_ptr<TJSONValue> body = ParseJSONValue(answer.ContentAsString());
-    if (!body || !body->IsObject()) {
-      return;
-    }
-    std::string ip;
-    TryReadText(body.get(), "ip", ip);
+void TfrmMain::ShowExternalAddress(const TOrbistoGetIPResult& pResult) {
+  EndExchange();
+  rstResponseGetIP = pResult;
+  if (pResult.Found) {
     edtIP.clear();
-    edtIP.setText(FromUTF8(ip));
-  } catch (const std::exception& e) {
-    ShowAttention(this, std::string("IP Externo: ") + e.what());
+    edtIP.setText(FromUTF8(pResult.IP));
   }
 }
 

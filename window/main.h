@@ -2,6 +2,7 @@
 // the location record (indented JSON, a key/value table, a map page).
 #pragma once
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,19 +17,19 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "lookup/platform/http.h"
+#include <orbisto/cancel.h>
+#include <orbisto/getip.h>
+#include <orbisto/interfaces.h>
 
 namespace orbisto {
 
-class IOrbistoResponse;
-
-// Where the map page and the address-echo endpoint live unless the settings say otherwise.
+// Where the map page lives unless ORBISTO_MAPS_URL says otherwise.
 inline constexpr std::string_view kDefaultMapsURL = "https://www.google.com/maps";
-inline constexpr std::string_view kDefaultGetIPURL = "https://api.ipgeolocation.io/getip";
 
 inline constexpr std::string_view kBrowserEmulationKey =
     "Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION";
@@ -82,6 +83,14 @@ class TUniqueKeyDelegate : public QStyledItemDelegate {
                     const QModelIndex& pIndex) const override;
 };
 
+// What the address-echo exchange goes out with; the last answer stays until the next one.
+struct TGetIPClient {
+  std::string BaseURL;
+};
+struct TGetIPRequest {
+  std::int32_t Timeout = 30000;  // for connecting and for the answer, each
+};
+
 class TfrmMain : public QWidget {
  public:
   explicit TfrmMain(QWidget* pParent = nullptr);
@@ -89,17 +98,39 @@ class TfrmMain : public QWidget {
   TfrmMain(const TfrmMain&) = delete;
   TfrmMain& operator=(const TfrmMain&) = delete;
 
-  // Showing a hidden window runs FormShow first, so the window appears once it is done.
+  // Showing a hidden window runs FormShow first.
   void setVisible(bool pVisible) override;
+
+  // Whether an exchange of any window still runs on its worker thread (it may outlive the
+  // window that started it, which then no longer waits for it).
+  static bool ExchangesRunning() noexcept;
+
+ protected:
+  // Cancels a running exchange: the window closes at once.
+  void closeEvent(QCloseEvent* pEvent) override;
+  bool event(QEvent* pEvent) override;
 
  private:
   friend struct TfrmMainTestAccess;
+  struct TLink;
 
   void btnIPExternoClick();
   void btnLocalizacaoClick();
   void FormShow();
   void FormCreate();
   void ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse);
+
+  // Runs pWork on a worker thread under a cancel token; what it returns then runs on the
+  // window's thread. Meanwhile the busy cursor shows and the commands are disabled.
+  void RunExchange(std::function<std::function<void()>()> pWork);
+  void EndExchange();
+  bool Busy() const noexcept { return FCancel != nullptr; }
+  void ShowExternalAddress(const TOrbistoGetIPResult& pResult);
+  void ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse);
+  void AskMaximised();
+
+  std::shared_ptr<TLink> FLink;
+  std::shared_ptr<TOrbistoCancelToken> FCancel;  // the running exchange's; null when idle
 
   // Not controls: they outlive the views that use them.
   TWebBrowserPage FMapsPage;
@@ -111,9 +142,9 @@ class TfrmMain : public QWidget {
   TBevel Bevel1;
   QWidget Panel3;
   TBevel Bevel2;
-  TNetHTTPClient rstClientGetIP;
-  TNetHTTPRequest rstRequestGetIP;
-  std::shared_ptr<IHTTPResponse> rstResponseGetIP;
+  TGetIPClient rstClientGetIP;
+  TGetIPRequest rstRequestGetIP;
+  TOrbistoGetIPResult rstResponseGetIP;
   QLineEdit edtIP;
   QComboBox cbxProvedor;
   QLabel Label1;

@@ -95,6 +95,9 @@ TEST_F(EmulationTest, AStoreThatCannotBeWrittenShowsTheErrorAndTheWindowStillOpe
     ASSERT_EQ(FBoxes.Boxes().size(), 1u);
     EXPECT_EQ(FBoxes.Boxes()[0].text.toStdString(), failure.message);
     EXPECT_EQ(FBoxes.Boxes()[0].title, "Orbisto");
+    if (UnderX11()) {
+      EXPECT_EQ(FBoxes.Boxes()[0].titleBar, "Orbisto");
+    }
     EXPECT_EQ(FBoxes.Boxes()[0].icon, QMessageBox::Critical);
     EXPECT_TRUE(window->isVisible());
   }

@@ -22,7 +22,10 @@ void PrintTo(const AnswerCase& pCase, std::ostream* pOut) {
 
 class ExternalAddressTest : public WindowTest, public ::testing::WithParamInterface<AnswerCase> {
  protected:
-  void Press(TfrmMain& pWindow) { Control<QPushButton>(pWindow, "btnIPExterno").click(); }
+  void Press(TfrmMain& pWindow) {
+    Control<QPushButton>(pWindow, "btnIPExterno").click();
+    ASSERT_TRUE(WaitForExchange(pWindow));
+  }
   QString Edit(TfrmMain& pWindow) { return Control<QLineEdit>(pWindow, "edtIP").text(); }
 };
 
@@ -45,6 +48,9 @@ TEST_P(ExternalAddressTest, PutsTheAnswerInTheEditBoxOrLeavesItAlone) {
     EXPECT_EQ(FBoxes.Boxes()[0].title, QString::fromUtf8("A T E N Ç Ã O"));
     EXPECT_EQ(FBoxes.Boxes()[0].icon, QMessageBox::Critical);
     EXPECT_EQ(FBoxes.Boxes()[0].buttons, QMessageBox::Ok);
+    if (UnderX11()) {
+      EXPECT_EQ(FBoxes.Boxes()[0].titleBar, "A T E N Ç Ã O");
+    }
   }
 }
 
@@ -80,7 +86,8 @@ TEST_F(WindowTest, AsksTheEndpointWithTheRESTDefaults) {
   EXPECT_EQ(request.body, "");
 }
 
-TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxBeforeTheWindow) {
+// The window shows first and the box comes over it once the exchange has failed.
+TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxOverTheWindow) {
   std::string base;
   {
     FakeService gone;
@@ -104,7 +111,7 @@ TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxBeforeTheWindow) {
   ASSERT_EQ(FBoxes.Boxes().size(), 1u);
   EXPECT_EQ(WithoutElapsedTime(FBoxes.Boxes()[0].text.toStdString()),
             WithoutElapsedTime("IP Externo: REST request failed: " + transport));
-  EXPECT_FALSE(FBoxes.Boxes()[0].windowVisible);
+  EXPECT_TRUE(FBoxes.Boxes()[0].windowVisible);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(Control<QLineEdit>(*window, "edtIP").text(), "8.8.8.8");
 }

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <orbisto/interfaces.h>
+#include <orbisto/services.h>
 #include "lookup/platform/http.h"
 #include "tests/support/scoped_env.h"
 #include "tests/window/window_fixture.h"
@@ -58,6 +59,7 @@ class LocationTest : public WindowTest {
     Control<QLineEdit>(*FWindow, "edtIP").setText(pText);
     Control<QComboBox>(*FWindow, "cbxProvedor").setCurrentIndex(pIndex);
     Control<QPushButton>(*FWindow, "btnLocalizacao").click();
+    ASSERT_TRUE(WaitForExchange(*FWindow));
   }
 
   QString Memo() {
@@ -194,14 +196,18 @@ TEST_P(LocationFailureTest, ShowsOneAttentionBoxAndLeavesTheViewsAlone) {
   EXPECT_EQ(Value(0), "before");
 }
 
-const std::vector<std::string> kServiceError(const char* pURL) {
-  return {"Provider: #IPINFO",
-          "Kind: EXCEPTION_API",
-          std::string("URL: ") + pURL,
-          "Method: GET",
-          "Status Code: 503",
-          "Status Text: Service Unavailable",
-          "Message: {\"error\":\"busy\"}"};
+std::vector<std::string> kServiceError(const char* pURL, bool pKeySet = true) {
+  std::vector<std::string> lines = {"Provider: #IPINFO",
+                                    "Kind: EXCEPTION_API",
+                                    std::string("URL: ") + pURL,
+                                    "Method: GET",
+                                    "Status Code: 503",
+                                    "Status Text: Service Unavailable",
+                                    "Message: {\"error\":\"busy\"}"};
+  if (!pKeySet) {
+    lines.push_back("Defina a variável de ambiente ORBISTO_IPINFO_KEY com a sua chave.");
+  }
+  return lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NoProviderPicked", -1, {}, "", {"Provider not implemented..."}},
         FailureCase{"EmptyItemPicked", 0, {}, "", {"Provider not implemented..."}},
-        FailureCase{"ServiceErrorWithoutKey", 1, {}, "", kServiceError("<base>/203.0.113.7")},
+        FailureCase{
+            "ServiceErrorWithoutKey", 1, {}, "", kServiceError("<base>/203.0.113.7", false)},
         FailureCase{"KeyInTheURLIsMasked", 1, "k3y", "/k3y/x/k3y",
                     kServiceError("<base>/***/x/***/203.0.113.7")},
         FailureCase{"EncodedKeyIsMaskedToo", 1, "k y", "/k%20y",
@@ -239,11 +246,52 @@ TEST_F(LocationTest, TransportFailureShowsItsKindAndStatusZero) {
   Locate("203.0.113.7", 1);
 
   ASSERT_EQ(FBoxes.Texts().size(), 1u);
-  EXPECT_EQ(WithoutElapsedTime(FBoxes.Texts()[0]),
-            WithoutElapsedTime(
-                "Provider: #IPINFO\r\nKind: EXCEPTION_HTTP\r\nURL: " + base +
-                "/203.0.113.7\r\nMethod: GET\r\nStatus Code: 0\r\nStatus Text: \r\nMessage: " +
-                transport));
+  EXPECT_EQ(
+      WithoutElapsedTime(FBoxes.Texts()[0]),
+      WithoutElapsedTime(
+          "Provider: #IPINFO\r\nKind: EXCEPTION_HTTP\r\nURL: " + base +
+          "/203.0.113.7\r\nMethod: GET\r\nStatus Code: 0\r\nStatus Text: \r\nMessage: " +
+          transport + "\r\nDefina a variável de ambiente ORBISTO_IPINFO_KEY com a sua chave."));
+}
+
+// Each web service's failed request, with no key set: a service that takes a key names its
+// own setting on one more line; a keyless one ends at the message.
+TEST_F(LocationTest, AFailedRequestWithoutAKeyNamesTheServicesKeySetting) {
+  FakeService busy;
+  busy.Answer(FakeAnswer::JSON(R"({"error":"busy"})", 503));
+  for (const TOrbistoService& row : OrbistoServices()) {
+    if (row.Offline) {
+      continue;
+    }
+    const std::string setting = "ORBISTO_" + std::string(row.SettingName());
+    SCOPED_TRACE(setting);
+    ScopedEnv url(setting + "_URL", busy.BaseURL());
+    ScopedEnv key(setting + "_KEY", std::nullopt);
+    FBoxes.Clear();
+
+    Locate("203.0.113.7", static_cast<int>(row.Kind));
+
+    ASSERT_EQ(FBoxes.Texts().size(), 1u);
+    const std::string text = FBoxes.Texts()[0];
+    ASSERT_EQ(text.rfind("Provider: " + std::string(row.ID) + "\r\n", 0), 0u) << text;
+    const std::string hint =
+        "\r\nDefina a variável de ambiente " + setting + "_KEY com a sua chave.";
+    if (row.NeedsKey()) {
+      EXPECT_TRUE(text.ends_with(hint)) << text;
+      EXPECT_EQ(text.find(hint), text.size() - hint.size()) << "once, at the end";
+    } else {
+      EXPECT_EQ(text.find("Defina"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(LocationTest, AKeySetMeansNoHint) {
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"error":"busy"})", 503));
+  ScopedEnv key("ORBISTO_IPINFO_KEY", "k3y");
+  Locate("203.0.113.7", 1);
+  ASSERT_EQ(FBoxes.Texts().size(), 1u);
+  EXPECT_TRUE(FBoxes.Texts()[0].ends_with("\r\nMessage: {\"error\":\"busy\"}"))
+      << FBoxes.Texts()[0];
 }
 
 }  // namespace

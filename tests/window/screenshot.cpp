@@ -1,6 +1,7 @@
 // Draws the window after one lookup, everything served by loopback fakes, into a PNG:
 //   orbisto_window_screenshot docs/screenshot.png
-// Run it under a display (scripts/screenshot uses xvfb-run).
+// Run it under a display with a window manager (scripts/screenshot uses run_under_wm), so the
+// window opens maximised as on a desktop.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -84,8 +85,10 @@ int main(int argc, char* argv[]) {
 
   TfrmMain window;
   window.show();
-  window.showNormal();
-  window.resize(1180, 600);
+  if (!test::WaitUntil([&] { return window.isMaximized() && !TfrmMainTestAccess::Busy(window); })) {
+    std::cerr << "the window did not open maximised\n";
+    return 1;
+  }
 
   auto& browser = *window.findChild<QWebEngineView*>(QStringLiteral("wbrMaps"));
   bool loaded = false;

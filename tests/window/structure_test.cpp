@@ -1,18 +1,25 @@
 #include <QAbstractItemDelegate>
 #include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTest>
 #include <QWebEngineView>
 
+#include <algorithm>
+
+#include <orbisto/services.h>
 #include <orbisto/version.h>
 
 #include "tests/window/window_fixture.h"
+#include "tests/window/x11_probe.h"
 
 namespace orbisto::test {
 namespace {
@@ -71,6 +78,7 @@ TEST_F(StructureTest, ControlsSitWhereTheFormPutsThem) {
     }
   }
   EXPECT_EQ(window->windowTitle(), "Orbisto");
+  EXPECT_EQ(QApplication::applicationName(), "Orbisto");
   EXPECT_EQ(QApplication::applicationDisplayName(), "Orbisto");
   EXPECT_EQ(QApplication::applicationVersion(), ORBISTO_VERSION);
 }
@@ -95,23 +103,54 @@ TEST_F(StructureTest, FontsAreTahomaAtTheirHeights) {
     EXPECT_EQ(widget.font().family(), "Tahoma");
     EXPECT_EQ(widget.font().pixelSize(), font.pixels);
     EXPECT_EQ(widget.font().bold(), font.bold);
+    // The font drawn with, not only the one asked for.
+    const QFontInfo drawn(widget.font());
+    EXPECT_EQ(drawn.family(), "Tahoma");
+    EXPECT_EQ(drawn.bold(), font.bold);
   }
 }
 
-TEST_F(StructureTest, ProviderListHoldsTheThirteenItemsWithNoneSelected) {
+TEST_F(StructureTest, EveryKeyNameFitsTheKeyColumn) {
+  auto window = Start();
+  auto& table = Control<QTableWidget>(*window, "vleJSON");
+  ASSERT_EQ(QFontInfo(table.font()).family(), "Tahoma");
+  // The item view leaves this much room on each side of a cell's text.
+  const int margin = table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1;
+  for (int row = 0; row < table.rowCount(); ++row) {
+    const QTableWidgetItem& key = *table.item(row, 0);
+    SCOPED_TRACE(key.text().toStdString());
+    const QFontMetrics metrics(
+        key.data(Qt::FontRole).isValid() ? key.data(Qt::FontRole).value<QFont>() : table.font());
+    EXPECT_LE(metrics.horizontalAdvance(key.text()) + 2 * margin, table.columnWidth(0));
+  }
+}
+
+TEST_F(StructureTest, ProviderListHoldsEveryServiceAtItsKindWithNoneSelected) {
   auto window = Start();
   auto& list = Control<QComboBox>(*window, "cbxProvedor");
-  const QStringList expected = {"",         "IP Info", "GeolocationIO",  "IP2Location", "IP API",
-                                "IP Stack", "IP Ify",  "GeolocationAPI", "IPData",      "IPWhois",
-                                "IPDig",    "IPTwist", "IPLabstack"};
-  QStringList items;
-  for (int i = 0; i < list.count(); ++i) {
-    items << list.itemText(i);
+  ASSERT_EQ(list.count(), static_cast<int>(OrbistoServices().size()) + 1);
+  EXPECT_EQ(list.itemText(0), "");
+  for (const TOrbistoService& row : OrbistoServices()) {
+    const int index = static_cast<int>(row.Kind);
+    SCOPED_TRACE(index);
+    EXPECT_EQ(list.itemText(index).toStdString(), row.Caption);
+    const QVariant tip = list.itemData(index, Qt::ToolTipRole);
+    if (row.Attribution.empty()) {
+      EXPECT_FALSE(tip.isValid());
+    } else {
+      EXPECT_EQ(tip.toString().toStdString(), row.Attribution);
+    }
   }
-  EXPECT_EQ(items, expected);
+  // The twelve web services keep the captions users know them by.
+  const QStringList web = {"",         "IP Info", "GeolocationIO",  "IP2Location", "IP API",
+                           "IP Stack", "IP Ify",  "GeolocationAPI", "IPData",      "IPWhois",
+                           "IPDig",    "IPTwist", "IPLabstack"};
+  for (int i = 0; i < web.size(); ++i) {
+    EXPECT_EQ(list.itemText(i), web[i]);
+  }
   EXPECT_EQ(list.currentIndex(), -1);
   EXPECT_FALSE(list.isEditable());
-  EXPECT_EQ(list.maxVisibleItems(), 13);
+  EXPECT_EQ(list.maxVisibleItems(), list.count());  // all of them without scrolling
 }
 
 TEST_F(StructureTest, TableHoldsTheSixteenStoredNamesUnderKeyAndValue) {
@@ -157,27 +196,86 @@ TEST_F(StructureTest, KeysMayBeRenamedButNotToANameAnotherRowHas) {
   EXPECT_EQ(table.item(9, 0)->text(), "ip");
 }
 
-TEST_F(StructureTest, TabRunsAddressProviderLocationThenExternalAddress) {
+// The control that holds the focus, by name; a widget inside a named control (the web
+// view's own child) counts as that control.
+QString FocusedControl(TfrmMain& pWindow) {
+  for (QWidget* widget = QApplication::focusWidget(); widget != nullptr && widget != &pWindow;
+       widget = widget->parentWidget()) {
+    if (!widget->objectName().isEmpty()) {
+      return widget->objectName();
+    }
+  }
+  return {};
+}
+
+TEST_F(StructureTest, TabAndShiftTabCycleThroughEveryControl) {
   auto window = Start();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   auto& edit = Control<QWidget>(*window, "edtIP");
   edit.setFocus();
   ASSERT_TRUE(WaitUntil([&] { return edit.hasFocus(); }));
-  QStringList visited;
-  for (int i = 0; i < 3; ++i) {
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    visited << QApplication::focusWidget()->objectName();
-  }
-  EXPECT_EQ(visited, QStringList({"cbxProvedor", "btnLocalizacao", "btnIPExterno"}));
+
+  const QStringList order = {"edtIP",        "cbxProvedor",           "btnLocalizacao",
+                             "btnIPExterno", "mmoJSONGeolocalizacao", "vleJSON",
+                             "wbrMaps"};
+  // Shift+Tab arrives as X11 gives it: Backtab with Shift held.
+  const auto walk = [&](Qt::Key pKey, Qt::KeyboardModifiers pModifiers, int pStep) {
+    int at = 0;
+    for (int press = 0; press < order.size(); ++press) {
+      at = static_cast<int>((at + pStep + order.size()) % order.size());
+      QTest::keyClick(QApplication::focusWidget(), pKey, pModifiers);
+      // The web view takes and gives back the focus through its page.
+      EXPECT_TRUE(
+          WaitUntil([&] { return FocusedControl(*window) == order[at]; }, std::chrono::seconds(5)))
+          << "press " << press << ": at " << FocusedControl(*window).toStdString() << " instead of "
+          << order[at].toStdString();
+    }
+  };
+  walk(Qt::Key_Tab, Qt::NoModifier, 1);
+  EXPECT_EQ(FocusedControl(*window), "edtIP");
+  walk(Qt::Key_Backtab, Qt::ShiftModifier, -1);
+  EXPECT_EQ(FocusedControl(*window), "edtIP");
 }
 
-TEST_F(StructureTest, OpensMaximisedAndRestoresTo783By461) {
+TEST_F(StructureTest, OpensMaximisedAsTheWindowManagerSeesItAndRestoresTo783By461) {
   auto window = Start();
   EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
-  window->showNormal();
+  if (UnderX11()) {
+    ASSERT_TRUE(WindowManagerRunning());
+    const auto maximised = [&] {
+      const std::vector<std::string> state = NetWMState(window->winId());
+      return std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") == 1 &&
+             std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") == 1;
+    };
+    EXPECT_TRUE(WaitUntil(maximised, std::chrono::seconds(5)));
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(WindowSize(window->winId(), width, height));
+    EXPECT_EQ(width, window->screen()->availableGeometry().width());
+    EXPECT_GT(height, 461);
+    window->showNormal();
+    EXPECT_TRUE(WaitUntil([&] { return !maximised(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return WindowSize(window->winId(), width, height) && width == 783 && height == 461; },
+        std::chrono::seconds(5)))
+        << width << "x" << height;
+  } else {
+    window->showNormal();
+  }
   EXPECT_TRUE(WaitUntil([&] { return window->size() == QSize(783, 461); }));
   EXPECT_FALSE(window->windowState() & Qt::WindowMaximized);
+}
+
+TEST_F(StructureTest, TitleBarsReadTheirCaptionsAlone) {
+  if (!UnderX11()) {
+    GTEST_SKIP() << "no window manager offscreen";
+  }
+  FGetIP.Answer(FakeAnswer::JSON("", 503));
+  auto window = Start();
+  EXPECT_EQ(TitleBar(*window), "Orbisto");
+  ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+  EXPECT_EQ(FBoxes.Boxes()[0].titleBar, "A T E N Ç Ã O");
 }
 
 TEST_F(StructureTest, StartsWithEmptyViewsAndABlankPage) {

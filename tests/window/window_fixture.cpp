@@ -1,15 +1,26 @@
 #include "tests/window/window_fixture.h"
 
+#include "tests/window/x11_probe.h"
+
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QThread>
 #include <regex>
 #include <stdexcept>
 
 namespace orbisto::test {
+
+bool UnderX11() {
+  return QGuiApplication::platformName() == QStringLiteral("xcb");
+}
+
+std::string TitleBar(QWidget& pWindow) {
+  return UnderX11() ? WindowTitle(pWindow.winId()) : std::string();
+}
 
 BoxCatcher::BoxCatcher() {
   QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
@@ -31,7 +42,7 @@ void BoxCatcher::Poll() {
       continue;
     }
     FBoxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
-                      FWatched && FWatched->isVisible()});
+                      FWatched && FWatched->isVisible(), TitleBar(*box)});
     box->buttons().first()->click();
   }
 }
@@ -80,11 +91,23 @@ WindowTest::WindowTest()
   FMaps.Answer(FakeAnswer().Body("<html><body>map</body></html>").ContentType("text/html"));
 }
 
-std::unique_ptr<TfrmMain> WindowTest::Start() {
+std::unique_ptr<TfrmMain> WindowTest::Show() {
   auto window = std::make_unique<TfrmMain>();
   FBoxes.Watch(window.get());
   window->show();
   return window;
+}
+
+std::unique_ptr<TfrmMain> WindowTest::Start() {
+  auto window = Show();
+  if (!WaitForExchange(*window)) {
+    ADD_FAILURE() << "the start-up exchange did not end";
+  }
+  return window;
+}
+
+bool WindowTest::WaitForExchange(const TfrmMain& pWindow, std::chrono::milliseconds pTimeout) {
+  return WaitUntil([&] { return !TfrmMainTestAccess::Busy(pWindow); }, pTimeout);
 }
 
 std::vector<RecordedRequest> WindowTest::MapRequests() const {

@@ -26,6 +26,7 @@ struct TfrmMainTestAccess {
   static void ShowResponse(TfrmMain& pWindow, const std::shared_ptr<IOrbistoResponse>& pResponse) {
     pWindow.ShowResponse(pResponse);
   }
+  static bool Busy(const TfrmMain& pWindow) { return pWindow.Busy(); }
 };
 
 namespace test {
@@ -36,6 +37,7 @@ struct BoxRecord {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
   bool windowVisible = false;  // whether the watched window was on screen meanwhile
+  std::string titleBar;        // the title the window manager shows for it
 };
 
 // Polls for visible message boxes, records each and presses its first button.
@@ -54,6 +56,11 @@ class BoxCatcher {
   QPointer<QWidget> FWatched;
   std::vector<BoxRecord> FBoxes;
 };
+
+// Whether the windows live on an X server (else offscreen, with no window manager to ask).
+bool UnderX11();
+// The title the window manager shows for a top-level widget; empty off X11.
+std::string TitleBar(QWidget& pWindow);
 
 // Runs the event loop until pDone holds or the time is up; answers pDone's last result.
 bool WaitUntil(const std::function<bool()>& pDone,
@@ -81,8 +88,14 @@ class WindowTest : public ::testing::Test {
  protected:
   WindowTest();
 
-  // A new window, shown, so FormCreate and FormShow have run.
+  // A new window, shown, so FormCreate and FormShow have run, once its start-up exchange
+  // has ended.
   std::unique_ptr<TfrmMain> Start();
+  // The same without waiting for the start-up exchange.
+  std::unique_ptr<TfrmMain> Show();
+  // Waits until no exchange of pWindow runs (and any box it ended with is answered).
+  static bool WaitForExchange(const TfrmMain& pWindow,
+                              std::chrono::milliseconds pTimeout = std::chrono::seconds(30));
 
   template <class T>
   static T& Control(TfrmMain& pWindow, const char* pName) {
