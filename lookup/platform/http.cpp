@@ -310,17 +310,10 @@ long CheckLimits(const TTransfer& pTransfer, const TLimits& pLimits, TClock::tim
 
 // Runs the attached transfer to its end; libcurl's result, or a failure of the limits.
 CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const TLimits& pLimits) {
+  // A token cancelled (or a deadline passed) before this hop: nothing is sent.
+  CheckLimits(pTransfer, pLimits, TClock::now());
   curl_off_t uploaded = 0;
   while (true) {
-    const TClock::time_point now = TClock::now();
-    // A slow upload is progress too.
-    curl_off_t up = 0;
-    if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
-      uploaded = up;
-      pTransfer.LastActivity = now;
-    }
-    long waitMs = CheckLimits(pTransfer, pLimits, now);
-
     int running = 0;
     const CURLMcode mc = curl_multi_perform(pMulti, &running);
     if (mc != CURLM_OK) {
@@ -335,6 +328,14 @@ CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const
     if (running == 0) {
       throw ENetHTTPClientException("The transfer ended without a result");
     }
+    const TClock::time_point now = TClock::now();
+    // A slow upload is progress too.
+    curl_off_t up = 0;
+    if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
+      uploaded = up;
+      pTransfer.LastActivity = now;
+    }
+    long waitMs = CheckLimits(pTransfer, pLimits, now);
     long curlWait = -1;
     if (curl_multi_timeout(pMulti, &curlWait) == CURLM_OK && curlWait >= 0) {
       waitMs = std::min(waitMs, curlWait);
