@@ -428,6 +428,8 @@ TEST(HTTPClient, ReportsBrokenAnswersAsTransportFailures) {
        head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(corruptGzip.size()) +
            "\r\n\r\n" + corruptGzip,
        false, Protocol, "Error while processing content unencoding"},
+      {"more headers than libcurl takes", head + Repeat("X-N: v\r\n", 100000) + "\r\n{}", false,
+       TooLarge, "Too large response headers"},
       {"a header line over libcurl's limit",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(CURL_MAX_HTTP_HEADER + 1, 'a') + "\r\n\r\n{}",
        false, TooLarge,
