@@ -244,6 +244,26 @@ bool IsFollowedRedirect(long pCode) {
   return pCode == 301 || pCode == 302 || pCode == 303 || pCode == 307 || pCode == 308;
 }
 
+// The method and body of a hop; libcurl adds Content-Length for a body.
+void SetMethod(CURL* pEasy, const std::string& pMethod, const std::string* pBody) {
+  if (pBody != nullptr) {
+    SetOption(pEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pBody->size()));
+    SetOption(pEasy, CURLOPT_POSTFIELDS, pBody->data());
+    if (pMethod != "POST") {
+      SetOption(pEasy, CURLOPT_CUSTOMREQUEST, pMethod.c_str());
+    }
+  } else if (pMethod == "GET") {
+    SetOption(pEasy, CURLOPT_HTTPGET, 1L);
+  } else if (pMethod == "HEAD") {
+    SetOption(pEasy, CURLOPT_NOBODY, 1L);
+  } else if (pMethod == "POST") {
+    SetOption(pEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    SetOption(pEasy, CURLOPT_POSTFIELDS, "");
+  } else {
+    SetOption(pEasy, CURLOPT_CUSTOMREQUEST, pMethod.c_str());
+  }
+}
+
 // Keeps an easy handle inside a multi handle for exactly one transfer.
 class TMultiAttachment {
  public:
@@ -504,22 +524,7 @@ void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, TTransfer& pTransfer, c
     SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 
-  if (pHop.Body != nullptr) {
-    SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pHop.Body->size()));
-    SetOption(easy, CURLOPT_POSTFIELDS, pHop.Body->data());
-    if (pHop.Method != "POST") {
-      SetOption(easy, CURLOPT_CUSTOMREQUEST, pHop.Method.c_str());
-    }
-  } else if (pHop.Method == "GET") {
-    SetOption(easy, CURLOPT_HTTPGET, 1L);
-  } else if (pHop.Method == "HEAD") {
-    SetOption(easy, CURLOPT_NOBODY, 1L);
-  } else if (pHop.Method == "POST") {
-    SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    SetOption(easy, CURLOPT_POSTFIELDS, "");
-  } else {
-    SetOption(easy, CURLOPT_CUSTOMREQUEST, pHop.Method.c_str());
-  }
+  SetMethod(easy, pHop.Method, pHop.Body);
 }
 
 void TNetHTTPClient::TImpl::CheckOutcome(CURLcode pResult, const TTransfer& pTransfer,

@@ -39,6 +39,14 @@ bool IsUTF8(const std::string& pCharset) {
   return pCharset.empty() || pCharset == "utf-8" || pCharset == "utf8";
 }
 
+// iconv reads suffixes such as "//TRANSLIT" from the name: only plain names are passed on.
+bool IsPlainCharsetName(const std::string& pCharset) {
+  return pCharset.size() <= 40 && std::all_of(pCharset.begin(), pCharset.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                  c == '.' || c == ':';
+         });
+}
+
 struct TIconvCloser {
   iconv_t Handle;
   ~TIconvCloser() { iconv_close(Handle); }
@@ -53,13 +61,7 @@ ENetHTTPClientException DecodedTooLarge() {
 // std::nullopt when iconv does not know the charset. Stops, raising TooLarge, once the text
 // would pass kMaxResponseBytes: a single-byte charset can triple in size.
 std::optional<std::string> ConvertToUTF8(const std::string& pBytes, const std::string& pCharset) {
-  // iconv reads suffixes such as "//TRANSLIT" from the name: accept plain names only.
-  const bool plainName =
-      pCharset.size() <= 40 && std::all_of(pCharset.begin(), pCharset.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == ':';
-      });
-  if (!plainName) {
+  if (!IsPlainCharsetName(pCharset)) {
     return std::nullopt;
   }
   iconv_t cd = iconv_open("UTF-8", pCharset.c_str());
