@@ -244,6 +244,26 @@ bool IsFollowedRedirect(long pCode) {
   return pCode == 301 || pCode == 302 || pCode == 303 || pCode == 307 || pCode == 308;
 }
 
+// The method and body of a hop; libcurl adds Content-Length for a body.
+void SetMethod(CURL* pEasy, const std::string& pMethod, const std::string* pBody) {
+  if (pBody != nullptr) {
+    SetOption(pEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pBody->size()));
+    SetOption(pEasy, CURLOPT_POSTFIELDS, pBody->data());
+    if (pMethod != "POST") {
+      SetOption(pEasy, CURLOPT_CUSTOMREQUEST, pMethod.c_str());
+    }
+  } else if (pMethod == "GET") {
+    SetOption(pEasy, CURLOPT_HTTPGET, 1L);
+  } else if (pMethod == "HEAD") {
+    SetOption(pEasy, CURLOPT_NOBODY, 1L);
+  } else if (pMethod == "POST") {
+    SetOption(pEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    SetOption(pEasy, CURLOPT_POSTFIELDS, "");
+  } else {
+    SetOption(pEasy, CURLOPT_CUSTOMREQUEST, pMethod.c_str());
+  }
+}
+
 // Keeps an easy handle inside a multi handle for exactly one transfer.
 class TMultiAttachment {
  public:
@@ -310,17 +330,10 @@ long CheckLimits(const TTransfer& pTransfer, const TLimits& pLimits, TClock::tim
 
 // Runs the attached transfer to its end; libcurl's result, or a failure of the limits.
 CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const TLimits& pLimits) {
+  // A token cancelled (or a deadline passed) before this hop: nothing is sent.
+  CheckLimits(pTransfer, pLimits, TClock::now());
   curl_off_t uploaded = 0;
   while (true) {
-    const TClock::time_point now = TClock::now();
-    // A slow upload is progress too.
-    curl_off_t up = 0;
-    if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
-      uploaded = up;
-      pTransfer.LastActivity = now;
-    }
-    long waitMs = CheckLimits(pTransfer, pLimits, now);
-
     int running = 0;
     const CURLMcode mc = curl_multi_perform(pMulti, &running);
     if (mc != CURLM_OK) {
@@ -335,6 +348,14 @@ CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const
     if (running == 0) {
       throw ENetHTTPClientException("The transfer ended without a result");
     }
+    const TClock::time_point now = TClock::now();
+    // A slow upload is progress too.
+    curl_off_t up = 0;
+    if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
+      uploaded = up;
+      pTransfer.LastActivity = now;
+    }
+    long waitMs = CheckLimits(pTransfer, pLimits, now);
     long curlWait = -1;
     if (curl_multi_timeout(pMulti, &curlWait) == CURLM_OK && curlWait >= 0) {
       waitMs = std::min(waitMs, curlWait);
@@ -503,22 +524,7 @@ void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, TTransfer& pTransfer, c
     SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 
-  if (pHop.Body != nullptr) {
-    SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pHop.Body->size()));
-    SetOption(easy, CURLOPT_POSTFIELDS, pHop.Body->data());
-    if (pHop.Method != "POST") {
-      SetOption(easy, CURLOPT_CUSTOMREQUEST, pHop.Method.c_str());
-    }
-  } else if (pHop.Method == "GET") {
-    SetOption(easy, CURLOPT_HTTPGET, 1L);
-  } else if (pHop.Method == "HEAD") {
-    SetOption(easy, CURLOPT_NOBODY, 1L);
-  } else if (pHop.Method == "POST") {
-    SetOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    SetOption(easy, CURLOPT_POSTFIELDS, "");
-  } else {
-    SetOption(easy, CURLOPT_CUSTOMREQUEST, pHop.Method.c_str());
-  }
+  SetMethod(easy, pHop.Method, pHop.Body);
 }
 
 void TNetHTTPClient::TImpl::CheckOutcome(CURLcode pResult, const TTransfer& pTransfer,

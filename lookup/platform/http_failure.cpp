@@ -182,11 +182,13 @@ ENetHTTPClientException NetTransferFailure(const TNetTransferFault& pFault) {
   }
   std::string text(pFault.ErrorText.empty() ? std::string_view(curl_easy_strerror(pFault.Result))
                                             : pFault.ErrorText);
-  if (pFault.ViaProxy &&
-      (pFault.Result == CURLE_COULDNT_CONNECT ||
-       (pFault.Result == CURLE_PROXY && text.find("roxy") == std::string::npos))) {
+  // libcurl words these as if the service itself were out of reach.
+  if (pFault.ViaProxy && pFault.Result == CURLE_COULDNT_CONNECT) {
     text = "Could not connect to the proxy: " + text;
+  } else if (pFault.ViaProxy && pFault.Result == CURLE_PROXY) {
+    text = "Could not connect through the proxy: " + text;
   }
+  // The whole header block over libcurl's limit comes as a receive error.
   if (text.find("Too large response headers") != std::string::npos) {
     return NetFailure(text, TooLarge);
   }

@@ -39,6 +39,14 @@ bool IsUTF8(const std::string& pCharset) {
   return pCharset.empty() || pCharset == "utf-8" || pCharset == "utf8";
 }
 
+// iconv reads suffixes such as "//TRANSLIT" from the name: only plain names are passed on.
+bool IsPlainCharsetName(const std::string& pCharset) {
+  return pCharset.size() <= 40 && std::all_of(pCharset.begin(), pCharset.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                  c == '.' || c == ':';
+         });
+}
+
 struct TIconvCloser {
   iconv_t Handle;
   ~TIconvCloser() { iconv_close(Handle); }
@@ -53,13 +61,7 @@ ENetHTTPClientException DecodedTooLarge() {
 // std::nullopt when iconv does not know the charset. Stops, raising TooLarge, once the text
 // would pass kMaxResponseBytes: a single-byte charset can triple in size.
 std::optional<std::string> ConvertToUTF8(const std::string& pBytes, const std::string& pCharset) {
-  // iconv reads suffixes such as "//TRANSLIT" from the name: accept plain names only.
-  const bool plainName =
-      pCharset.size() <= 40 && std::all_of(pCharset.begin(), pCharset.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == ':';
-      });
-  if (!plainName) {
+  if (!IsPlainCharsetName(pCharset)) {
     return std::nullopt;
   }
   iconv_t cd = iconv_open("UTF-8", pCharset.c_str());
@@ -69,37 +71,43 @@ std::optional<std::string> ConvertToUTF8(const std::string& pBytes, const std::s
   TIconvCloser closer{cd};
   std::string out;
   out.reserve(std::min(pBytes.size(), kMaxResponseBytes));
+  const auto emit = [&](const char* pData, std::size_t pSize) {
+    if (!AppendWithinCap(out, std::string_view(pData, pSize))) {
+      throw DecodedTooLarge();
+    }
+  };
+  // iconv is handed a slice at a time: each call costs in proportion to what it is offered
+  // under some checkers, and an invalid byte ends a call.
+  constexpr std::size_t kSlice = 4096;
+  char buffer[4 * kSlice];
   char* in = const_cast<char*>(pBytes.data());
-  std::size_t inLeft = pBytes.size();
-  char buffer[4096];
-  while (true) {
+  std::size_t left = pBytes.size();
+  while (left > 0) {
+    std::size_t slice = std::min(left, kSlice);
+    const std::size_t offered = slice;
     char* outPtr = buffer;
     std::size_t outLeft = sizeof buffer;
-    // A null input flushes the shift state of stateful encodings at the end.
-    const std::size_t rc = inLeft > 0 ? iconv(cd, &in, &inLeft, &outPtr, &outLeft)
-                                      : iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+    const std::size_t rc = iconv(cd, &in, &slice, &outPtr, &outLeft);
     const int error = errno;
-    if (!AppendWithinCap(out,
-                         std::string_view(buffer, static_cast<std::size_t>(outPtr - buffer)))) {
-      throw DecodedTooLarge();
-    }
-    if (rc != static_cast<std::size_t>(-1)) {
-      if (inLeft == 0) {
-        break;
-      }
+    left -= offered - slice;
+    emit(buffer, static_cast<std::size_t>(outPtr - buffer));
+    if (rc != static_cast<std::size_t>(-1) || error == E2BIG) {
       continue;
     }
-    if (error == E2BIG) {
-      continue;
+    if (error == EINVAL && slice < left) {
+      continue;  // a sequence cut by the slice's end: the next slice holds it whole
     }
-    // An invalid or truncated sequence: mark it and go on with the next byte.
-    if (!AppendWithinCap(out, "\xEF\xBF\xBD")) {
-      throw DecodedTooLarge();
-    }
+    // An invalid sequence, or one cut by the end of the body: mark it, go on after its byte.
+    emit("\xEF\xBF\xBD", 3);
     ++in;
-    --inLeft;
+    --left;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
+  // A null input flushes the shift state of stateful encodings.
+  char* outPtr = buffer;
+  std::size_t outLeft = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+  emit(buffer, static_cast<std::size_t>(outPtr - buffer));
   return out;
 }
 

@@ -222,7 +222,7 @@ class SilentNameServer {
   int FFd;
 };
 
-TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeout) {
+TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeoutOrDeadline) {
   test::TempDir dir;
   // The resolver would wait 15 s for the one try it makes.
   const std::string conf =
@@ -231,13 +231,17 @@ TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeout) {
     const char* Name;
     std::string URL;
     std::optional<std::string> Proxy;
+    std::int32_t Deadline;
+    TOrbistoTransportCause Cause;
     std::string Message;
   };
   const Case cases[] = {
-      {"the service's name", "http://orbisto-silent.test:9/", std::nullopt,
+      {"the service's name", "http://orbisto-silent.test:9/", std::nullopt, 0, NameResolution,
        "Resolving the host name failed: no answer after 1000 ms"},
-      {"the proxy's name", "http://127.0.0.1:9/", "http://user:pa55word@orbisto-proxy.test:3128",
-       "Resolving the proxy's name failed: no answer after 1000 ms"},
+      {"the proxy's name", "http://127.0.0.1:9/", "http://user:pa55word@orbisto-proxy.test:3128", 0,
+       NameResolution, "Resolving the proxy's name failed: no answer after 1000 ms"},
+      {"a deadline shorter than the time-out", "http://orbisto-silent.test:9/", std::nullopt, 600,
+       Deadline, "Operation exceeded the deadline of 600 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -247,7 +251,7 @@ TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeout) {
       SilentNameServer silent;
       TNetHTTPClient client;
       const Outcome outcome =
-          Timed([&] { client.Execute("GET", c.URL, {}, nullptr, 1000, 1000, 0); });
+          Timed([&] { client.Execute("GET", c.URL, {}, nullptr, 1000, 1000, c.Deadline); });
       return std::to_string(Millis(outcome.Elapsed)) + "\n" + TransportCauseText(outcome.Cause) +
              "\n" + outcome.Message;
     });
@@ -258,7 +262,7 @@ TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeout) {
     const std::size_t first = run.Output.find('\n');
     const std::size_t second = run.Output.find('\n', first + 1);
     const long elapsedMs = std::stol(run.Output.substr(0, first));
-    EXPECT_EQ(run.Output.substr(first + 1, second - first - 1), TransportCauseText(NameResolution));
+    EXPECT_EQ(run.Output.substr(first + 1, second - first - 1), TransportCauseText(c.Cause));
     EXPECT_EQ(run.Output.substr(second + 1), c.Message);
     EXPECT_LT(elapsedMs, 1000 + 500);
   }

@@ -204,6 +204,14 @@ struct TCharsetCase {
 
 class Charset : public ::testing::TestWithParam<TCharsetCase> {};
 
+std::string Repeat(const std::string& pText, int pTimes) {
+  std::string out;
+  for (int i = 0; i < pTimes; ++i) {
+    out += pText;
+  }
+  return out;
+}
+
 TEST_P(Charset, DecodesTheBodyToUTF8) {
   const TCharsetCase& c = GetParam();
   FakeService svc;
@@ -229,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "S\xE3o"},
         TCharsetCase{"IconvSuffixRefused", "text/plain; charset=utf-8//TRANSLIT", "S\xE3o",
                      "S\xE3o"},
-        TCharsetCase{"NoContentType", "", "S\xC3\xA3o", "S\xC3\xA3o"}),
+        TCharsetCase{"NoContentType", "", "S\xC3\xA3o", "S\xC3\xA3o"},
+        // Two-byte characters after one odd byte: some fall across every 4 KiB boundary.
+        TCharsetCase{"TwoByteCharactersPastManyKiB", "text/plain; charset=shift_jis",
+                     "a" + Repeat("\x82\xA0", 5000), "a" + Repeat("\xE3\x81\x82", 5000)},
+        TCharsetCase{"CutAtTheEnd", "text/plain; charset=shift_jis", "a\x82", "a\xEF\xBF\xBD"}),
     [](const auto& pInfo) { return pInfo.param.Name; });
 
 // {"city":"São Paulo"}, gzip-compressed.
@@ -416,6 +428,8 @@ TEST(HTTPClient, ReportsBrokenAnswersAsTransportFailures) {
        head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(corruptGzip.size()) +
            "\r\n\r\n" + corruptGzip,
        false, Protocol, "Error while processing content unencoding"},
+      {"more headers than libcurl takes", head + Repeat("X-N: v\r\n", 100000) + "\r\n{}", false,
+       TooLarge, "Too large response headers"},
       {"a header line over libcurl's limit",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(CURL_MAX_HTTP_HEADER + 1, 'a') + "\r\n\r\n{}",
        false, TooLarge,
