@@ -9,6 +9,7 @@
 
 #include <orbisto/services.h>
 #include "lookup/platform/countries.h"
+#include "lookup/platform/mmdb_record.h"
 #include "lookup/platform/text.h"
 #include "lookup/platform/zones.h"
 
@@ -56,16 +57,6 @@ std::string ReadText(MMDB_entry_s& pEntry, std::initializer_list<const char*> pP
     return {};
   }
   return std::string(data.utf8_string, data.data_size);
-}
-
-// The shortest decimal text that reads back to the stored float is what the data means
-// (37.422 rather than 37.42200088500977); the record keeps that decimal.
-long double FloatAsWritten(float pValue) {
-  char text[32];
-  const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
-  double value = pValue;
-  std::from_chars(text, written.ptr, value);
-  return value;
 }
 
 // A number value (float, double or integer); 0 when absent or of another type.
@@ -340,6 +331,19 @@ std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer
 
 void TOrbistoResponseMMDB::Parse() {
   MMDB_entry_s entry = FAnswer->City;
+  TFlatRecord flat;
+  if (ReadFlatRecord(entry, flat)) {
+    FCountryCode = flat.CountryCode;
+    FState = flat.State;
+    FCity = flat.City;
+    FZipCode = flat.PostCode;
+    FLatitude = flat.Latitude;
+    FLongitude = flat.Longitude;
+    FTimeZoneName = flat.TimeZone;
+    FISP = FAnswer->ISP;
+    FillDerived();
+    return;
+  }
   MMDB_entry_data_s probe;
   // DB-IP's flat records have top-level text keys; MaxMind's nest everything in maps.
   if (FindValue(entry, {"country_code"}, probe) || FindValue(entry, {"latitude"}, probe)) {

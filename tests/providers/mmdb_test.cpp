@@ -50,6 +50,12 @@ std::string FlatCity(const std::string& pCity = "Mountain View") {
   writer.Insert("8.8.8.0/24", FlatRecord(pCity, 37.422001f, -122.084999f, "Asia/Kolkata"));
   writer.Insert("1.0.0.0/24", MMDBMap({{"country_code", MMDBText("AU")}}));
   writer.Insert("5.0.0.0/8", MMDBMap({{"country_code", MMDBText("XK")}}));
+  // A member that is a map: read through libmaxminddb's own walk rather than the one pass.
+  writer.Insert("3.0.0.0/8", MMDBMap({{"city", MMDBText("Boston")},
+                                      {"country_code", MMDBText("US")},
+                                      {"extra", MMDBMap({{"a", MMDBText("b")}})},
+                                      {"latitude", MMDBDouble(42.3601)},
+                                      {"longitude", MMDBFloat(-71.0589f)}}));
   return writer.Build();
 }
 
@@ -159,13 +165,19 @@ TEST_F(MMDBLookup, FlatLayoutFillsTheWholeRecord) {
   EXPECT_EQ(result.Response->GetCountryFlag(), "\U0001F1FA\U0001F1F8");
 }
 
-TEST_F(MMDBLookup, SparseRecordsLeaveTheRestEmpty) {
+TEST_F(MMDBLookup, SparseAndUnusualRecordsFillWhatTheyHave) {
   const LookupResult australia = In("1.0.0.1");
   ASSERT_TRUE(australia.Response) << australia;
   EXPECT_EQ(australia.Response->GetCountryName(), "Australia");
   EXPECT_EQ(australia.Response->GetCity(), "");
   EXPECT_EQ(australia.Response->GetTimeZoneOffset(), "");
   EXPECT_EQ(australia.Response->GetLatitude(), 0);
+  const LookupResult boston = In("3.3.3.3");
+  ASSERT_TRUE(boston.Response) << boston;
+  EXPECT_EQ(boston.Response->GetCity(), "Boston");
+  EXPECT_EQ(boston.Response->GetCountryName(), "United States");
+  EXPECT_NE(boston.Response->ToJSON().find(R"("latitude":42.3601,"longitude":-71.0589)"),
+            std::string::npos);
   // Kosovo's code is outside ISO 3166: a flag, but no ISO names.
   const LookupResult kosovo = In("5.1.2.3");
   ASSERT_TRUE(kosovo.Response) << kosovo;
