@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -240,7 +239,14 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::Execute() {
     throw Failure(orbEXCEPTION_UNKNOWN, FSettings->IPv4File,
                   "The provider of this request has been released.");
   }
-  return Lookup();
+  try {
+    return Lookup();
+  } catch (const EOrbistoRequestException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Every failure of a lookup is a request error, as for the web services.
+    throw Failure(orbEXCEPTION_UNKNOWN, FSettings->IPv4File, e.what());
+  }
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::Lookup() {
