@@ -18,13 +18,26 @@
 namespace orbisto::fuzz {
 namespace {
 
+// The fuzz run's own directory, gone when the run ends.
+class TTemporaryDirectory {
+ public:
+  TTemporaryDirectory() {
+    FPath = (std::filesystem::temp_directory_path() / "orbisto-fuzz-XXXXXX").string();
+    ORBISTO_FUZZ_CHECK(::mkdtemp(FPath.data()) != nullptr);
+  }
+  ~TTemporaryDirectory() { std::filesystem::remove_all(FPath); }
+  TTemporaryDirectory(const TTemporaryDirectory&) = delete;
+  TTemporaryDirectory& operator=(const TTemporaryDirectory&) = delete;
+
+  const std::string& Path() const noexcept { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
 const std::string& Directory() {
-  static const std::string directory = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbisto-fuzz-XXXXXX").string();
-    ORBISTO_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    return pattern;
-  }();
-  return directory;
+  static const TTemporaryDirectory sDirectory;
+  return sDirectory.Path();
 }
 
 // Each input gets a path of its own: a path's map is only looked at again after a while.
