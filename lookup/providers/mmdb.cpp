@@ -131,19 +131,28 @@ TFound FindAddress(const TMMDBFile& pFile, const TIPAddress& pAddress, MMDB_entr
   return TFound::Entry;
 }
 
-bool ContainsText(const std::string& pText, std::string_view pPart) {
+bool ContainsText(std::string_view pText, std::string_view pPart) {
   for (std::size_t i = 0; i + pPart.size() <= pText.size(); ++i) {
-    if (SameText(std::string_view(pText).substr(i, pPart.size()), pPart)) {
+    if (SameText(pText.substr(i, pPart.size()), pPart)) {
       return true;
     }
   }
   return false;
 }
 
-// The metadata says what a file holds; a city file and an ASN file are never mixed up.
-bool IsASNDatabase(const TMMDBFile& pFile) {
+// The metadata's database_type says what a file holds, so a city file and an ASN file are
+// never mixed up: "GeoLite2-ASN" and "GeoIP2-ISP" hold networks only, while
+// "DBIP-Location-ISP" holds locations as well.
+bool HoldsNetworks(const TMMDBFile& pFile) {
   const std::string type = pFile.DatabaseType();
   return ContainsText(type, "ASN") || ContainsText(type, "ISP");
+}
+
+bool HoldsNetworksOnly(const TMMDBFile& pFile) {
+  const std::string type = pFile.DatabaseType();
+  const bool locations = ContainsText(type, "City") || ContainsText(type, "Country") ||
+                         ContainsText(type, "Location") || ContainsText(type, "Enterprise");
+  return ContainsText(type, "ASN") || (ContainsText(type, "ISP") && !locations);
 }
 
 }  // namespace
@@ -267,7 +276,7 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::Lookup() {
   std::shared_ptr<const TMMDBFile> file;
   try {
     file = AcquireMMDBFile(path);
-    if (IsASNDatabase(*file)) {
+    if (HoldsNetworksOnly(*file)) {
       throw EMMDBFileError("it is an ASN database (type " + QuoteInput(file->DatabaseType()) +
                            "), not a city or country one");
     }
@@ -296,7 +305,7 @@ std::string TOrbistoRequestMMDB::ReadISP(const TIPAddress& pAddress) {
   const std::string& path = FSettings->ASNFile;
   try {
     const auto file = AcquireMMDBFile(path);
-    if (!IsASNDatabase(*file)) {
+    if (!HoldsNetworks(*file)) {
       throw EMMDBFileError("it is not an ASN database (type " + QuoteInput(file->DatabaseType()) +
                            ")");
     }

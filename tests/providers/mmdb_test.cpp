@@ -45,8 +45,9 @@ std::string FlatRecord(const std::string& pCity, float pLatitude, float pLongitu
                   {"timezone", MMDBText(pZone)}});
 }
 
-std::string FlatCity(const std::string& pCity = "Mountain View") {
-  TMMDBWriter writer(4, "city ipv4", {}, 24);
+std::string FlatCity(const std::string& pCity = "Mountain View",
+                     const std::string& pType = "city ipv4") {
+  TMMDBWriter writer(4, pType, {}, 24);
   writer.Insert("8.8.8.0/24", FlatRecord(pCity, 37.422001f, -122.084999f, "Asia/Kolkata"));
   writer.Insert("1.0.0.0/24", MMDBMap({{"country_code", MMDBText("AU")}}));
   writer.Insert("5.0.0.0/8", MMDBMap({{"country_code", MMDBText("XK")}}));
@@ -178,6 +179,12 @@ TEST_F(MMDBLookup, SparseAndUnusualRecordsFillWhatTheyHave) {
   EXPECT_EQ(boston.Response->GetCountryName(), "United States");
   EXPECT_NE(boston.Response->ToJSON().find(R"("latitude":42.3601,"longitude":-71.0589)"),
             std::string::npos);
+  // A location file that also carries ISP data is a city file.
+  Write(FCityPath, FlatCity("Cupertino", "DBIP-Location-ISP (compat=Enterprise)"));
+  const LookupResult withISPData = In("8.8.8.8");
+  ASSERT_TRUE(withISPData.Response) << withISPData;
+  EXPECT_EQ(withISPData.Response->GetCity(), "Cupertino");
+  Write(FCityPath, FlatCity());
   // Kosovo's code is outside ISO 3166: a flag, but no ISO names.
   const LookupResult kosovo = In("5.1.2.3");
   ASSERT_TRUE(kosovo.Response) << kosovo;
@@ -449,6 +456,8 @@ TEST_F(MMDBLookup, BadCityFilesFailClearlyAndTheNextGoodFileWorks) {
       {"garbage", &Garbage, "it is not an MMDB database, or it is truncated or corrupt"},
       {"corrupt tree", &CorruptTree,
        "the database is corrupt (The MaxMind DB file's search tree is corrupt)"},
+      {"ISP file", [] { return ASNFile("GeoIP2-ISP"); },
+       R"(it is an ASN database (type "GeoIP2-ISP"), not a city or country one)"},
       {"ASN file", &WrongType,
        R"(it is an ASN database (type "GeoLite2-ASN"), not a city or country one)"},
   };
