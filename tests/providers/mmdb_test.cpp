@@ -100,6 +100,30 @@ std::string ASNFile(const std::string& pType = "GeoLite2-ASN") {
   return writer.Build();
 }
 
+// Keys, values and a whole record reached through pointers, as real files share them.
+std::string SharedValues() {
+  TMMDBWriter writer(4, "city ipv4", {}, 28);
+  const std::vector<std::string> pieces = {MMDBText("city"),         MMDBText("Recife"),
+                                           MMDBText("country_code"), MMDBText("BR"),
+                                           MMDBText("latitude"),     MMDBFloat(-8.0476f)};
+  std::string shared;
+  std::vector<std::uint32_t> offsets;
+  for (const std::string& piece : pieces) {
+    offsets.push_back(static_cast<std::uint32_t>(shared.size()));
+    shared += piece;
+  }
+  writer.Insert("9.9.9.0/24", shared);  // never looked up: it only holds the shared values
+  std::string record = MMDBMap({});
+  record[0] = static_cast<char>(0xE0 | 3);  // a map of three members, written below
+  for (const std::uint32_t offset : offsets) {
+    record += test::MMDBPointer(offset);
+  }
+  const auto recordOffset = static_cast<std::uint32_t>(shared.size());
+  writer.Insert("7.7.7.0/24", record);
+  writer.Insert("6.6.6.0/24", test::MMDBPointer(recordOffset));
+  return writer.Build();
+}
+
 class MMDBLookup : public ::testing::Test {
  protected:
   MMDBLookup() {
@@ -191,6 +215,18 @@ TEST_F(MMDBLookup, SparseAndUnusualRecordsFillWhatTheyHave) {
   EXPECT_EQ(kosovo.Response->GetCountryFlag(), "\U0001F1FD\U0001F1F0");
   EXPECT_EQ(kosovo.Response->GetCountryCode3(), "");
   EXPECT_EQ(kosovo.Response->GetCountryName(), "");
+}
+
+TEST_F(MMDBLookup, SharedValuesAreFollowedThroughPointers) {
+  Write(FCityPath, SharedValues());
+  for (const char* ip : {"7.7.7.7", "6.6.6.6"}) {
+    SCOPED_TRACE(ip);
+    const LookupResult result = In(ip);
+    ASSERT_TRUE(result.Response) << result;
+    EXPECT_EQ(result.Response->GetCity(), "Recife");
+    EXPECT_EQ(result.Response->GetCountryName(), "Brazil");
+    EXPECT_NE(result.Response->ToJSON().find(R"("latitude":-8.0476,)"), std::string::npos);
+  }
 }
 
 TEST_F(MMDBLookup, NestedLayoutNamesFollowTheLanguageWithEnglishAsFallback) {
@@ -631,6 +667,52 @@ TEST(MMDBInstalledData, DefaultDatabaseLocatesWellKnownAddresses) {
   ASSERT_TRUE(ipv6.Response) << ipv6;
   EXPECT_EQ(ipv6.Response->GetCountryCode().size(), 2u);
   EXPECT_NE(ipv6.Response->GetCountryName(), "");
+}
+
+// The one-pass reader of flat records against libmaxminddb's own, on the real data's shared
+// values.
+TEST(MMDBInstalledData, RecordsMatchLibmaxminddbsReading) {
+  test::ScopedEnv unset("ORBISTO_MMDB_FILE", std::nullopt);
+  const std::string v4 = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB)->GetURL();
+  if (!std::filesystem::exists(v4)) {
+    GTEST_SKIP() << "the default data is not installed (" << v4 << "); run scripts/install-data";
+  }
+  const auto file = AcquireMMDBFile(v4);
+  auto text = [](MMDB_entry_s pEntry, const char* pKey) {
+    MMDB_entry_data_s data;
+    if (MMDB_get_value(&pEntry, &data, pKey, nullptr) != MMDB_SUCCESS || !data.has_data ||
+        data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+      return std::string();
+    }
+    return std::string(data.utf8_string, data.data_size);
+  };
+  std::uint32_t bits = 0x9E3779B9u;
+  int compared = 0;
+  for (int i = 0; i < 2000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    const std::string ip = std::to_string(bits >> 24) + "." + std::to_string(bits >> 16 & 0xFF) +
+                           "." + std::to_string(bits >> 8 & 0xFF) + "." +
+                           std::to_string(bits & 0xFF);
+    int gaiError = 0;
+    int error = 0;
+    const MMDB_lookup_result_s found =
+        MMDB_lookup_string(file->Handle(), ip.c_str(), &gaiError, &error);
+    const LookupResult result = Lookup(MMDB, ip);
+    if (!found.found_entry || !result.Response) {
+      continue;
+    }
+    SCOPED_TRACE(ip);
+    ++compared;
+    EXPECT_EQ(result.Response->GetCountryCode(), text(found.entry, "country_code"));
+    EXPECT_EQ(result.Response->GetState(), text(found.entry, "state1"));
+    EXPECT_EQ(result.Response->GetCity(), text(found.entry, "city"));
+    MMDB_entry_data_s latitude;
+    MMDB_entry_s entry = found.entry;
+    ASSERT_EQ(MMDB_get_value(&entry, &latitude, "latitude", nullptr), MMDB_SUCCESS);
+    ASSERT_EQ(latitude.type, MMDB_DATA_TYPE_FLOAT);
+    EXPECT_EQ(static_cast<float>(result.Response->GetLatitude()), latitude.float_value);
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 }  // namespace
