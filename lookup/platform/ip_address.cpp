@@ -138,7 +138,10 @@ std::optional<TIPAddress> ParseIPAddress(std::string_view pText) {
     return std::nullopt;
   }
   TIPAddress address;
-  if (inet_pton(AF_INET, text, address.Bytes.data()) == 1) {
+  if (pText.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, text, address.Bytes.data()) != 1) {
+      return std::nullopt;
+    }
     return address;
   }
   if (inet_pton(AF_INET6, text, address.Bytes.data()) != 1) {

@@ -21,18 +21,22 @@ struct TMMDBSettings {
 };
 
 // ORBISTO_MMDB_FILE and ORBISTO_MMDB_ASN_FILE, or the data scripts/install-data installs
-// under ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/.
-TMMDBSettings ReadMMDBSettings();
+// under ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/. Read at every call; the result is
+// shared while the variables keep their values, so a lookup builds no paths of its own.
+std::shared_ptr<const TMMDBSettings> ReadMMDBSettings();
 
 class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
  public:
   TOrbistoProviderMMDB(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
+  // The file that serves the address's family stands where a web service has its URL.
+  std::string GetURL() const override;
   // Keys never apply to a local file.
   std::shared_ptr<IOrbistoProvider> SetAPIKey(const std::string& pAPIKey) override;
 
  private:
-  TMMDBSettings FSettings;
+  std::shared_ptr<const TMMDBSettings> FSettings;
+  bool FIPv6 = false;
 };
 
 // What a lookup found, for the response to map.
@@ -46,7 +50,7 @@ struct TMMDBAnswer {
 class TOrbistoRequestMMDB : public TOrbistoRequestCustom {
  public:
   TOrbistoRequestMMDB(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP,
-                      TMMDBSettings pSettings);
+                      std::shared_ptr<const TMMDBSettings> pSettings);
 
   // Checks the address, finds it in the database and maps its record; never sends anything.
   std::shared_ptr<IOrbistoResponse> Execute() override;
@@ -62,7 +66,7 @@ class TOrbistoRequestMMDB : public TOrbistoRequestCustom {
                                    const std::string& pMessage) const;
   std::string FileFailure(bool pASN, const std::string& pPath, const std::string& pReason) const;
 
-  TMMDBSettings FSettings;
+  std::shared_ptr<const TMMDBSettings> FSettings;
 };
 
 class TOrbistoResponseMMDB : public TOrbistoResponseCustom {
@@ -77,7 +81,7 @@ class TOrbistoResponseMMDB : public TOrbistoResponseCustom {
   void Parse() override;
 
  private:
-  void ParseFlat(MMDB_entry_s& pEntry);
+  void ParseFlat(MMDB_entry_s& pEntry, const MMDB_entry_data_s& pProbe);
   void ParseNested(MMDB_entry_s& pEntry);
   void FillDerived();
 

@@ -24,6 +24,7 @@ TEST(ProviderKind, OrdinalsAreTheWindowListOrder) {
   EXPECT_EQ(static_cast<int>(TOrbistoProviderKind::IPInfo), 1);
   EXPECT_EQ(static_cast<int>(TOrbistoProviderKind::IPApi), 4);
   EXPECT_EQ(static_cast<int>(TOrbistoProviderKind::IPLabstack), 12);
+  EXPECT_EQ(static_cast<int>(TOrbistoProviderKind::MMDB), 13);
   static_assert(sizeof(TOrbistoProviderKind) == 1);
   static_assert(sizeof(TOrbistoExceptionKind) == 1);
 }

@@ -45,11 +45,18 @@ std::string FlatRecord(const std::string& pCity, float pLatitude, float pLongitu
                   {"timezone", MMDBText(pZone)}});
 }
 
-std::string FlatCity(const std::string& pCity = "Mountain View") {
-  TMMDBWriter writer(4, "city ipv4", {}, 24);
+std::string FlatCity(const std::string& pCity = "Mountain View",
+                     const std::string& pType = "city ipv4") {
+  TMMDBWriter writer(4, pType, {}, 24);
   writer.Insert("8.8.8.0/24", FlatRecord(pCity, 37.422001f, -122.084999f, "Asia/Kolkata"));
   writer.Insert("1.0.0.0/24", MMDBMap({{"country_code", MMDBText("AU")}}));
   writer.Insert("5.0.0.0/8", MMDBMap({{"country_code", MMDBText("XK")}}));
+  // A member that is a map: read through libmaxminddb's own walk rather than the one pass.
+  writer.Insert("3.0.0.0/8", MMDBMap({{"city", MMDBText("Boston")},
+                                      {"country_code", MMDBText("US")},
+                                      {"extra", MMDBMap({{"a", MMDBText("b")}})},
+                                      {"latitude", MMDBDouble(42.3601)},
+                                      {"longitude", MMDBFloat(-71.0589f)}}));
   return writer.Build();
 }
 
@@ -90,6 +97,30 @@ std::string ASNFile(const std::string& pType = "GeoLite2-ASN") {
                 MMDBMap({{"autonomous_system_number", MMDBUInt32(15169)},
                          {"autonomous_system_organization", MMDBText("Google LLC")}}));
   writer.Insert("2.16.0.0/16", MMDBMap({{"autonomous_system_organization", MMDBText("Akamai")}}));
+  return writer.Build();
+}
+
+// Keys, values and a whole record reached through pointers, as real files share them.
+std::string SharedValues() {
+  TMMDBWriter writer(4, "city ipv4", {}, 28);
+  const std::vector<std::string> pieces = {MMDBText("city"),         MMDBText("Recife"),
+                                           MMDBText("country_code"), MMDBText("BR"),
+                                           MMDBText("latitude"),     MMDBFloat(-8.0476f)};
+  std::string shared;
+  std::vector<std::uint32_t> offsets;
+  for (const std::string& piece : pieces) {
+    offsets.push_back(static_cast<std::uint32_t>(shared.size()));
+    shared += piece;
+  }
+  writer.Insert("9.9.9.0/24", shared);  // never looked up: it only holds the shared values
+  std::string record = MMDBMap({});
+  record[0] = static_cast<char>(0xE0 | 3);  // a map of three members, written below
+  for (const std::uint32_t offset : offsets) {
+    record += test::MMDBPointer(offset);
+  }
+  const auto recordOffset = static_cast<std::uint32_t>(shared.size());
+  writer.Insert("7.7.7.0/24", record);
+  writer.Insert("6.6.6.0/24", test::MMDBPointer(recordOffset));
   return writer.Build();
 }
 
@@ -159,19 +190,43 @@ TEST_F(MMDBLookup, FlatLayoutFillsTheWholeRecord) {
   EXPECT_EQ(result.Response->GetCountryFlag(), "\U0001F1FA\U0001F1F8");
 }
 
-TEST_F(MMDBLookup, SparseRecordsLeaveTheRestEmpty) {
+TEST_F(MMDBLookup, SparseAndUnusualRecordsFillWhatTheyHave) {
   const LookupResult australia = In("1.0.0.1");
   ASSERT_TRUE(australia.Response) << australia;
   EXPECT_EQ(australia.Response->GetCountryName(), "Australia");
   EXPECT_EQ(australia.Response->GetCity(), "");
   EXPECT_EQ(australia.Response->GetTimeZoneOffset(), "");
   EXPECT_EQ(australia.Response->GetLatitude(), 0);
+  const LookupResult boston = In("3.3.3.3");
+  ASSERT_TRUE(boston.Response) << boston;
+  EXPECT_EQ(boston.Response->GetCity(), "Boston");
+  EXPECT_EQ(boston.Response->GetCountryName(), "United States");
+  EXPECT_NE(boston.Response->ToJSON().find(R"("latitude":42.3601,"longitude":-71.0589)"),
+            std::string::npos);
+  // A location file that also carries ISP data is a city file.
+  Write(FCityPath, FlatCity("Cupertino", "DBIP-Location-ISP (compat=Enterprise)"));
+  const LookupResult withISPData = In("8.8.8.8");
+  ASSERT_TRUE(withISPData.Response) << withISPData;
+  EXPECT_EQ(withISPData.Response->GetCity(), "Cupertino");
+  Write(FCityPath, FlatCity());
   // Kosovo's code is outside ISO 3166: a flag, but no ISO names.
   const LookupResult kosovo = In("5.1.2.3");
   ASSERT_TRUE(kosovo.Response) << kosovo;
   EXPECT_EQ(kosovo.Response->GetCountryFlag(), "\U0001F1FD\U0001F1F0");
   EXPECT_EQ(kosovo.Response->GetCountryCode3(), "");
   EXPECT_EQ(kosovo.Response->GetCountryName(), "");
+}
+
+TEST_F(MMDBLookup, SharedValuesAreFollowedThroughPointers) {
+  Write(FCityPath, SharedValues());
+  for (const char* ip : {"7.7.7.7", "6.6.6.6"}) {
+    SCOPED_TRACE(ip);
+    const LookupResult result = In(ip);
+    ASSERT_TRUE(result.Response) << result;
+    EXPECT_EQ(result.Response->GetCity(), "Recife");
+    EXPECT_EQ(result.Response->GetCountryName(), "Brazil");
+    EXPECT_NE(result.Response->ToJSON().find(R"("latitude":-8.0476,)"), std::string::npos);
+  }
 }
 
 TEST_F(MMDBLookup, NestedLayoutNamesFollowTheLanguageWithEnglishAsFallback) {
@@ -437,6 +492,8 @@ TEST_F(MMDBLookup, BadCityFilesFailClearlyAndTheNextGoodFileWorks) {
       {"garbage", &Garbage, "it is not an MMDB database, or it is truncated or corrupt"},
       {"corrupt tree", &CorruptTree,
        "the database is corrupt (The MaxMind DB file's search tree is corrupt)"},
+      {"ISP file", [] { return ASNFile("GeoIP2-ISP"); },
+       R"(it is an ASN database (type "GeoIP2-ISP"), not a city or country one)"},
       {"ASN file", &WrongType,
        R"(it is an ASN database (type "GeoLite2-ASN"), not a city or country one)"},
   };
@@ -610,6 +667,52 @@ TEST(MMDBInstalledData, DefaultDatabaseLocatesWellKnownAddresses) {
   ASSERT_TRUE(ipv6.Response) << ipv6;
   EXPECT_EQ(ipv6.Response->GetCountryCode().size(), 2u);
   EXPECT_NE(ipv6.Response->GetCountryName(), "");
+}
+
+// The one-pass reader of flat records against libmaxminddb's own, on the real data's shared
+// values.
+TEST(MMDBInstalledData, RecordsMatchLibmaxminddbsReading) {
+  test::ScopedEnv unset("ORBISTO_MMDB_FILE", std::nullopt);
+  const std::string v4 = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB)->GetURL();
+  if (!std::filesystem::exists(v4)) {
+    GTEST_SKIP() << "the default data is not installed (" << v4 << "); run scripts/install-data";
+  }
+  const auto file = AcquireMMDBFile(v4);
+  auto text = [](MMDB_entry_s pEntry, const char* pKey) {
+    MMDB_entry_data_s data;
+    if (MMDB_get_value(&pEntry, &data, pKey, nullptr) != MMDB_SUCCESS || !data.has_data ||
+        data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+      return std::string();
+    }
+    return std::string(data.utf8_string, data.data_size);
+  };
+  std::uint32_t bits = 0x9E3779B9u;
+  int compared = 0;
+  for (int i = 0; i < 2000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    const std::string ip = std::to_string(bits >> 24) + "." + std::to_string(bits >> 16 & 0xFF) +
+                           "." + std::to_string(bits >> 8 & 0xFF) + "." +
+                           std::to_string(bits & 0xFF);
+    int gaiError = 0;
+    int error = 0;
+    const MMDB_lookup_result_s found =
+        MMDB_lookup_string(file->Handle(), ip.c_str(), &gaiError, &error);
+    const LookupResult result = Lookup(MMDB, ip);
+    if (!found.found_entry || !result.Response) {
+      continue;
+    }
+    SCOPED_TRACE(ip);
+    ++compared;
+    EXPECT_EQ(result.Response->GetCountryCode(), text(found.entry, "country_code"));
+    EXPECT_EQ(result.Response->GetState(), text(found.entry, "state1"));
+    EXPECT_EQ(result.Response->GetCity(), text(found.entry, "city"));
+    MMDB_entry_data_s latitude;
+    MMDB_entry_s entry = found.entry;
+    ASSERT_EQ(MMDB_get_value(&entry, &latitude, "latitude", nullptr), MMDB_SUCCESS);
+    ASSERT_EQ(latitude.type, MMDB_DATA_TYPE_FLOAT);
+    EXPECT_EQ(static_cast<float>(result.Response->GetLatitude()), latitude.float_value);
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 }  // namespace

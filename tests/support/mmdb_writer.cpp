@@ -137,6 +137,25 @@ std::string MMDBArray(const std::vector<std::string>& pItems) {
   return out;
 }
 
+std::string MMDBPointer(std::uint32_t pOffset) {
+  std::string out;
+  if (pOffset < 2048) {
+    out += static_cast<char>(0x20 | (pOffset >> 8));
+    out += static_cast<char>(pOffset & 0xFF);
+  } else if (pOffset < 2048 + (1u << 19)) {
+    const std::uint32_t rest = pOffset - 2048;
+    out += static_cast<char>(0x28 | (rest >> 16));
+    out += static_cast<char>((rest >> 8) & 0xFF);
+    out += static_cast<char>(rest & 0xFF);
+  } else {
+    out += static_cast<char>(0x38);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out += static_cast<char>((pOffset >> shift) & 0xFF);
+    }
+  }
+  return out;
+}
+
 TMMDBWriter::TMMDBWriter(int pIPVersion, std::string pDatabaseType,
                          std::vector<std::string> pLanguages, int pRecordSize)
     : FIPVersion(pIPVersion),

@@ -21,6 +21,9 @@ std::string MMDBInt32(std::int32_t pValue);
 std::string MMDBBoolean(bool pValue);
 std::string MMDBMap(const std::vector<std::pair<std::string, std::string>>& pMembers);
 std::string MMDBArray(const std::vector<std::string>& pItems);
+// A pointer to the value at pOffset of the data section (records are stored one after the
+// other, in the order they were inserted, from offset 0).
+std::string MMDBPointer(std::uint32_t pOffset);
 
 class TMMDBWriter {
  public:

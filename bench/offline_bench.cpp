@@ -1,0 +1,194 @@
+// Prints what the facade adds to a local database lookup, on the installed default data:
+// N random public addresses (half IPv4, half IPv6) looked up through the facade on one thread,
+// the same addresses through a bare libmaxminddb loop reading the same fields, their ratio,
+// the facade on every core, and the peak memory next to the database's size.
+//
+//   orbisto_offline_bench [N]     (default 1000000; run scripts/install-data first)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <orbisto/orbisto.h>
+#include "lookup/platform/ip_address.h"
+#include "lookup/platform/mmdb_file.h"
+
+namespace {
+
+using namespace orbisto;
+using Clock = std::chrono::steady_clock;
+
+// Random addresses outside every special range; IPv6 ones from the blocks the regional
+// registries hand out, where the data has records.
+std::vector<std::string> RandomAddresses(std::size_t pCount) {
+  std::mt19937_64 random(20260605);
+  constexpr std::uint16_t kIPv6Blocks[] = {0x2001, 0x2400, 0x2600, 0x2800, 0x2a00, 0x2c00};
+  std::vector<std::string> addresses;
+  addresses.reserve(pCount);
+  char text[64];
+  while (addresses.size() < pCount) {
+    const std::uint64_t bits = random();
+    if (addresses.size() % 2 == 0) {
+      std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned(bits >> 24 & 0xFF),
+                    unsigned(bits >> 16 & 0xFF), unsigned(bits >> 8 & 0xFF), unsigned(bits & 0xFF));
+    } else {
+      const std::uint16_t block = kIPv6Blocks[bits % std::size(kIPv6Blocks)];
+      const std::uint64_t more = random();
+      std::snprintf(text, sizeof text, "%x:%x:%x:%x::%x", block | unsigned(bits >> 8 & 0x0FFF),
+                    unsigned(bits >> 20 & 0xFFFF), unsigned(more & 0xFFFF),
+                    unsigned(more >> 16 & 0xFFFF), unsigned(more >> 32 & 0xFFFF));
+    }
+    const auto address = ParseIPAddress(text);
+    if (address && FindSpecialRange(*address) == nullptr) {
+      addresses.emplace_back(text);
+    }
+  }
+  return addresses;
+}
+
+// One whole facade lookup; true when the address has a record.
+bool FacadeLookup(const std::string& pIP) {
+  try {
+    return !TOrbisto::New()
+                ->SetIP(pIP)
+                ->SelectProvider(TOrbistoProviderKind::MMDB)
+                ->GetRequest()
+                ->Execute()
+                ->GetCountryCode()
+                .empty();
+  } catch (const EOrbistoRequestException&) {
+    return false;
+  }
+}
+
+// The same fields the facade reads from a flat record, straight from libmaxminddb.
+bool BareLookup(MMDB_s* pV4, MMDB_s* pV6, const std::string& pIP, std::size_t& pBytes) {
+  int gaiError = 0;
+  int error = 0;
+  MMDB_s* database = pIP.find(':') != std::string::npos ? pV6 : pV4;
+  MMDB_lookup_result_s result = MMDB_lookup_string(database, pIP.c_str(), &gaiError, &error);
+  if (gaiError != 0 || error != MMDB_SUCCESS || !result.found_entry) {
+    return false;
+  }
+  MMDB_entry_data_s data;
+  for (const char* key :
+       {"country_code", "state1", "city", "postcode", "latitude", "longitude", "timezone"}) {
+    if (MMDB_get_value(&result.entry, &data, key, nullptr) == MMDB_SUCCESS && data.has_data) {
+      pBytes += data.data_size;
+    }
+  }
+  return true;
+}
+
+double Seconds(Clock::time_point pStart) {
+  return std::chrono::duration<double>(Clock::now() - pStart).count();
+}
+
+double PeakMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1'000'000;
+  ::unsetenv("ORBISTO_MMDB_FILE");
+  ::unsetenv("ORBISTO_MMDB_ASN_FILE");
+  const std::string v4 =
+      TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(TOrbistoProviderKind::MMDB)->GetURL();
+  const std::string v6 =
+      TOrbisto::New()->SetIP("2001:db8::")->SelectProvider(TOrbistoProviderKind::MMDB)->GetURL();
+  if (!std::filesystem::exists(v4) || !std::filesystem::exists(v6)) {
+    std::fprintf(stderr, "no default data at %s and %s: run scripts/install-data\n", v4.c_str(),
+                 v6.c_str());
+    return 1;
+  }
+  const double databaseMiB =
+      static_cast<double>(std::filesystem::file_size(v4) + std::filesystem::file_size(v6)) /
+      (1024.0 * 1024.0);
+
+  const std::vector<std::string> addresses = RandomAddresses(count);
+  const double baselineMiB = PeakMiB();
+
+  auto start = Clock::now();
+  std::size_t found = 0;
+  for (const std::string& ip : addresses) {
+    found += FacadeLookup(ip) ? 1 : 0;
+  }
+  const double facadeRate = static_cast<double>(count) / Seconds(start);
+
+  // The same open maps the facade uses, so both loops read the same pages.
+  const auto v4File = AcquireMMDBFile(v4);
+  const auto v6File = AcquireMMDBFile(v6);
+  std::size_t bytes = 0;
+  std::size_t bareFound = 0;
+  start = Clock::now();
+  for (const std::string& ip : addresses) {
+    bareFound += BareLookup(v4File->Handle(), v6File->Handle(), ip, bytes) ? 1 : 0;
+  }
+  const double bareRate = static_cast<double>(count) / Seconds(start);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t perThread = 3 * count / threads;
+  std::atomic<std::size_t> parallelFound{0};
+  std::vector<std::thread> workers;
+  start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t mine = 0;
+      for (std::size_t i = 0; i < perThread; ++i) {
+        mine += FacadeLookup(addresses[(t * perThread + i) % count]) ? 1 : 0;
+      }
+      parallelFound += mine;
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  const double parallelRate = static_cast<double>(perThread * threads) / Seconds(start);
+
+  // For scale: what the machine gives the bare loop on as many threads.
+  workers.clear();
+  start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t mine = 0;
+      for (std::size_t i = 0; i < perThread; ++i) {
+        BareLookup(v4File->Handle(), v6File->Handle(), addresses[(t * perThread + i) % count],
+                   mine);
+      }
+      parallelFound += mine == 0 ? 0 : 1;
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  const double bareParallelRate = static_cast<double>(perThread * threads) / Seconds(start);
+  const double peakMiB = PeakMiB();
+
+  std::printf("offline lookups of %zu random public addresses (half IPv6), default data\n", count);
+  std::printf("  records found: facade %.1f %%, bare %.1f %%\n", 100.0 * found / count,
+              100.0 * bareFound / count);
+  std::printf("  facade, one thread:       %12.0f lookups/s\n", facadeRate);
+  std::printf("  bare libmaxminddb loop:   %12.0f lookups/s\n", bareRate);
+  std::printf("  ratio facade / bare:      %12.2f   (goal >= 0.5)\n", facadeRate / bareRate);
+  std::printf("  facade, %2u threads:       %12.0f lookups/s (goal >= 1000000 on 15 cores)\n",
+              threads, parallelRate);
+  std::printf("  bare loop, %2u threads:    %12.0f lookups/s (for scale)\n", threads,
+              bareParallelRate);
+  std::printf(
+      "  peak memory:              %9.1f MiB, %.1f MiB above the %.1f MiB before the "
+      "first lookup (goal: within the database's %.1f MiB + 32 MiB)\n",
+      peakMiB, peakMiB - baselineMiB, baselineMiB, databaseMiB);
+  return bytes == 0 ? 1 : 0;
+}

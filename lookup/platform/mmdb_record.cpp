@@ -1,0 +1,230 @@
+#include "lookup/platform/mmdb_record.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+namespace orbisto {
+
+namespace {
+
+// The data section's types (the MMDB format's numbering).
+enum : int {
+  kPointer = 1,
+  kText = 2,
+  kDouble = 3,
+  kBytes = 4,
+  kUInt16 = 5,
+  kUInt32 = 6,
+  kMap = 7,
+  kInt32 = 8,
+  kUInt64 = 9,
+  kUInt128 = 10,
+  kBoolean = 14,
+  kFloat = 15,
+};
+
+struct TValue {
+  int Type = 0;
+  std::uint32_t Size = 0;
+  const std::uint8_t* Payload = nullptr;
+};
+
+// A bounds-checked cursor over the data section.
+class TCursor {
+ public:
+  TCursor(const std::uint8_t* pData, std::size_t pSize, std::size_t pOffset)
+      : FData(pData), FSize(pSize), FOffset(pOffset) {}
+
+  // The value at the cursor, with a pointer followed once (the format allows no more); the
+  // cursor moves past the pointer itself.
+  bool Next(TValue& pValue) {
+    if (!Decode(pValue)) {
+      return false;
+    }
+    if (pValue.Type != kPointer) {
+      return true;
+    }
+    TCursor target(FData, FSize, pValue.Size);
+    return target.Decode(pValue) && pValue.Type != kPointer;
+  }
+
+  // The value at the cursor as it stands; a map's members follow it.
+  bool Decode(TValue& pValue) {
+    const std::uint8_t* bytes = nullptr;
+    if (FOffset >= FSize || !Take(1, bytes)) {
+      return false;
+    }
+    const std::uint8_t control = bytes[0];
+    pValue.Type = control >> 5;
+    if (pValue.Type == kPointer) {
+      return DecodePointer(control, pValue);
+    }
+    if (pValue.Type == 0) {
+      if (!Take(1, bytes)) {
+        return false;
+      }
+      pValue.Type = 7 + bytes[0];
+    }
+    pValue.Size = control & 0x1F;
+    if (pValue.Size >= 29) {
+      const std::size_t extra = pValue.Size - 28;
+      constexpr std::uint32_t kBase[] = {29, 285, 65821};
+      if (!Take(extra, bytes)) {
+        return false;
+      }
+      pValue.Size = kBase[extra - 1] + BigEndian(bytes, extra);
+    }
+    if (pValue.Type == kMap || pValue.Type == kBoolean) {
+      return true;
+    }
+    return Take(pValue.Size, pValue.Payload);
+  }
+
+ private:
+  bool Take(std::size_t pCount, const std::uint8_t*& pBytes) {
+    if (pCount > FSize - FOffset) {
+      return false;
+    }
+    pBytes = FData + FOffset;
+    FOffset += pCount;
+    return true;
+  }
+
+  std::uint32_t BigEndian(const std::uint8_t* pBytes, std::size_t pCount) const {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < pCount; ++i) {
+      value = value << 8 | pBytes[i];
+    }
+    return value;
+  }
+
+  bool DecodePointer(std::uint8_t pControl, TValue& pValue) {
+    const std::size_t length = ((pControl >> 3) & 0x03) + 1;
+    const std::uint8_t* bytes = nullptr;
+    if (!Take(length, bytes)) {
+      return false;
+    }
+    constexpr std::uint32_t kBase[] = {0, 2048, 526336, 0};
+    const std::uint32_t high = length == 4 ? 0 : (pControl & 0x07u) << (8 * length);
+    pValue.Size = kBase[length - 1] + (high | BigEndian(bytes, length));
+    return true;
+  }
+
+  const std::uint8_t* FData;
+  std::size_t FSize;
+  std::size_t FOffset;
+};
+
+template <class TNumber>
+TNumber FromBigEndian(const std::uint8_t* pBytes) {
+  std::uint8_t copy[sizeof(TNumber)];
+  std::memcpy(copy, pBytes, sizeof copy);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::reverse(std::begin(copy), std::end(copy));
+  }
+  TNumber value;
+  std::memcpy(&value, copy, sizeof value);
+  return value;
+}
+
+bool ReadNumber(const TValue& pValue, long double& pNumber) {
+  if (pValue.Type == kFloat && pValue.Size == 4) {
+    pNumber = FloatAsWritten(FromBigEndian<float>(pValue.Payload));
+    return true;
+  }
+  if (pValue.Type == kDouble && pValue.Size == 8) {
+    pNumber = FromBigEndian<double>(pValue.Payload);
+    return true;
+  }
+  return false;
+}
+
+void Keep(std::string_view pKey, const TValue& pValue, TFlatRecord& pRecord) {
+  if (pValue.Type == kText) {
+    const std::string_view text(reinterpret_cast<const char*>(pValue.Payload), pValue.Size);
+    if (pKey == "country_code") {
+      pRecord.CountryCode = text;
+    } else if (pKey == "state1") {
+      pRecord.State = text;
+    } else if (pKey == "city") {
+      pRecord.City = text;
+    } else if (pKey == "postcode") {
+      pRecord.PostCode = text;
+    } else if (pKey == "timezone") {
+      pRecord.TimeZone = text;
+    }
+  } else if (pKey == "latitude") {
+    ReadNumber(pValue, pRecord.Latitude);
+  } else if (pKey == "longitude") {
+    ReadNumber(pValue, pRecord.Longitude);
+  }
+}
+
+bool IsScalar(int pType) {
+  switch (pType) {
+    case kText:
+    case kDouble:
+    case kBytes:
+    case kUInt16:
+    case kUInt32:
+    case kInt32:
+    case kUInt64:
+    case kUInt128:
+    case kBoolean:
+    case kFloat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ReadFlatRecord(const MMDB_entry_s& pEntry, TFlatRecord& pRecord) {
+  if (pEntry.mmdb == nullptr || pEntry.mmdb->data_section == nullptr ||
+      pEntry.offset >= pEntry.mmdb->data_section_size) {
+    return false;
+  }
+  const std::uint8_t* data = pEntry.mmdb->data_section;
+  const std::size_t size = pEntry.mmdb->data_section_size;
+  TCursor members(data, size, pEntry.offset);
+  TValue map;
+  if (!members.Decode(map)) {
+    return false;
+  }
+  if (map.Type == kPointer) {
+    // The record itself may stand elsewhere; its members then follow it there.
+    members = TCursor(data, size, map.Size);
+    if (!members.Decode(map)) {
+      return false;
+    }
+  }
+  if (map.Type != kMap) {
+    return false;
+  }
+  TFlatRecord record;
+  for (std::uint32_t i = 0; i < map.Size; ++i) {
+    TValue key;
+    TValue value;
+    if (!members.Next(key) || key.Type != kText || !members.Next(value) || !IsScalar(value.Type)) {
+      return false;
+    }
+    Keep(std::string_view(reinterpret_cast<const char*>(key.Payload), key.Size), value, record);
+  }
+  pRecord = record;
+  return true;
+}
+
+long double FloatAsWritten(float pValue) {
+  char text[32];
+  const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
+  double value = pValue;
+  std::from_chars(text, written.ptr, value);
+  return value;
+}
+
+}  // namespace orbisto
