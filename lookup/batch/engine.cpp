@@ -498,7 +498,7 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
   std::size_t read = 0;
   bool inputDone = false;
   while (!Cancelled()) {
-    while (!inputDone && read - delivery.Delivered() < window) {
+    while (!inputDone && !Cancelled() && read - delivery.Delivered() < window) {
       auto job = std::make_unique<TJob>();
       job->Index = read;
       if (!pNext(job->Address)) {

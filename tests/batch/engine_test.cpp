@@ -446,6 +446,29 @@ TEST_F(BatchTest, CancelWakesEveryWait) {
   EXPECT_TRUE(batch.Cancelled());
 }
 
+TEST_F(BatchTest, CancelFromTheSinkStopsReadingAndKeepsWhatIsComplete) {
+  auto options = Options();
+  options.Window = 16;
+  TOrbistoBatch batch(options);
+  std::size_t read = 0;
+  std::vector<std::size_t> delivered;
+  batch.Run(
+      [&](std::string& pAddress) {
+        pAddress = "10.0.0." + std::to_string(++read % 250);
+        return true;  // endless
+      },
+      [&](TOrbistoBatchResult&& pResult) {
+        EXPECT_TRUE(pResult.Succeeded()) << AttemptsText(pResult);
+        delivered.push_back(pResult.Index);
+        batch.Cancel();
+      });
+  EXPECT_LE(read, 16u + delivered.size());
+  ASSERT_FALSE(delivered.empty());
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(delivered[i], i);  // still in order, with no gap
+  }
+}
+
 // Needs the HTTP layer to end an exchange once its thread's cancel token is set; where it
 // does not, the exchange runs to its 10 s time-out and this fails.
 TEST(BatchCancel, CancelEndsExchangesInFlight) {
