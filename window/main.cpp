@@ -128,10 +128,20 @@ struct TfrmMain::TLink {
   std::mutex Mutex;
   TfrmMain* Window = nullptr;
 
-  void Deliver(std::function<void()> pFinish) {
+  // A cancelled exchange (its window was closed) ends without showing anything.
+  void Deliver(std::shared_ptr<const TOrbistoCancelToken> pToken, std::function<void()> pFinish) {
     const std::lock_guard lock(Mutex);
     if (Window != nullptr) {
-      QMetaObject::invokeMethod(Window, std::move(pFinish), Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          Window,
+          [window = Window, token = std::move(pToken), finish = std::move(pFinish)] {
+            if (token->Cancelled()) {
+              window->EndExchange();
+            } else {
+              finish();
+            }
+          },
+          Qt::QueuedConnection);
     }
   }
 };
@@ -440,13 +450,18 @@ void TfrmMain::RunExchange(std::function<std::function<void()>()> pWork) {
   setCursor(Qt::BusyCursor);
   // The worker owns what it uses; a window closed meanwhile neither waits nor hears back.
   ++sRunningExchanges;
-  std::thread([link = FLink, token = FCancel, work = std::move(pWork)] {
+  std::thread([link = FLink, token = FCancel, work = std::move(pWork)]() mutable {
     std::function<void()> finish;
     {
       const TOrbistoCancelScope scope(token);
       finish = work();
     }
-    link->Deliver(std::move(finish));
+    link->Deliver(token, std::move(finish));
+    // Counted as running until nothing of the exchange is left on this thread.
+    finish = nullptr;
+    work = nullptr;
+    token.reset();
+    link.reset();
     --sRunningExchanges;
   }).detach();
 }
