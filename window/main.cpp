@@ -482,12 +482,16 @@ void TfrmMain::btnLocalizacaoClick() {
   const auto kind =
       static_cast<TOrbistoProviderKind>(static_cast<std::uint8_t>(cbxProvedor.currentIndex()));
   RunExchange([this, ip, kind]() -> std::function<void()> {
+    std::shared_ptr<IOrbisto> orbisto;
     std::shared_ptr<IOrbistoProvider> provider;
     std::string failure;
     try {
-      provider = TOrbisto::New()->SetIP(ip)->SelectProvider(kind);
-      std::shared_ptr<IOrbistoResponse> response = provider->GetRequest()->Execute();
-      return [this, response] { ShowLocation(response); };
+      orbisto = TOrbisto::New()->SetIP(ip);
+      provider = orbisto->SelectProvider(kind);
+      std::shared_ptr<IOrbistoRequest> request = provider->GetRequest();
+      std::shared_ptr<IOrbistoResponse> response = request->Execute();
+      // All four live until the views are filled, as they would in one synchronous command.
+      return [this, orbisto, provider, request, response] { ShowLocation(response); };
     } catch (const EOrbistoRequestException& e) {
       const std::string key = provider ? provider->GetAPIKey() : std::string();
       failure = RequestFailureText(e, key) + MissingKeyLine(kind, key);
