@@ -128,10 +128,20 @@ struct TfrmMain::TLink {
   std::mutex Mutex;
   TfrmMain* Window = nullptr;
 
-  void Deliver(std::function<void()> pFinish) {
+  // A cancelled exchange (its window was closed) ends without showing anything.
+  void Deliver(std::shared_ptr<const TOrbistoCancelToken> pToken, std::function<void()> pFinish) {
     const std::lock_guard lock(Mutex);
     if (Window != nullptr) {
-      QMetaObject::invokeMethod(Window, std::move(pFinish), Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          Window,
+          [window = Window, token = std::move(pToken), finish = std::move(pFinish)] {
+            if (token->Cancelled()) {
+              window->EndExchange();
+            } else {
+              finish();
+            }
+          },
+          Qt::QueuedConnection);
     }
   }
 };
@@ -440,13 +450,18 @@ void TfrmMain::RunExchange(std::function<std::function<void()>()> pWork) {
   setCursor(Qt::BusyCursor);
   // The worker owns what it uses; a window closed meanwhile neither waits nor hears back.
   ++sRunningExchanges;
-  std::thread([link = FLink, token = FCancel, work = std::move(pWork)] {
+  std::thread([link = FLink, token = FCancel, work = std::move(pWork)]() mutable {
     std::function<void()> finish;
     {
       const TOrbistoCancelScope scope(token);
       finish = work();
     }
-    link->Deliver(std::move(finish));
+    link->Deliver(token, std::move(finish));
+    // Counted as running until nothing of the exchange is left on this thread.
+    finish = nullptr;
+    work = nullptr;
+    token.reset();
+    link.reset();
     --sRunningExchanges;
   }).detach();
 }
@@ -467,12 +482,16 @@ void TfrmMain::btnLocalizacaoClick() {
   const auto kind =
       static_cast<TOrbistoProviderKind>(static_cast<std::uint8_t>(cbxProvedor.currentIndex()));
   RunExchange([this, ip, kind]() -> std::function<void()> {
+    std::shared_ptr<IOrbisto> orbisto;
     std::shared_ptr<IOrbistoProvider> provider;
     std::string failure;
     try {
-      provider = TOrbisto::New()->SetIP(ip)->SelectProvider(kind);
-      std::shared_ptr<IOrbistoResponse> response = provider->GetRequest()->Execute();
-      return [this, response] { ShowLocation(response); };
+      orbisto = TOrbisto::New()->SetIP(ip);
+      provider = orbisto->SelectProvider(kind);
+      std::shared_ptr<IOrbistoRequest> request = provider->GetRequest();
+      std::shared_ptr<IOrbistoResponse> response = request->Execute();
+      // All four live until the views are filled, as they would in one synchronous command.
+      return [this, orbisto, provider, request, response] { ShowLocation(response); };
     } catch (const EOrbistoRequestException& e) {
       const std::string key = provider ? provider->GetAPIKey() : std::string();
       failure = RequestFailureText(e, key) + MissingKeyLine(kind, key);

@@ -123,6 +123,20 @@ TEST_F(ResponsivenessTest, ASilentAddressEndpointDoesNotHoldTheWindowBack) {
   EXPECT_TRUE(FBoxes.Boxes().empty());
 }
 
+TEST_F(ResponsivenessTest, AFailureThatComesAfterTheCloseShowsNothing) {
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"error":"busy"})", 503).Delay(1000ms));
+  auto window = Start();
+  Control<QComboBox>(*window, "cbxProvedor").setCurrentIndex(1);
+  FBoxes.Clear();
+  Control<QPushButton>(*window, "btnLocalizacao").click();
+  ASSERT_TRUE(FIPInfo.WaitForRequests(1));
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  ASSERT_TRUE(WaitForExchange(*window));
+  WaitUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
 TEST_F(ResponsivenessTest, AnAnswerThatComesLateFillsTheAddress) {
   FGetIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})").Delay(1500ms));
   auto window = Show();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "window/application.h"
+#include "window/main.h"
 
 namespace {
 
@@ -115,6 +116,11 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     orbisto::SetUpApplication(application);
     result = RUN_ALL_TESTS();
+    // A window closed mid-exchange left its worker running until its fake went away; let
+    // it finish before the process takes down what it may still touch.
+    for (int i = 0; i < 1000 && orbisto::TfrmMain::ExchangesRunning(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   listeners.Release(&watch);
   return result;
