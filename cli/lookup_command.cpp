@@ -1,8 +1,10 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <orbisto/services.h>
 
@@ -91,6 +93,14 @@ std::vector<std::size_t> ChosenFields(const std::string& pList) {
   }
 }
 
+// A terminal shows each line as it comes; elsewhere lines are formatted on spare cores. More
+// than a few gain nothing: every record's time stamp takes the C library's time-zone lock.
+unsigned FormatThreads(const TOutput& pOutput) {
+  constexpr unsigned kMostUseful = 6;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return pOutput.Terminal() || cores < 2 ? 0 : std::min(cores - 1, kMostUseful);
+}
+
 bool ColourWanted() {
   const char* noColour = std::getenv("NO_COLOR");
   return ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
@@ -128,7 +138,8 @@ int RunLookup(const TLookupOptions& pOptions) {
   TOutput output(STDOUT_FILENO);
   const TFormat format = ChosenFormat(pOptions.Format, output.Terminal());
   const TKeyMask mask;
-  auto writer = MakeWriter(format, ChosenFields(pOptions.Fields), output, mask);
+  auto writer =
+      MakeWriter(format, ChosenFields(pOptions.Fields), output, mask, FormatThreads(output));
   TEngine engine(BatchOptions(pOptions));
 
   TAddressSource source(pOptions.Addresses, STDIN_FILENO);
@@ -148,7 +159,7 @@ int RunLookup(const TLookupOptions& pOptions) {
                  if (!pResult.Succeeded()) {
                    onlyFailure = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
                  }
-                 writer->Write(pResult);
+                 writer->Write(std::move(pResult));
                  progress.Update(tally);
                });
   } catch (const std::invalid_argument& error) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <orbisto/services.h>
 
 #include "tests/cli/run_command.h"
@@ -111,6 +113,32 @@ TEST_F(LookupCommand, DashReadsStandardInputBetweenArguments) {
       FEnv({"-p", "ipinfo", "--no-cache", "-q", "--fields", "ip", "1.1.1.1", "-", "9.9.9.9"},
            "8.8.8.8\n");
   EXPECT_EQ(run.out, "{\"ip\":\"1.1.1.1\"}\n{\"ip\":\"8.8.8.8\"}\n{\"ip\":\"9.9.9.9\"}\n");
+}
+
+// Past a thousand results the lines are formatted on several threads: still in input order.
+TEST_F(LookupCommand, BigBatchesKeepInputOrder) {
+  std::string input;
+  std::string expected;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    input += address + "\n";
+    expected += "\"" + address + "\"\r\n";
+  }
+  for (const char* format : {"ndjson", "csv"}) {
+    SCOPED_TRACE(format);
+    const CommandResult run =
+        FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "-q", "-f", format, "--fields", "ip"},
+                    .input = input});
+    EXPECT_EQ(run.exitCode, 0);
+    std::string lines = run.out;
+    if (std::string(format) == "ndjson") {
+      lines = std::regex_replace(lines, std::regex(R"(\{"ip":("[^"]*")\}\n)"), "$1\r\n");
+    } else {
+      lines = lines.substr(lines.find('\n') + 1);
+      lines = std::regex_replace(lines, std::regex(R"(,"","","","","","")"), "");
+    }
+    EXPECT_TRUE(lines == expected) << "the lines differ from the input's order";
+  }
 }
 
 // A chain falls back: the first service fails, the second answers.
