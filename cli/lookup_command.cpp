@@ -65,7 +65,10 @@ TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
   options.Language = pOptions.Language;
   options.Ordered = !pOptions.Unordered;
   const std::chrono::seconds ttl = ParseTTL(pOptions.CacheTTL);
-  if (!pOptions.NoCache) {
+  // Offline answers are never cached: an offline chain need not open the file at all.
+  const bool online = std::any_of(options.Chain.begin(), options.Chain.end(),
+                                  [](auto pKind) { return !FindOrbistoService(pKind)->Offline; });
+  if (!pOptions.NoCache && online) {
     options.Cache = OpenDefaultCache(ttl);
   }
   return options;
