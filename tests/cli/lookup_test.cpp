@@ -153,6 +153,17 @@ TEST_F(LookupCommand, ChainFallsBackToTheNextService) {
   EXPECT_EQ(broken.RequestCount(), 2u);
 }
 
+TEST_F(LookupCommand, SummaryCountsRetriesAndFailuresByKind) {
+  FService.Enqueue(FakeAnswer::JSON(R"({"error":"busy"})", 503).Header("Retry-After", "0"));
+  const CommandResult run =
+      FEnv({"-p", "ipinfo", "--no-cache", "--retries", "1", "8.8.8.8", "10.0.0.1"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(
+      run.err,
+      HasSubstr("2 done, 1 failed (EXCEPTION_API 1), 1 retried, 0 fell back, 0 from cache"));
+  EXPECT_EQ(FService.RequestCount(), 3u);
+}
+
 struct ExitCase {
   const char* name;
   FakeAnswer answer;
@@ -237,6 +248,7 @@ TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
                                          "8.8.8.8", "1.1.1.1", "9.9.9.9"};
   const CommandResult pty = FEnv.Start({.args = args, .stderrTerminal = true});
   EXPECT_THAT(pty.err, HasSubstr("3/3"));
+  EXPECT_THAT(pty.err, HasSubstr("ETA"));
   EXPECT_THAT(pty.err, HasSubstr("\r\033[K"));
   EXPECT_THAT(pty.err, HasSubstr("3 done, 0 failed"));
 
