@@ -130,6 +130,11 @@ int Main(int pArgc, char** pArgv) {
   } catch (const EUsageError& error) {
     std::cerr << "orbisto: " << error.what() << '\n';
     return kExitUsage;
+  } catch (const std::exception& error) {
+    std::string message = error.what();
+    TKeyMask().Apply(message);
+    std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
+    return kExitSomeFailed;
   }
 }
 
