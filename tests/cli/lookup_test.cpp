@@ -108,6 +108,25 @@ TEST_F(LookupCommand, StandardInputSkipsBlankAndCommentLinesAndTrims) {
   }
 }
 
+// Standard input is read a mebibyte at a time: a line across that boundary stays whole, in
+// the lookups and in the progress line's count.
+TEST_F(LookupCommand, LinesAcrossReadBlocksStayWhole) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string input = "8.8.8.8\n";
+  const std::string comment = "# " + std::string(97, 'x') + "\n";
+  while (input.size() + comment.size() < kBlock - 4) {
+    input += comment;
+  }
+  input += std::string(kBlock - 4 - input.size() - 1, '#') + "\n";
+  input += "10.0.0.1\n1.1.1.1";  // the second address starts 4 bytes before the boundary
+  const CommandResult run = FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--fields", "ip"},
+                                        .input = input,
+                                        .inputAsFile = true,
+                                        .stderrTerminal = true});
+  EXPECT_EQ(run.out, "{\"ip\":\"8.8.8.8\"}\n" + Failure("10.0.0.1") + "\n{\"ip\":\"1.1.1.1\"}\n");
+  EXPECT_THAT(run.err, HasSubstr("3/3"));
+}
+
 TEST_F(LookupCommand, DashReadsStandardInputBetweenArguments) {
   const CommandResult run =
       FEnv({"-p", "ipinfo", "--no-cache", "-q", "--fields", "ip", "1.1.1.1", "-", "9.9.9.9"},
