@@ -3,6 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include "cli/text.h"
+
 namespace orbisto::cli {
 
 TEngine::TEngine(TOrbistoBatchOptions pOptions)
@@ -21,7 +23,7 @@ void TEngine::Cancel() noexcept {
 
 std::shared_ptr<TOrbistoCache> OpenDefaultCache(std::chrono::seconds pTTL) {
   return TOrbistoCache::Open(TOrbistoCache::DefaultPath(), pTTL, [](const std::string& pWarning) {
-    std::cerr << "orbisto: " << pWarning << '\n';
+    std::cerr << "orbisto: " << TerminalSafe(pWarning) << '\n';
   });
 }
 

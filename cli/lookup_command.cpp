@@ -1,8 +1,10 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <orbisto/services.h>
 
@@ -63,7 +65,10 @@ TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
   options.Language = pOptions.Language;
   options.Ordered = !pOptions.Unordered;
   const std::chrono::seconds ttl = ParseTTL(pOptions.CacheTTL);
-  if (!pOptions.NoCache) {
+  // Offline answers are never cached: an offline chain need not open the file at all.
+  const bool online = std::any_of(options.Chain.begin(), options.Chain.end(),
+                                  [](auto pKind) { return !FindOrbistoService(pKind)->Offline; });
+  if (!pOptions.NoCache && online) {
     options.Cache = OpenDefaultCache(ttl);
   }
   return options;
@@ -89,6 +94,14 @@ std::vector<std::size_t> ChosenFields(const std::string& pList) {
   } catch (const std::invalid_argument& error) {
     throw EUsageError(std::string("--fields: ") + error.what());
   }
+}
+
+// A terminal shows each line as it comes; elsewhere lines are formatted on spare cores. More
+// than a few gain nothing: every record's time stamp takes the C library's time-zone lock.
+unsigned FormatThreads(const TOutput& pOutput) {
+  constexpr unsigned kMostUseful = 6;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return pOutput.Terminal() || cores < 2 ? 0 : std::min(cores - 1, kMostUseful);
 }
 
 bool ColourWanted() {
@@ -128,7 +141,8 @@ int RunLookup(const TLookupOptions& pOptions) {
   TOutput output(STDOUT_FILENO);
   const TFormat format = ChosenFormat(pOptions.Format, output.Terminal());
   const TKeyMask mask;
-  auto writer = MakeWriter(format, ChosenFields(pOptions.Fields), output, mask);
+  auto writer =
+      MakeWriter(format, ChosenFields(pOptions.Fields), output, mask, FormatThreads(output));
   TEngine engine(BatchOptions(pOptions));
 
   TAddressSource source(pOptions.Addresses, STDIN_FILENO);
@@ -148,7 +162,7 @@ int RunLookup(const TLookupOptions& pOptions) {
                  if (!pResult.Succeeded()) {
                    onlyFailure = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
                  }
-                 writer->Write(pResult);
+                 writer->Write(std::move(pResult));
                  progress.Update(tally);
                });
   } catch (const std::invalid_argument& error) {

@@ -1,6 +1,7 @@
 // orbisto: where IP addresses are, from the terminal.
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -129,6 +130,11 @@ int Main(int pArgc, char** pArgv) {
   } catch (const EUsageError& error) {
     std::cerr << "orbisto: " << error.what() << '\n';
     return kExitUsage;
+  } catch (const std::exception& error) {
+    std::string message = error.what();
+    TKeyMask().Apply(message);
+    std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
+    return kExitSomeFailed;
   }
 }
 
@@ -137,5 +143,8 @@ int Main(int pArgc, char** pArgv) {
 }  // namespace orbisto::cli
 
 int main(int argc, char** argv) {
+  // Without TZ the C library checks /etc/localtime at every local-time conversion, that is
+  // for every record; naming that same file makes it read once.
+  ::setenv("TZ", ":/etc/localtime", 0);
   return orbisto::cli::Main(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "cli/format_pool.h"
 #include "cli/record.h"
 
 namespace orbisto::cli {
@@ -65,32 +66,13 @@ void AppendObject(std::string& pOut, const TOrbistoBatchResult& pResult,
   pOut += pFields.empty() ? "{}" : "}";
 }
 
-class TNDJSONWriter : public TResultWriter {
- public:
-  TNDJSONWriter(std::vector<std::size_t> pFields, TOutput& pOutput, const TKeyMask& pMask)
-      : FFields(std::move(pFields)), FAll(FFields.empty()), FOutput(pOutput), FMask(pMask) {}
-
-  void Write(const TOrbistoBatchResult& pResult) override {
-    AppendObject(FOutput.Buffer(), pResult, FFields, FAll, FMask);
-    FOutput.Buffer() += '\n';
-    FOutput.EndOfItem();
-  }
-  void Finish() override { FOutput.Flush(); }
-
- private:
-  std::vector<std::size_t> FFields;
-  bool FAll;
-  TOutput& FOutput;
-  const TKeyMask& FMask;
-};
-
 // One object for one address, an array otherwise: the first object waits for a second.
 class TJSONWriter : public TResultWriter {
  public:
   TJSONWriter(std::vector<std::size_t> pFields, TOutput& pOutput, const TKeyMask& pMask)
       : FFields(std::move(pFields)), FAll(FFields.empty()), FOutput(pOutput), FMask(pMask) {}
 
-  void Write(const TOrbistoBatchResult& pResult) override {
+  void Write(TOrbistoBatchResult&& pResult) override {
     if (FCount == 0) {
       AppendObject(FFirst, pResult, FFields, FAll, FMask);
     } else {
@@ -153,51 +135,73 @@ std::vector<std::string> SuccessCells(const TOrbistoBatchResult& pResult,
   return cells;
 }
 
-class TCSVWriter : public TResultWriter {
- public:
-  TCSVWriter(std::vector<std::size_t> pFields, TOutput& pOutput, const TKeyMask& pMask)
-      : FFields(pFields.empty() ? AllFields() : std::move(pFields)),
-        FOutput(pOutput),
-        FMask(pMask) {
-    std::vector<std::string> header;
-    for (const std::size_t field : FFields) {
-      header.emplace_back(kRecordKeys[field]);
+void AppendCSVRow(std::string& pOut, const std::vector<std::string>& pCells) {
+  for (std::size_t i = 0; i < pCells.size(); ++i) {
+    if (i > 0) {
+      pOut += ',';
     }
-    header.insert(header.end(), std::begin(kErrorColumns), std::end(kErrorColumns));
-    Row(header);
+    AppendCSVField(pOut, pCells[i]);
+  }
+  pOut += "\r\n";
+}
+
+std::string CSVHeader(const std::vector<std::size_t>& pFields) {
+  std::vector<std::string> header;
+  for (const std::size_t field : pFields) {
+    header.emplace_back(kRecordKeys[field]);
+  }
+  header.insert(header.end(), std::begin(kErrorColumns), std::end(kErrorColumns));
+  std::string out;
+  AppendCSVRow(out, header);
+  return out;
+}
+
+void AppendCSVLine(std::string& pOut, const TOrbistoBatchResult& pResult,
+                   const std::vector<std::size_t>& pFields, const TKeyMask& pMask) {
+  if (pResult.Succeeded()) {
+    std::vector<std::string> cells = SuccessCells(pResult, pFields, pMask);
+    cells.resize(cells.size() + std::size(kErrorColumns));
+    AppendCSVRow(pOut, cells);
+    return;
+  }
+  const TErrorView error = ViewError(pResult, pMask);
+  std::vector<std::string> cells = FailureCells(pResult, error, pFields);
+  cells.insert(cells.end(), {error.Kind, error.Provider, error.Message,
+                             std::to_string(error.StatusCode), error.Cause, error.URL});
+  AppendCSVRow(pOut, cells);
+}
+
+// ndjson and csv: one line per result, formatted on the pool's threads when it has any.
+class TLineWriter : public TResultWriter {
+ public:
+  TLineWriter(TLineFormatter pFormatter, const std::string& pHeader, TOutput& pOutput,
+              unsigned pThreads)
+      : FFormatter(std::move(pFormatter)), FOutput(pOutput) {
+    FOutput.Buffer() += pHeader;
+    if (pThreads > 0) {
+      FPool = std::make_unique<TFormatPool>(FFormatter, FOutput, pThreads);
+    }
   }
 
-  void Write(const TOrbistoBatchResult& pResult) override {
-    if (pResult.Succeeded()) {
-      std::vector<std::string> cells = SuccessCells(pResult, FFields, FMask);
-      cells.resize(cells.size() + std::size(kErrorColumns));
-      Row(cells);
+  void Write(TOrbistoBatchResult&& pResult) override {
+    if (FPool) {
+      FPool->Add(std::move(pResult));
       return;
     }
-    const TErrorView error = ViewError(pResult, FMask);
-    std::vector<std::string> cells = FailureCells(pResult, error, FFields);
-    cells.insert(cells.end(), {error.Kind, error.Provider, error.Message,
-                               std::to_string(error.StatusCode), error.Cause, error.URL});
-    Row(cells);
-  }
-  void Finish() override { FOutput.Flush(); }
-
- private:
-  void Row(const std::vector<std::string>& pCells) {
-    std::string& out = FOutput.Buffer();
-    for (std::size_t i = 0; i < pCells.size(); ++i) {
-      if (i > 0) {
-        out += ',';
-      }
-      AppendCSVField(out, pCells[i]);
-    }
-    out += "\r\n";
+    FFormatter(pResult, FOutput.Buffer());
     FOutput.EndOfItem();
   }
+  void Finish() override {
+    if (FPool) {
+      FPool->Finish();
+    }
+    FOutput.Flush();
+  }
 
-  std::vector<std::size_t> FFields;
+ private:
+  TLineFormatter FFormatter;
   TOutput& FOutput;
-  const TKeyMask& FMask;
+  std::unique_ptr<TFormatPool> FPool;
 };
 
 // Aligned columns need every row first; the table is for people, ndjson for volume.
@@ -208,7 +212,7 @@ class TTableWriter : public TResultWriter {
         FOutput(pOutput),
         FMask(pMask) {}
 
-  void Write(const TOrbistoBatchResult& pResult) override {
+  void Write(TOrbistoBatchResult&& pResult) override {
     std::vector<std::string> cells;
     if (pResult.Succeeded()) {
       cells = SuccessCells(pResult, FFields, FMask);
@@ -319,16 +323,31 @@ std::string ErrorJSON(const TErrorView& pError) {
 }
 
 std::unique_ptr<TResultWriter> MakeWriter(TFormat pFormat, std::vector<std::size_t> pFields,
-                                          TOutput& pOutput, const TKeyMask& pMask) {
+                                          TOutput& pOutput, const TKeyMask& pMask,
+                                          unsigned pThreads) {
   switch (pFormat) {
     case TFormat::Table:
       return std::make_unique<TTableWriter>(std::move(pFields), pOutput, pMask);
-    case TFormat::NDJSON:
-      return std::make_unique<TNDJSONWriter>(std::move(pFields), pOutput, pMask);
     case TFormat::JSON:
       return std::make_unique<TJSONWriter>(std::move(pFields), pOutput, pMask);
-    case TFormat::CSV:
-      return std::make_unique<TCSVWriter>(std::move(pFields), pOutput, pMask);
+    case TFormat::NDJSON: {
+      const bool all = pFields.empty();
+      auto line = [fields = std::move(pFields), all, &pMask](const TOrbistoBatchResult& pResult,
+                                                             std::string& pOut) {
+        AppendObject(pOut, pResult, fields, all, pMask);
+        pOut += '\n';
+      };
+      return std::make_unique<TLineWriter>(std::move(line), "", pOutput, pThreads);
+    }
+    case TFormat::CSV: {
+      std::vector<std::size_t> fields = pFields.empty() ? AllFields() : std::move(pFields);
+      const std::string header = CSVHeader(fields);
+      auto line = [fields = std::move(fields), &pMask](const TOrbistoBatchResult& pResult,
+                                                       std::string& pOut) {
+        AppendCSVLine(pOut, pResult, fields, pMask);
+      };
+      return std::make_unique<TLineWriter>(std::move(line), header, pOutput, pThreads);
+    }
   }
   return nullptr;
 }

@@ -59,13 +59,15 @@ std::string ErrorJSON(const TErrorView& pError);
 class TResultWriter {
  public:
   virtual ~TResultWriter() = default;
-  virtual void Write(const TOrbistoBatchResult& pResult) = 0;
+  virtual void Write(TOrbistoBatchResult&& pResult) = 0;
   // After the last result.
   virtual void Finish() = 0;
 };
 
-// pFields: indexes into kRecordKeys; empty picks the format's default columns.
+// pFields: indexes into kRecordKeys; empty picks the format's default columns. pThreads: how
+// many threads format ndjson and csv lines (0: the calling thread).
 std::unique_ptr<TResultWriter> MakeWriter(TFormat pFormat, std::vector<std::size_t> pFields,
-                                          TOutput& pOutput, const TKeyMask& pMask);
+                                          TOutput& pOutput, const TKeyMask& pMask,
+                                          unsigned pThreads = 0);
 
 }  // namespace orbisto::cli

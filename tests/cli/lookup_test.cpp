@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <orbisto/services.h>
 
 #include "tests/cli/run_command.h"
@@ -106,11 +108,56 @@ TEST_F(LookupCommand, StandardInputSkipsBlankAndCommentLinesAndTrims) {
   }
 }
 
+// Standard input is read a mebibyte at a time: a line across that boundary stays whole, in
+// the lookups and in the progress line's count.
+TEST_F(LookupCommand, LinesAcrossReadBlocksStayWhole) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string input = "8.8.8.8\n";
+  const std::string comment = "# " + std::string(97, 'x') + "\n";
+  while (input.size() + comment.size() < kBlock - 4) {
+    input += comment;
+  }
+  input += std::string(kBlock - 4 - input.size() - 1, '#') + "\n";
+  input += "10.0.0.1\n1.1.1.1";  // the second address starts 4 bytes before the boundary
+  const CommandResult run = FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--fields", "ip"},
+                                        .input = input,
+                                        .inputAsFile = true,
+                                        .stderrTerminal = true});
+  EXPECT_EQ(run.out, "{\"ip\":\"8.8.8.8\"}\n" + Failure("10.0.0.1") + "\n{\"ip\":\"1.1.1.1\"}\n");
+  EXPECT_THAT(run.err, HasSubstr("3/3"));
+}
+
 TEST_F(LookupCommand, DashReadsStandardInputBetweenArguments) {
   const CommandResult run =
       FEnv({"-p", "ipinfo", "--no-cache", "-q", "--fields", "ip", "1.1.1.1", "-", "9.9.9.9"},
            "8.8.8.8\n");
   EXPECT_EQ(run.out, "{\"ip\":\"1.1.1.1\"}\n{\"ip\":\"8.8.8.8\"}\n{\"ip\":\"9.9.9.9\"}\n");
+}
+
+// Past a thousand results the lines are formatted on several threads: still in input order.
+TEST_F(LookupCommand, BigBatchesKeepInputOrder) {
+  std::string input;
+  std::string expected;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    input += address + "\n";
+    expected += "\"" + address + "\"\r\n";
+  }
+  for (const char* format : {"ndjson", "csv"}) {
+    SCOPED_TRACE(format);
+    const CommandResult run =
+        FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "-q", "-f", format, "--fields", "ip"},
+                    .input = input});
+    EXPECT_EQ(run.exitCode, 0);
+    std::string lines = run.out;
+    if (std::string(format) == "ndjson") {
+      lines = std::regex_replace(lines, std::regex(R"(\{"ip":("[^"]*")\}\n)"), "$1\r\n");
+    } else {
+      lines = lines.substr(lines.find('\n') + 1);
+      lines = std::regex_replace(lines, std::regex(R"(,"","","","","","")"), "");
+    }
+    EXPECT_TRUE(lines == expected) << "the lines differ from the input's order";
+  }
 }
 
 // A chain falls back: the first service fails, the second answers.
@@ -123,6 +170,17 @@ TEST_F(LookupCommand, ChainFallsBackToTheNextService) {
   EXPECT_EQ(run.out, "{\"provider\":\"#IPINFO\"}\n{\"provider\":\"#IPINFO\"}\n");
   EXPECT_THAT(run.err, HasSubstr("2 fell back"));
   EXPECT_EQ(broken.RequestCount(), 2u);
+}
+
+TEST_F(LookupCommand, SummaryCountsRetriesAndFailuresByKind) {
+  FService.Enqueue(FakeAnswer::JSON(R"({"error":"busy"})", 503).Header("Retry-After", "0"));
+  const CommandResult run =
+      FEnv({"-p", "ipinfo", "--no-cache", "--retries", "1", "8.8.8.8", "10.0.0.1"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(
+      run.err,
+      HasSubstr("2 done, 1 failed (EXCEPTION_API 1), 1 retried, 0 fell back, 0 from cache"));
+  EXPECT_EQ(FService.RequestCount(), 3u);
 }
 
 struct ExitCase {
@@ -209,6 +267,7 @@ TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
                                          "8.8.8.8", "1.1.1.1", "9.9.9.9"};
   const CommandResult pty = FEnv.Start({.args = args, .stderrTerminal = true});
   EXPECT_THAT(pty.err, HasSubstr("3/3"));
+  EXPECT_THAT(pty.err, HasSubstr("ETA"));
   EXPECT_THAT(pty.err, HasSubstr("\r\033[K"));
   EXPECT_THAT(pty.err, HasSubstr("3 done, 0 failed"));
 
