@@ -138,9 +138,6 @@ TEST(MyIPCommand, PrintsTheEchoedAddress) {
 class CacheCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef ORBISTO_CLI_ENGINE_STANDIN
-    GTEST_SKIP() << "the stand-in engine has no cache";
-#endif
     FService.Answer(FakeAnswer::JSON(R"({"ip":"8.8.8.8","city":"Mountain View"})"));
     FEnv.Service("IPINFO", FService.BaseURL(), "ipinfo-key-0123456789");
   }
