@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <orbisto/services.h>
 #include "lookup/platform/json.h"
 #include "lookup/platform/text.h"
 #include "tests/support/fake_service.h"
@@ -34,22 +35,19 @@ constexpr const char* kPlainLanguage = "LANGMARK";
 
 struct ProviderCase {
   TOrbistoProviderKind Kind;
-  const char* Name;
+  std::string_view Name;  // the settings' stem
 };
-const ProviderCase kProviders[] = {
-    {IPInfo, "IPINFO"},
-    {GeolocationIO, "GEOLOCATIONIO"},
-    {IP2Location, "IP2LOCATION"},
-    {IPApi, "IPAPI"},
-    {IPStack, "IPSTACK"},
-    {IPIfy, "IPIFY"},
-    {GeolocationAPI, "GEOLOCATIONAPI"},
-    {IPData, "IPDATA"},
-    {IPWhois, "IPWHOIS"},
-    {IPDig, "IPDIG"},
-    {IPTwist, "IPTWIST"},
-    {IPLabstack, "IPLABSTACK"},
-};
+
+// Every service that goes to the network, from the one table.
+std::vector<ProviderCase> NetworkProviders() {
+  std::vector<ProviderCase> cases;
+  for (const TOrbistoService& service : OrbistoServices()) {
+    if (!service.Offline) {
+      cases.push_back({service.Kind, service.SettingName()});
+    }
+  }
+  return cases;
+}
 
 void PrintTo(const ProviderCase& pCase, std::ostream* pOut) {
   *pOut << pCase.Name;
@@ -418,7 +416,7 @@ TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
     SCOPED_TRACE(answer.Name);
     service.Answer(FakeAnswer::JSON(answer.Body).ContentType(answer.ContentType));
     const LookupResult result = Lookup(GetParam().Kind, kPlainAddress);
-    const bool checksJSON = GetParam().Kind != IPDig;
+    const bool checksJSON = FindOrbistoService(GetParam().Kind)->ChecksJSON;
     if (answer.JSONInvalid && checksJSON) {
       ASSERT_TRUE(result.Error) << result;
       EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_JSON_INVALID);
@@ -438,7 +436,7 @@ TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryProvider, HostileInput, ::testing::ValuesIn(kProviders),
+INSTANTIATE_TEST_SUITE_P(EveryProvider, HostileInput, ::testing::ValuesIn(NetworkProviders()),
                          [](const auto& pInfo) { return std::string(pInfo.param.Name); });
 
 }  // namespace

@@ -21,6 +21,21 @@ using test::Lookup;
 using test::LookupResult;
 
 constexpr long kBoundKiB = 64 * 1024;
+
+// A sanitizer's shadow memory and quarantine say nothing about the library's own peak; its
+// runs check only how each lookup ends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kPeakMeans = false;
+#else
+constexpr bool kPeakMeans = true;
+#endif
+#else
+constexpr bool kPeakMeans = true;
+#endif
 constexpr std::size_t kDecodedBytes = 16u * 1024u * 1024u - 13u;
 
 // A peak resident size that starts again from the current one, so the parent's own peak
@@ -149,11 +164,13 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
   const Outcome outcome = RunInChild(TOrbistoProviderKind::IPInfo);
   ASSERT_GE(outcome.GrowthKiB, 0);
   std::printf("%s: peak growth %ld KiB\n", answer.Name, outcome.GrowthKiB);
-  if (answer.NeedsTransportCap && outcome.GrowthKiB > kBoundKiB) {
+  if (answer.NeedsTransportCap && kPeakMeans && outcome.GrowthKiB > kBoundKiB) {
     GTEST_SKIP() << "pending on the transport's cap on text growth from a charset conversion ("
                  << outcome.GrowthKiB << " KiB)";
   }
-  EXPECT_LE(outcome.GrowthKiB, kBoundKiB);
+  if (kPeakMeans) {
+    EXPECT_LE(outcome.GrowthKiB, kBoundKiB);
+  }
   if (answer.Status == 429) {
     EXPECT_EQ(outcome.Ending.rfind(KindText(orbEXCEPTION_API) + " ", 0), 0u)
         << outcome.Ending.substr(0, 80);
