@@ -292,9 +292,15 @@ TEST_P(HostileInput, AddressesKeepTheShapeOfTheRequest) {
     SCOPED_TRACE(::testing::PrintToString(address.substr(0, 40)));
     LookupResult result;
     const std::optional<Sent> sent = Run(address, kPlainKey, kPlainLanguage, result);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetIP(), address);
-    ASSERT_TRUE(sent);
+    if (!sent) {
+      ADD_FAILURE() << "Value of: sent";
+      continue;
+    }
     EXPECT_TRUE(sent->Shape.Valid);
     EXPECT_EQ(*sent, Expected(plain, kPlainAddress, address));
   }
@@ -311,7 +317,10 @@ TEST_P(HostileInput, KeysAndLanguagesKeepTheShapeOrAreRefusedBeforeSending) {
       const std::optional<Sent> sent =
           Run(kPlainAddress, isKey ? text : kPlainKey, isKey ? kPlainLanguage : text, result);
       if (isKey && !keyHeader.empty() && HoldsLineBreakOrNul(text)) {
-        ASSERT_TRUE(result.Error) << result;
+        if (!result.Error) {
+          ADD_FAILURE() << "Value of: result.Error\n" << result;
+          continue;
+        }
         EXPECT_FALSE(sent);
         EXPECT_EQ(FRecorder.Connections(), connectionsBefore);  // not even connected
         EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN);
@@ -319,8 +328,14 @@ TEST_P(HostileInput, KeysAndLanguagesKeepTheShapeOrAreRefusedBeforeSending) {
                   "Header \"" + keyHeader + "\" holds a line break or NUL and was not sent");
         continue;
       }
-      ASSERT_TRUE(result.Response) << result;
-      ASSERT_TRUE(sent);
+      if (!result.Response) {
+        ADD_FAILURE() << "Value of: result.Response\n" << result;
+        continue;
+      }
+      if (!sent) {
+        ADD_FAILURE() << "Value of: sent";
+        continue;
+      }
       EXPECT_TRUE(sent->Shape.Valid);
       EXPECT_EQ(*sent, Expected(plain, isKey ? kPlainKey : kPlainLanguage, text));
     }
@@ -418,7 +433,10 @@ TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
     const LookupResult result = Lookup(GetParam().Kind, kPlainAddress);
     const bool checksJSON = FindOrbistoService(GetParam().Kind)->ChecksJSON;
     if (answer.JSONInvalid && checksJSON) {
-      ASSERT_TRUE(result.Error) << result;
+      if (!result.Error) {
+        ADD_FAILURE() << "Value of: result.Error\n" << result;
+        continue;
+      }
       EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_JSON_INVALID);
       EXPECT_STREQ(result.Error->what(), "JSON invalid");
     } else if (result.Error) {
@@ -427,10 +445,16 @@ TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
     if (result.Error) {
       EXPECT_EQ(std::string(result.Error->what()).find(kPlainKey), std::string::npos);
     } else {
-      ASSERT_TRUE(result.Response);
+      if (!result.Response) {
+        ADD_FAILURE() << "Value of: result.Response";
+        continue;
+      }
       EXPECT_EQ(result.Response->GetIP(), kPlainAddress);
       const auto record = ParseJSONValue(result.Response->ToJSON());
-      ASSERT_TRUE(record && record->IsObject());
+      if (!(record && record->IsObject())) {
+        ADD_FAILURE() << "Value of: record && record->IsObject()";
+        continue;
+      }
       EXPECT_EQ(record->AsObject().Count(), 16u);
     }
   }

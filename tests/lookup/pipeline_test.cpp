@@ -88,7 +88,10 @@ TEST_F(Pipeline, FailureTableInItsOrderOfChecks) {
     SCOPED_TRACE(c.name);
     FService.Answer(c.answer);
     const LookupResult result = Lookup(IPInfo, "8.8.8.8");
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     const auto& e = *result.Error;
     EXPECT_EQ(e.Kind(), c.kind) << e;
     EXPECT_STREQ(e.what(), c.message);
@@ -167,7 +170,10 @@ TEST_F(Pipeline, InputRefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const LookupResult result = Lookup(IPInfo, "8.8.8.8", c.setup);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN) << *result.Error;
     EXPECT_EQ(std::string(result.Error->what()).find("X-Evil"), std::string::npos);
     EXPECT_EQ(result.Error->URL(), URLFor("/8.8.8.8"));

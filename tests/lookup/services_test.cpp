@@ -87,7 +87,10 @@ TEST(ServiceTable, EveryRowAgreesWithItsProvider) {
     service.Answer(FakeAnswer::JSON("{}"));
     service.ClearRequests();
     LookupResult plain = Lookup(row->Kind, "8.8.8.8");
-    ASSERT_TRUE(plain.Response) << plain;
+    if (!plain.Response) {
+      ADD_FAILURE() << "Value of: plain.Response\n" << plain;
+      continue;
+    }
     EXPECT_EQ(plain.Response->GetProvider(), row->ID);
     const RecordedRequest sent = service.LastRequest();
     EXPECT_TRUE(CarriesKey(sent, *row)) << Everything(sent);
@@ -105,11 +108,17 @@ TEST(ServiceTable, EveryRowAgreesWithItsProvider) {
     service.Answer(FakeAnswer::JSON("hello world"));
     const LookupResult words = Lookup(row->Kind, "8.8.8.8");
     if (row->ChecksJSON) {
-      ASSERT_TRUE(words.Error) << words;
+      if (!words.Error) {
+        ADD_FAILURE() << "Value of: words.Error\n" << words;
+        continue;
+      }
       EXPECT_EQ(words.Error->Kind(), orbEXCEPTION_JSON_INVALID);
       EXPECT_STREQ(words.Error->what(), "JSON invalid");
     } else {
-      ASSERT_TRUE(words.Response) << words;
+      if (!words.Response) {
+        ADD_FAILURE() << "Value of: words.Response\n" << words;
+        continue;
+      }
       EXPECT_EQ(words.Response->GetCity(), "");
     }
   }
