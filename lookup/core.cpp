@@ -142,16 +142,18 @@ TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvi
     : FOrbistoProvider(pParent),
       FIP(pIP),
       FProvider(pParent->GetID()),
-      FHttpRequest(std::make_unique<TNetHTTPRequest>()),
-      FHttpClient(std::make_unique<TNetHTTPClient>()) {
-  FHttpRequest->SetClient(FHttpClient.get());
+      FHttpRequest(std::make_unique<TNetHTTPRequest>()) {}
+
+TOrbistoRequestCustom::~TOrbistoRequestCustom() = default;
+
+namespace {
+
+TNetHTTPClient& ThreadClient() {
+  thread_local TNetHTTPClient tClient;
+  return tClient;
 }
 
-TOrbistoRequestCustom::~TOrbistoRequestCustom() {
-  FHttpRequest->SetClient(nullptr);
-  FHttpRequest.reset();
-  FHttpClient.reset();
-}
+}  // namespace
 
 std::shared_ptr<IOrbistoRequest> TOrbistoRequestCustom::SetResponseLanguage(
     const std::string& pLanguage) {
@@ -173,8 +175,10 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
 }
 
 void TOrbistoRequestCustom::EndRun() noexcept {
-  // A request kept for later must not hold an answer.
+  // A request kept for later must not hold an answer, nor the thread's client.
   FDocument.reset();
+  FHttpRequest->SetClient(nullptr);
+  FHttpClient = nullptr;
   FExecuting.store(false, std::memory_order_release);
 }
 
@@ -198,9 +202,17 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
                                    FHttpRequest->MethodString,
                                    "The provider of this request has been released.");
   }
+  FHttpClient = &ThreadClient();
+  FHttpRequest->SetClient(FHttpClient);
+  // Every field, since the last request on this thread may have been another service's.
   FHttpRequest->MethodString = "GET";
+  FHttpRequest->ClearSourceStream();
   FHttpClient->Accept = "application/json";
+  FHttpClient->AcceptCharset.clear();
   FHttpClient->UserAgent = "Orbisto";
+  FHttpClient->ContentType.clear();
+  FHttpClient->HandleRedirects = true;
+  FHttpClient->MaxRedirects = 5;
 
   std::shared_ptr<IHTTPResponse> response;
   auto wrap = [&](TOrbistoExceptionKind pKind, const std::string& pProviderID,
