@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -209,8 +208,8 @@ bool HasHeader(const FakeHeaders& pHeaders, std::string_view pName) {
                      [&](const auto& pHeader) { return SameText(pHeader.first, pName); });
 }
 
-// The bytes of a scripted answer: headers in name order without letter case, as cpp-httplib
-// sends them, then Content-Length and Connection unless the script set its own.
+// The bytes of a scripted answer: its headers in the order given, then Content-Type,
+// Content-Length and Connection unless the script set its own.
 std::string AnswerBytes(const FakeAnswer& pAnswer, bool pHead, bool pClose) {
   FakeHeaders headers = pAnswer.headers;
   if (!pAnswer.contentType.empty() && !HasHeader(headers, "Content-Type")) {
@@ -222,14 +221,6 @@ std::string AnswerBytes(const FakeAnswer& pAnswer, bool pHead, bool pClose) {
   if (!HasHeader(headers, "Connection")) {
     headers.emplace_back("Connection", pClose ? "close" : "Keep-Alive");
   }
-  std::stable_sort(headers.begin(), headers.end(), [](const auto& pLeft, const auto& pRight) {
-    return std::lexicographical_compare(pLeft.first.begin(), pLeft.first.end(),
-                                        pRight.first.begin(), pRight.first.end(),
-                                        [](char a, char b) {
-                                          return std::tolower(static_cast<unsigned char>(a)) <
-                                                 std::tolower(static_cast<unsigned char>(b));
-                                        });
-  });
   std::string out = "HTTP/1.1 " + std::to_string(pAnswer.status) + " " +
                     (pAnswer.reason.empty() ? ReasonPhrase(pAnswer.status) : pAnswer.reason) +
                     "\r\n";

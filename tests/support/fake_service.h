@@ -40,10 +40,10 @@ struct FakeAnswer {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";  // empty: no Content-Type header
-  FakeHeaders headers;                 // sent in name order (cpp-httplib keeps them sorted)
-  std::string reason;                  // empty: the usual phrase for status
-  std::chrono::milliseconds delay{0};  // before answering (or closing)
-  bool close = false;                  // close the connection without writing anything
+  FakeHeaders headers;                           // sent in this order (HTTPS: in name order)
+  std::string reason;                            // empty: the usual phrase for status
+  std::chrono::milliseconds delay{0};            // before answering (or closing)
+  bool close = false;                            // close the connection without writing anything
 
   static FakeAnswer JSON(std::string pBody, int pStatus = 200) {
     return FakeAnswer().Status(pStatus).Body(std::move(pBody));
