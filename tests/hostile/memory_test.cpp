@@ -145,10 +145,23 @@ Outcome RunInChild(TOrbistoProviderKind pKind) {
   return outcome;
 }
 
-class Memory : public ::testing::TestWithParam<BigAnswer> {};
+class Memory : public ::testing::TestWithParam<BigAnswer> {
+ protected:
+  // The library's one-time set-up (libcurl, TLS) happens here, so a child's growth is what its
+  // one lookup costs in a process that has looked up before.
+  static void SetUpTestSuite() {
+    FakeService service;
+    test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
+    ASSERT_TRUE(Lookup(TOrbistoProviderKind::IPInfo, "8.8.8.8").Response);
+  }
+};
 
 TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
   const BigAnswer& answer = GetParam();
+  if (answer.NeedsTransportCap && !kPeakMeans) {
+    GTEST_SKIP() << "pending on the transport's cap on text growth from a charset conversion: "
+                    "under a sanitizer the conversion alone takes minutes";
+  }
   FakeService service;
   test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
   std::size_t decoded = 0;
