@@ -195,13 +195,7 @@ void TOrbistoRequestCustom::TakeSettings(const IOrbistoProvider& pProvider) {
   FHttpRequest->Deadline = pProvider.GetDeadline();
 }
 
-std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
-  const auto provider = FOrbistoProvider.lock();
-  if (!provider) {
-    throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, FHttpRequest->URL, 0, {},
-                                   FHttpRequest->MethodString,
-                                   "The provider of this request has been released.");
-  }
+void TOrbistoRequestCustom::TakeThreadClient() {
   FHttpClient = &ThreadClient();
   FHttpRequest->SetClient(FHttpClient);
   // Every field, since the last request on this thread may have been another service's.
@@ -213,27 +207,40 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
   FHttpClient->ContentType.clear();
   FHttpClient->HandleRedirects = true;
   FHttpClient->MaxRedirects = 5;
+}
 
-  std::shared_ptr<IHTTPResponse> response;
-  auto wrap = [&](TOrbistoExceptionKind pKind, const std::string& pProviderID,
-                  const std::string& pMessage, TOrbistoTransportCause pCause) {
-    EOrbistoRequestException error(
-        pKind, pProviderID, FHttpRequest->URL, response ? response->StatusCode() : 0,
-        response ? response->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
-    error.SetCause(pCause);
-    if (response) {
-      // What a caller may act on; never the whole header block.
-      TOrbistoHeaders headers;
-      for (const char* name : {"Retry-After"}) {
-        std::string value = response->HeaderValue(name);
-        if (!value.empty()) {
-          headers.emplace_back(name, std::move(value));
-        }
+EOrbistoRequestException TOrbistoRequestCustom::Failure(TOrbistoExceptionKind pKind,
+                                                        const std::string& pProviderID,
+                                                        const std::string& pMessage,
+                                                        TOrbistoTransportCause pCause,
+                                                        const IHTTPResponse* pResponse) const {
+  EOrbistoRequestException error(
+      pKind, pProviderID, FHttpRequest->URL, pResponse ? pResponse->StatusCode() : 0,
+      pResponse ? pResponse->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
+  error.SetCause(pCause);
+  if (pResponse) {
+    // What a caller may act on; never the whole header block.
+    TOrbistoHeaders headers;
+    for (const char* name : {"Retry-After"}) {
+      std::string value = pResponse->HeaderValue(name);
+      if (!value.empty()) {
+        headers.emplace_back(name, std::move(value));
       }
-      error.SetResponseHeaders(std::move(headers));
     }
-    return error;
-  };
+    error.SetResponseHeaders(std::move(headers));
+  }
+  return error;
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
+  const auto provider = FOrbistoProvider.lock();
+  if (!provider) {
+    throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, FHttpRequest->URL, 0, {},
+                                   FHttpRequest->MethodString,
+                                   "The provider of this request has been released.");
+  }
+  TakeThreadClient();
+  std::shared_ptr<IHTTPResponse> response;
   try {
     TakeSettings(*provider);
     InternalExecute(response);
@@ -242,11 +249,12 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
     }
     return nullptr;
   } catch (const EOrbistoTransportFailure& e) {
-    throw wrap(e.Kind(), e.Provider(), e.what(), e.Cause());
+    throw Failure(e.Kind(), e.Provider(), e.what(), e.Cause(), response.get());
   } catch (const EOrbistoException& e) {
-    throw wrap(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None);
+    throw Failure(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None, response.get());
   } catch (const std::exception& e) {
-    throw wrap(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None);
+    throw Failure(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None,
+                  response.get());
   }
 }
 

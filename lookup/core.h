@@ -133,6 +133,10 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
 
  private:
   void TakeSettings(const IOrbistoProvider& pProvider);
+  void TakeThreadClient();
+  EOrbistoRequestException Failure(TOrbistoExceptionKind pKind, const std::string& pProviderID,
+                                   const std::string& pMessage, TOrbistoTransportCause pCause,
+                                   const IHTTPResponse* pResponse) const;
   void ParseAnswer(std::string_view pText);
   void EndRun() noexcept;
   std::shared_ptr<IOrbistoResponse> Run();
