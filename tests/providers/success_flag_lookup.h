@@ -167,6 +167,19 @@ TEST_P(SuccessFlagLookup, LocationThatIsNoObjectLeavesOnlyTheFlagEmpty) {
   }
 }
 
+TEST_P(SuccessFlagLookup, AHugeErrorIsCutInTheMessage) {
+  const std::string text = std::string(4094, 'e') + "\xC3\xA3" + std::string(10000, 'e');
+  const LookupResult result = Answering(R"({"success": false, "error": ")" + text + R"("})");
+  ASSERT_TRUE(result.Error) << result;
+  EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
+  // The message is the member's compact JSON, in which "ã" is \u00E3, cut to its first 4 KiB.
+  const std::string compact =
+      "\"" + std::string(4094, 'e') + "\\u00E3" + std::string(10000, 'e') + "\"";
+  EXPECT_EQ(std::string(result.Error->what()),
+            compact.substr(0, 4096) + " \xE2\x80\xA6 [cut: " + std::to_string(compact.size()) +
+                " bytes in all]");
+}
+
 TEST_P(SuccessFlagLookup, AFalseSuccessFlagWithAnErrorFails) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"success": false, "error": {"code": 101, "type": "missing_access_key",
