@@ -95,7 +95,7 @@ enum class FakeScheme { HTTP, HTTPS };
 class RawConnection;
 class RawService;
 
-// A cpp-httplib service on 127.0.0.1 with an ephemeral port, listening once constructed.
+// A scripted service on 127.0.0.1 with an ephemeral port, listening once constructed.
 // Which answer a request gets: the next queued one, else the handler, else the one for its
 // path, else the default (at first 200 with the body "{}").
 //
