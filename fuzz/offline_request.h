@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <orbisto/orbisto.h>
+#include <orbisto/services.h>
 #include "lookup/core.h"
 #include "lookup/providers/geolocationapi.h"
 #include "lookup/providers/geolocationio.h"
@@ -96,35 +98,67 @@ std::shared_ptr<IOrbistoRequest> MakeOffline(const std::shared_ptr<IOrbistoProvi
   return std::make_shared<TOfflineRequest<TRequest>>(pProvider, pIP, pExchange);
 }
 
+// What the service table does not hold: each service's own request class, and the member of
+// a 200 answer that carries its own error text, if it has one.
+struct TServiceFacts {
+  TOrbistoProviderKind Kind;
+  TRequestMaker Make;
+  const char* ErrorMember;
+  bool SuccessFlag;  // the error only counts when "success" reads as false
+};
+
+inline const TServiceFacts* FindFacts(TOrbistoProviderKind pKind) {
+  using enum TOrbistoProviderKind;
+  static const TServiceFacts kFacts[] = {
+      {IPInfo, &MakeOffline<TOrbistoRequestIPInfo>, nullptr, false},
+      {GeolocationIO, &MakeOffline<TOrbistoRequestGeolocationIO>, nullptr, false},
+      {IP2Location, &MakeOffline<TOrbistoRequestIP2Location>, "response", false},
+      {IPApi, &MakeOffline<TOrbistoRequestIPAPI>, "error", true},
+      {IPStack, &MakeOffline<TOrbistoRequestIPStack>, "error", true},
+      {IPIfy, &MakeOffline<TOrbistoRequestIPIfy>, nullptr, false},
+      {GeolocationAPI, &MakeOffline<TOrbistoRequestGeolocationAPI>, nullptr, false},
+      {IPData, &MakeOffline<TOrbistoRequestIPData>, nullptr, false},
+      {IPWhois, &MakeOffline<TOrbistoRequestIPWhois>, "message", true},
+      {IPDig, &MakeOffline<TOrbistoRequestIPDig>, nullptr, false},
+      {IPTwist, &MakeOffline<TOrbistoRequestIPTwist>, nullptr, false},
+      {IPLabstack, &MakeOffline<TOrbistoRequestIPLabstack>, nullptr, false},
+  };
+  for (const TServiceFacts& facts : kFacts) {
+    if (facts.Kind == pKind) {
+      return &facts;
+    }
+  }
+  return nullptr;
+}
+
 struct TProviderCase {
   TOrbistoProviderKind Kind;
   const char* ID;  // "#" and the name of its settings
   TRequestMaker Make;
-  // The member of a 200 answer that carries the service's own error text, if it has one.
   const char* ErrorMember;
-  bool SuccessFlag;  // the error only counts when "success" reads as false
+  bool SuccessFlag;
   bool ChecksJSON;
 };
 
+// Every service of the table that goes to the network.
 inline const std::vector<TProviderCase>& Providers() {
-  using enum TOrbistoProviderKind;
-  static const std::vector<TProviderCase> kProviders = {
-      {IPInfo, "#IPINFO", &MakeOffline<TOrbistoRequestIPInfo>, nullptr, false, true},
-      {GeolocationIO, "#GEOLOCATIONIO", &MakeOffline<TOrbistoRequestGeolocationIO>, nullptr, false,
-       true},
-      {IP2Location, "#IP2LOCATION", &MakeOffline<TOrbistoRequestIP2Location>, "response", false,
-       true},
-      {IPApi, "#IPAPI", &MakeOffline<TOrbistoRequestIPAPI>, "error", true, true},
-      {IPStack, "#IPSTACK", &MakeOffline<TOrbistoRequestIPStack>, "error", true, true},
-      {IPIfy, "#IPIFY", &MakeOffline<TOrbistoRequestIPIfy>, nullptr, false, true},
-      {GeolocationAPI, "#GEOLOCATIONAPI", &MakeOffline<TOrbistoRequestGeolocationAPI>, nullptr,
-       false, true},
-      {IPData, "#IPDATA", &MakeOffline<TOrbistoRequestIPData>, nullptr, false, true},
-      {IPWhois, "#IPWHOIS", &MakeOffline<TOrbistoRequestIPWhois>, "message", true, true},
-      {IPDig, "#IPDIG", &MakeOffline<TOrbistoRequestIPDig>, nullptr, false, false},
-      {IPTwist, "#IPTWIST", &MakeOffline<TOrbistoRequestIPTwist>, nullptr, false, true},
-      {IPLabstack, "#IPLABSTACK", &MakeOffline<TOrbistoRequestIPLabstack>, nullptr, false, true},
-  };
+  static const std::vector<TProviderCase> kProviders = [] {
+    static std::vector<std::string> sIDs;  // the rows' IDs as C strings, for the cases
+    sIDs.reserve(OrbistoServices().size());
+    std::vector<TProviderCase> cases;
+    for (const TOrbistoService& service : OrbistoServices()) {
+      if (service.Offline) {
+        continue;
+      }
+      const TServiceFacts* facts = FindFacts(service.Kind);
+      // A new network service needs its request class above.
+      ORBISTO_FUZZ_CHECK(facts != nullptr);
+      sIDs.emplace_back(service.ID);
+      cases.push_back({service.Kind, sIDs.back().c_str(), facts->Make, facts->ErrorMember,
+                       facts->SuccessFlag, service.ChecksJSON});
+    }
+    return cases;
+  }();
   return kProviders;
 }
 

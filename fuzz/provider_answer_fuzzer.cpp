@@ -64,7 +64,7 @@ bool ExpectedAPIError(const TProviderCase& pCase, const std::string& pBody, std:
     if (!TryReadText(root.get(), pCase.ErrorMember, text) || text == "OK") {
       return false;
     }
-    pText = text;
+    pText = CutText(text);
     return true;
   }
   bool success = true;
@@ -75,7 +75,7 @@ bool ExpectedAPIError(const TProviderCase& pCase, const std::string& pBody, std:
   if (detail == nullptr) {
     return false;
   }
-  pText = detail->ToJSON();
+  pText = CutText(detail->ToJSON());
   return true;
 }
 
@@ -149,7 +149,11 @@ void CheckError(const TProviderCase& pCase, const TExchange& pExchange,
       ORBISTO_FUZZ_CHECK(trimmed.empty() && message == "Without content.");
       return;
     case orbEXCEPTION_JSON_INVALID:
-      ORBISTO_FUZZ_CHECK(pCase.ChecksJSON && !IsJSONValue(trimmed) && message == "JSON invalid");
+      // The caps hold for every service; the plain check only where the service has it.
+      ORBISTO_FUZZ_CHECK(!IsJSONValue(trimmed));
+      ORBISTO_FUZZ_CHECK(message == "JSON invalid"
+                             ? pCase.ChecksJSON
+                             : message.starts_with("JSON invalid: the answer has more than "));
       return;
     case orbEXCEPTION_API:
       ORBISTO_FUZZ_CHECK(ExpectedAPIError(pCase, pBody, apiText) && message == apiText);

@@ -142,22 +142,22 @@ TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvi
     : FOrbistoProvider(pParent),
       FIP(pIP),
       FProvider(pParent->GetID()),
-      FHttpRequest(std::make_unique<TNetHTTPRequest>()),
-      FHttpClient(std::make_unique<TNetHTTPClient>()) {
-  FHttpRequest->SetClient(FHttpClient.get());
+      FHttpRequest(std::make_unique<TNetHTTPRequest>()) {}
+
+TOrbistoRequestCustom::~TOrbistoRequestCustom() = default;
+
+namespace {
+
+TNetHTTPClient& ThreadClient() {
+  thread_local TNetHTTPClient tClient;
+  return tClient;
 }
+
+}  // namespace
 
 TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent,
                                              const std::string& pIP, TNoTransport)
     : FOrbistoProvider(pParent), FIP(pIP), FProvider(pParent->GetID()) {}
-
-TOrbistoRequestCustom::~TOrbistoRequestCustom() {
-  if (FHttpRequest) {
-    FHttpRequest->SetClient(nullptr);
-  }
-  FHttpRequest.reset();
-  FHttpClient.reset();
-}
 
 std::shared_ptr<IOrbistoRequest> TOrbistoRequestCustom::SetResponseLanguage(
     const std::string& pLanguage) {
@@ -179,8 +179,10 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
 }
 
 void TOrbistoRequestCustom::EndRun() noexcept {
-  // A request kept for later must not hold an answer.
+  // A request kept for later must not hold an answer, nor the thread's client.
   FDocument.reset();
+  FHttpRequest->SetClient(nullptr);
+  FHttpClient = nullptr;
   FExecuting.store(false, std::memory_order_release);
 }
 
@@ -197,6 +199,43 @@ void TOrbistoRequestCustom::TakeSettings(const IOrbistoProvider& pProvider) {
   FHttpRequest->Deadline = pProvider.GetDeadline();
 }
 
+void TOrbistoRequestCustom::TakeThreadClient() {
+  FHttpClient = &ThreadClient();
+  FHttpRequest->SetClient(FHttpClient);
+  // Every field, since the last request on this thread may have been another service's.
+  FHttpRequest->MethodString = "GET";
+  FHttpRequest->ClearSourceStream();
+  FHttpClient->Accept = "application/json";
+  FHttpClient->AcceptCharset.clear();
+  FHttpClient->UserAgent = "Orbisto";
+  FHttpClient->ContentType.clear();
+  FHttpClient->HandleRedirects = true;
+  FHttpClient->MaxRedirects = 5;
+}
+
+EOrbistoRequestException TOrbistoRequestCustom::Failure(TOrbistoExceptionKind pKind,
+                                                        const std::string& pProviderID,
+                                                        const std::string& pMessage,
+                                                        TOrbistoTransportCause pCause,
+                                                        const IHTTPResponse* pResponse) const {
+  EOrbistoRequestException error(
+      pKind, pProviderID, FHttpRequest->URL, pResponse ? pResponse->StatusCode() : 0,
+      pResponse ? pResponse->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
+  error.SetCause(pCause);
+  if (pResponse) {
+    // What a caller may act on; never the whole header block.
+    TOrbistoHeaders headers;
+    for (const char* name : {"Retry-After"}) {
+      std::string value = pResponse->HeaderValue(name);
+      if (!value.empty()) {
+        headers.emplace_back(name, std::move(value));
+      }
+    }
+    error.SetResponseHeaders(std::move(headers));
+  }
+  return error;
+}
+
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
   const auto provider = FOrbistoProvider.lock();
   if (!provider) {
@@ -204,30 +243,8 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
                                    FHttpRequest->MethodString,
                                    "The provider of this request has been released.");
   }
-  FHttpRequest->MethodString = "GET";
-  FHttpClient->Accept = "application/json";
-  FHttpClient->UserAgent = "Orbisto";
-
+  TakeThreadClient();
   std::shared_ptr<IHTTPResponse> response;
-  auto wrap = [&](TOrbistoExceptionKind pKind, const std::string& pProviderID,
-                  const std::string& pMessage, TOrbistoTransportCause pCause) {
-    EOrbistoRequestException error(
-        pKind, pProviderID, FHttpRequest->URL, response ? response->StatusCode() : 0,
-        response ? response->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
-    error.SetCause(pCause);
-    if (response) {
-      // What a caller may act on; never the whole header block.
-      TOrbistoHeaders headers;
-      for (const char* name : {"Retry-After"}) {
-        std::string value = response->HeaderValue(name);
-        if (!value.empty()) {
-          headers.emplace_back(name, std::move(value));
-        }
-      }
-      error.SetResponseHeaders(std::move(headers));
-    }
-    return error;
-  };
   try {
     TakeSettings(*provider);
     InternalExecute(response);
@@ -236,11 +253,12 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
     }
     return nullptr;
   } catch (const EOrbistoTransportFailure& e) {
-    throw wrap(e.Kind(), e.Provider(), e.what(), e.Cause());
+    throw Failure(e.Kind(), e.Provider(), e.what(), e.Cause(), response.get());
   } catch (const EOrbistoException& e) {
-    throw wrap(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None);
+    throw Failure(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None, response.get());
   } catch (const std::exception& e) {
-    throw wrap(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None);
+    throw Failure(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None,
+                  response.get());
   }
 }
 

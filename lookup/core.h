@@ -131,12 +131,18 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   std::string FAPIKey;
   TNetHeaders FRequestHeaders;
   std::unique_ptr<TNetHTTPRequest> FHttpRequest;
-  std::unique_ptr<TNetHTTPClient> FHttpClient;
+  // The running thread's client, set for each run: its handle, and so its connection, serves
+  // every request on the thread, and a new request costs no handle of its own.
+  TNetHTTPClient* FHttpClient = nullptr;
   bool FCheckJSONValue = true;
   std::unique_ptr<TJSONValue> FDocument;  // the answer parsed; nullptr when it is no JSON
 
  private:
   void TakeSettings(const IOrbistoProvider& pProvider);
+  void TakeThreadClient();
+  EOrbistoRequestException Failure(TOrbistoExceptionKind pKind, const std::string& pProviderID,
+                                   const std::string& pMessage, TOrbistoTransportCause pCause,
+                                   const IHTTPResponse* pResponse) const;
   void ParseAnswer(std::string_view pText);
   void EndRun() noexcept;
   std::shared_ptr<IOrbistoResponse> Run();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <orbisto/services.h>
 #include "lookup/platform/json.h"
 #include "lookup/platform/text.h"
 #include "tests/support/fake_service.h"
@@ -34,22 +35,19 @@ constexpr const char* kPlainLanguage = "LANGMARK";
 
 struct ProviderCase {
   TOrbistoProviderKind Kind;
-  const char* Name;
+  std::string_view Name;  // the settings' stem
 };
-const ProviderCase kProviders[] = {
-    {IPInfo, "IPINFO"},
-    {GeolocationIO, "GEOLOCATIONIO"},
-    {IP2Location, "IP2LOCATION"},
-    {IPApi, "IPAPI"},
-    {IPStack, "IPSTACK"},
-    {IPIfy, "IPIFY"},
-    {GeolocationAPI, "GEOLOCATIONAPI"},
-    {IPData, "IPDATA"},
-    {IPWhois, "IPWHOIS"},
-    {IPDig, "IPDIG"},
-    {IPTwist, "IPTWIST"},
-    {IPLabstack, "IPLABSTACK"},
-};
+
+// Every service that goes to the network, from the one table.
+std::vector<ProviderCase> NetworkProviders() {
+  std::vector<ProviderCase> cases;
+  for (const TOrbistoService& service : OrbistoServices()) {
+    if (!service.Offline) {
+      cases.push_back({service.Kind, service.SettingName()});
+    }
+  }
+  return cases;
+}
 
 void PrintTo(const ProviderCase& pCase, std::ostream* pOut) {
   *pOut << pCase.Name;
@@ -294,9 +292,15 @@ TEST_P(HostileInput, AddressesKeepTheShapeOfTheRequest) {
     SCOPED_TRACE(::testing::PrintToString(address.substr(0, 40)));
     LookupResult result;
     const std::optional<Sent> sent = Run(address, kPlainKey, kPlainLanguage, result);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetIP(), address);
-    ASSERT_TRUE(sent);
+    if (!sent) {
+      ADD_FAILURE() << "Value of: sent";
+      continue;
+    }
     EXPECT_TRUE(sent->Shape.Valid);
     EXPECT_EQ(*sent, Expected(plain, kPlainAddress, address));
   }
@@ -313,7 +317,10 @@ TEST_P(HostileInput, KeysAndLanguagesKeepTheShapeOrAreRefusedBeforeSending) {
       const std::optional<Sent> sent =
           Run(kPlainAddress, isKey ? text : kPlainKey, isKey ? kPlainLanguage : text, result);
       if (isKey && !keyHeader.empty() && HoldsLineBreakOrNul(text)) {
-        ASSERT_TRUE(result.Error) << result;
+        if (!result.Error) {
+          ADD_FAILURE() << "Value of: result.Error\n" << result;
+          continue;
+        }
         EXPECT_FALSE(sent);
         EXPECT_EQ(FRecorder.Connections(), connectionsBefore);  // not even connected
         EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN);
@@ -321,8 +328,14 @@ TEST_P(HostileInput, KeysAndLanguagesKeepTheShapeOrAreRefusedBeforeSending) {
                   "Header \"" + keyHeader + "\" holds a line break or NUL and was not sent");
         continue;
       }
-      ASSERT_TRUE(result.Response) << result;
-      ASSERT_TRUE(sent);
+      if (!result.Response) {
+        ADD_FAILURE() << "Value of: result.Response\n" << result;
+        continue;
+      }
+      if (!sent) {
+        ADD_FAILURE() << "Value of: sent";
+        continue;
+      }
       EXPECT_TRUE(sent->Shape.Valid);
       EXPECT_EQ(*sent, Expected(plain, isKey ? kPlainKey : kPlainLanguage, text));
     }
@@ -418,9 +431,12 @@ TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
     SCOPED_TRACE(answer.Name);
     service.Answer(FakeAnswer::JSON(answer.Body).ContentType(answer.ContentType));
     const LookupResult result = Lookup(GetParam().Kind, kPlainAddress);
-    const bool checksJSON = GetParam().Kind != IPDig;
+    const bool checksJSON = FindOrbistoService(GetParam().Kind)->ChecksJSON;
     if (answer.JSONInvalid && checksJSON) {
-      ASSERT_TRUE(result.Error) << result;
+      if (!result.Error) {
+        ADD_FAILURE() << "Value of: result.Error\n" << result;
+        continue;
+      }
       EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_JSON_INVALID);
       EXPECT_STREQ(result.Error->what(), "JSON invalid");
     } else if (result.Error) {
@@ -429,16 +445,22 @@ TEST_P(HostileInput, AnswersThatTryToBreakTheParserFailOnlyAsTheTableSays) {
     if (result.Error) {
       EXPECT_EQ(std::string(result.Error->what()).find(kPlainKey), std::string::npos);
     } else {
-      ASSERT_TRUE(result.Response);
+      if (!result.Response) {
+        ADD_FAILURE() << "Value of: result.Response";
+        continue;
+      }
       EXPECT_EQ(result.Response->GetIP(), kPlainAddress);
       const auto record = ParseJSONValue(result.Response->ToJSON());
-      ASSERT_TRUE(record && record->IsObject());
+      if (!(record && record->IsObject())) {
+        ADD_FAILURE() << "Value of: record && record->IsObject()";
+        continue;
+      }
       EXPECT_EQ(record->AsObject().Count(), 16u);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryProvider, HostileInput, ::testing::ValuesIn(kProviders),
+INSTANTIATE_TEST_SUITE_P(EveryProvider, HostileInput, ::testing::ValuesIn(NetworkProviders()),
                          [](const auto& pInfo) { return std::string(pInfo.param.Name); });
 
 }  // namespace

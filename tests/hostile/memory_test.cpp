@@ -21,6 +21,21 @@ using test::Lookup;
 using test::LookupResult;
 
 constexpr long kBoundKiB = 64 * 1024;
+
+// A sanitizer's shadow memory and quarantine say nothing about the library's own peak; its
+// runs check only how each lookup ends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kPeakMeans = false;
+#else
+constexpr bool kPeakMeans = true;
+#endif
+#else
+constexpr bool kPeakMeans = true;
+#endif
 constexpr std::size_t kDecodedBytes = 16u * 1024u * 1024u - 13u;
 
 // A peak resident size that starts again from the current one, so the parent's own peak
@@ -130,10 +145,23 @@ Outcome RunInChild(TOrbistoProviderKind pKind) {
   return outcome;
 }
 
-class Memory : public ::testing::TestWithParam<BigAnswer> {};
+class Memory : public ::testing::TestWithParam<BigAnswer> {
+ protected:
+  // The library's one-time set-up (libcurl, TLS) happens here, so a child's growth is what its
+  // one lookup costs in a process that has looked up before.
+  static void SetUpTestSuite() {
+    FakeService service;
+    test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
+    ASSERT_TRUE(Lookup(TOrbistoProviderKind::IPInfo, "8.8.8.8").Response);
+  }
+};
 
 TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
   const BigAnswer& answer = GetParam();
+  if (answer.NeedsTransportCap && !kPeakMeans) {
+    GTEST_SKIP() << "pending on the transport's cap on text growth from a charset conversion: "
+                    "under a sanitizer the conversion alone takes minutes";
+  }
   FakeService service;
   test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
   std::size_t decoded = 0;
@@ -149,11 +177,13 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
   const Outcome outcome = RunInChild(TOrbistoProviderKind::IPInfo);
   ASSERT_GE(outcome.GrowthKiB, 0);
   std::printf("%s: peak growth %ld KiB\n", answer.Name, outcome.GrowthKiB);
-  if (answer.NeedsTransportCap && outcome.GrowthKiB > kBoundKiB) {
+  if (answer.NeedsTransportCap && kPeakMeans && outcome.GrowthKiB > kBoundKiB) {
     GTEST_SKIP() << "pending on the transport's cap on text growth from a charset conversion ("
                  << outcome.GrowthKiB << " KiB)";
   }
-  EXPECT_LE(outcome.GrowthKiB, kBoundKiB);
+  if (kPeakMeans) {
+    EXPECT_LE(outcome.GrowthKiB, kBoundKiB);
+  }
   if (answer.Status == 429) {
     EXPECT_EQ(outcome.Ending.rfind(KindText(orbEXCEPTION_API) + " ", 0), 0u)
         << outcome.Ending.substr(0, 80);

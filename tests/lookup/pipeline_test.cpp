@@ -88,7 +88,10 @@ TEST_F(Pipeline, FailureTableInItsOrderOfChecks) {
     SCOPED_TRACE(c.name);
     FService.Answer(c.answer);
     const LookupResult result = Lookup(IPInfo, "8.8.8.8");
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     const auto& e = *result.Error;
     EXPECT_EQ(e.Kind(), c.kind) << e;
     EXPECT_STREQ(e.what(), c.message);
@@ -167,7 +170,10 @@ TEST_F(Pipeline, InputRefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const LookupResult result = Lookup(IPInfo, "8.8.8.8", c.setup);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN) << *result.Error;
     EXPECT_EQ(std::string(result.Error->what()).find("X-Evil"), std::string::npos);
     EXPECT_EQ(result.Error->URL(), URLFor("/8.8.8.8"));
@@ -209,6 +215,23 @@ TEST_F(Pipeline, BadBaseURLFailsTheLookupWithoutNamingItsValue) {
     }
   }
   EXPECT_EQ(FService.RequestCount(), 0u);
+}
+
+TEST_F(Pipeline, AServiceLeavesNothingOfItsOwnOnTheThreadForTheNext) {
+  // IPTwist posts a JSON body with a Content-Type and a token header; IPInfo, next on the same
+  // thread, sends a bare GET with only its own header.
+  test::ProviderSettings twist("IPTWIST", FService.BaseURL(), "tw1st");
+  ASSERT_TRUE(Lookup(IPTwist, "8.8.8.8").Response);
+  ASSERT_TRUE(Lookup(IPInfo, "8.8.8.8").Response);
+  const auto sent = FService.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[1].method, "GET");
+  EXPECT_FALSE(sent[1].HasHeader("Content-Type"));
+  EXPECT_FALSE(sent[1].HasHeader("X-IPTWIST-TOKEN"));
+  EXPECT_EQ(sent[1].body, "");
+  EXPECT_EQ(sent[1].Header("Authorization"), std::string("Bearer ") + kKey);
 }
 
 TEST_F(Pipeline, RequestWhoseProviderIsGoneFailsClearly) {

@@ -83,10 +83,20 @@ TEST(JSONParse, DepthCapAndDeepestDocument) {
     const std::size_t lSteps = kMaxJSONDepth / lCase.Levels;
     const std::string lDeepest = Nested(lSteps, lCase.Open, "1", lCase.Close);
     const auto lValue = ParseJSONValue(lDeepest);
-    ASSERT_NE(lValue, nullptr) << lCase.Open;
+    if (lValue == nullptr) {
+      ADD_FAILURE() << "lValue is null"
+                    << "\n"
+                    << lCase.Open;
+      continue;
+    }
     EXPECT_EQ(lValue->ToJSON(), lDeepest);
     const auto lReparsed = ParseJSONValue(lValue->Format(1));
-    ASSERT_NE(lReparsed, nullptr) << lCase.Open;
+    if (lReparsed == nullptr) {
+      ADD_FAILURE() << "lReparsed is null"
+                    << "\n"
+                    << lCase.Open;
+      continue;
+    }
     EXPECT_EQ(lReparsed->ToJSON(), lDeepest);
     // One level more is refused.
     EXPECT_EQ(ParseJSONValue(Nested(lSteps, lCase.Open, "[1]", lCase.Close)), nullptr)
@@ -172,7 +182,12 @@ TEST(JSONParse, KindsAndTexts) {
   auto lCheckAll = [&] {
     for (const TCase& lCase : lCases) {
       const auto lValue = ParseJSONValue(lCase.Text);
-      ASSERT_NE(lValue, nullptr) << lCase.Text;
+      if (lValue == nullptr) {
+        ADD_FAILURE() << "lValue is null"
+                      << "\n"
+                      << lCase.Text;
+        continue;
+      }
       EXPECT_EQ(lValue->Kind(), lCase.Kind) << lCase.Text;
       EXPECT_EQ(lValue->Text(), lCase.Content) << lCase.Text;
     }
@@ -207,7 +222,10 @@ TEST(JSONParse, MembersKeepOrderAndDuplicates) {
 TEST(JSONValue, CastsToOtherKindsRaise) {
   for (std::string_view lText : {"1", "\"s\"", "null", "true", "[]", "{}"}) {
     const auto lValue = ParseJSONValue(lText);
-    ASSERT_NE(lValue, nullptr);
+    if (lValue == nullptr) {
+      ADD_FAILURE() << "lValue is null";
+      continue;
+    }
     for (const bool lAsObject : {true, false}) {
       const bool lFits = lAsObject ? lValue->IsObject() : lValue->IsArray();
       try {
@@ -283,7 +301,12 @@ TEST(JSONFindValue, Paths) {
   for (const TCase& lCase : lCases) {
     const TJSONValue* lFound = FindValue(lCase.Root, lCase.Path);
     if (lCase.Found) {
-      ASSERT_NE(lFound, nullptr) << lCase.Path;
+      if (lFound == nullptr) {
+        ADD_FAILURE() << "lFound is null"
+                      << "\n"
+                      << lCase.Path;
+        continue;
+      }
       EXPECT_EQ(lFound->ToJSON(), *lCase.Found) << lCase.Path;
     } else {
       EXPECT_EQ(lFound, nullptr) << lCase.Path;
@@ -370,7 +393,12 @@ TEST(JSONWrite, CompactAndIndented) {
   };
   for (const TCase& lCase : lCases) {
     const auto lValue = ParseJSONValue(lCase.Text);
-    ASSERT_NE(lValue, nullptr) << lCase.Text;
+    if (lValue == nullptr) {
+      ADD_FAILURE() << "lValue is null"
+                    << "\n"
+                    << lCase.Text;
+      continue;
+    }
     EXPECT_EQ(lValue->ToJSON(), lCase.Compact) << lCase.Text;
     EXPECT_EQ(lValue->Format(), lCase.Indented) << lCase.Text;
   }

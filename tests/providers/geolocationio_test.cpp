@@ -90,7 +90,10 @@ TEST_F(GeolocationIOLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
                                            pRequest.SetResponseLanguage(*c.language);
                                          }
                                        });
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     const RecordedRequest sent = FService.LastRequest();
     EXPECT_EQ(sent.path, "/ipgeo");
     EXPECT_EQ(sent.query, c.query);
@@ -141,7 +144,10 @@ TEST_F(GeolocationIOLookup, CoordinatesAsNumbersOrTextsAndOffsetsKeepTheirText) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
     EXPECT_EQ(result.Response->GetTimeZoneOffset(), c.offset);
@@ -158,7 +164,10 @@ TEST_F(GeolocationIOLookup, TimeZoneThatIsNoObjectReadsNothing) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetCity(), "Recife");
     EXPECT_EQ(result.Response->GetTimeZoneName(), "");
     EXPECT_EQ(result.Response->GetTimeZoneOffset(), "");
@@ -187,7 +196,10 @@ TEST_F(GeolocationIOLookup, NoAnswerCheckOfItsOwn) {
     SCOPED_TRACE(c.answer.body);
     FService.Answer(c.answer);
     const LookupResult result = Lookup(GeolocationIO, "8.8.8.8");
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#GEOLOCATIONIO");

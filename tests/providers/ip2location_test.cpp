@@ -93,7 +93,10 @@ TEST_F(IP2LocationLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
             pRequest.SetResponseLanguage(*c.language);
           }
         });
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     const RecordedRequest sent = FService.LastRequest();
     EXPECT_EQ(sent.path, "/v2/");
     EXPECT_EQ(sent.query, c.query + std::string(kFixedParameters));
@@ -146,7 +149,10 @@ TEST_F(IP2LocationLookup, AddOnsThatAreNoObjectReadNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     const auto& r = *result.Response;
     EXPECT_EQ(r.GetCountryCode(), "BR");
     EXPECT_EQ(r.GetTimeZoneOffset(), "-03:00");
@@ -185,7 +191,10 @@ TEST_F(IP2LocationLookup, AResponseOtherThanOKFails) {
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
     EXPECT_STREQ(result.Error->what(), message);
     EXPECT_EQ(result.Error->Provider(), "#IP2LOCATION");
@@ -207,7 +216,10 @@ TEST_F(IP2LocationLookup, OKOrAnUnreadableResponsePassesTheCheck) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetCity(), "Recife");
   }
 }
@@ -230,7 +242,10 @@ TEST_F(IP2LocationLookup, AnswersThatAreNoObjectFail) {
     SCOPED_TRACE(c.answer.body);
     FService.Answer(c.answer);
     const LookupResult result = Lookup(IP2Location, "8.8.8.8");
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IP2LOCATION");

@@ -76,7 +76,10 @@ TEST_F(IPDataLookup, KeyAndAddressCannotReshapeTheRequest) {
     SCOPED_TRACE(c.address);
     test::ProviderSettings settings("IPDATA", FService.BaseURL(), c.key);
     const LookupResult result = Lookup(IPData, c.address);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(FService.LastRequest().target, c.target);
   }
 }
@@ -115,7 +118,10 @@ TEST_F(IPDataLookup, NestedObjectsFeedOnlyTheirOwnFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetISP(), c.isp);
     EXPECT_EQ(result.Response->GetTimeZoneName(), c.zoneName);
     EXPECT_EQ(result.Response->GetTimeZoneOffset(), c.zoneOffset);
@@ -137,7 +143,10 @@ TEST_F(IPDataLookup, CoordinatesReadFromNumbersAndDecimalTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
   }
@@ -157,7 +166,10 @@ TEST_F(IPDataLookup, AnswersThatAreNoObjectFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IPDATA");

@@ -79,7 +79,10 @@ TEST_F(IPDigLookup, ABodyThatIsNotJSONGivesAnEmptyRecord) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body, "8.8.4.4");
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(test::JSONWithoutTime(*result.Response), EmptyRecord("8.8.4.4"));
   }
 }
@@ -102,7 +105,10 @@ TEST_F(IPDigLookup, PlainTextStillFailsWhenEmptyOrNotStatus200) {
     SCOPED_TRACE(c.message);
     FService.Answer(c.answer);
     const LookupResult result = Lookup(IPDig, "8.8.8.8");
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IPDIG");
@@ -134,7 +140,10 @@ TEST_F(IPDigLookup, LocationTextSplitsIntoCoordinates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
     const LookupResult result = Answering(std::string("{") + c.member + "}");
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
   }
@@ -144,7 +153,10 @@ TEST_F(IPDigLookup, AJSONAnswerThatIsNoObjectFails) {
   for (const char* body : {R"([{"country": "US"}])", R"("US")"}) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN);
     EXPECT_STREQ(result.Error->what(), "Invalid class typecast");
     EXPECT_EQ(result.Error->Provider(), "#IPDIG");

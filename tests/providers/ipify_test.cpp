@@ -78,7 +78,10 @@ TEST_F(IPIfyLookup, KeyAndAddressCannotReshapeTheRequest) {
           pProvider.SetAPIKey(c.key);
           pRequest.SetResponseLanguage("pt-BR");  // IPIfy takes none
         });
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     const RecordedRequest sent = FService.LastRequest();
     EXPECT_EQ(sent.path, "/api/v1/");
     EXPECT_EQ(sent.query, c.query);
@@ -124,7 +127,10 @@ TEST_F(IPIfyLookup, CoordinatesAsNumbersOrTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
     const LookupResult result = Answering(std::string(R"({"location": )") + c.location + "}");
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
   }
@@ -139,7 +145,10 @@ TEST_F(IPIfyLookup, LocationThatIsNoObjectLeavesOnlyTheISP) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(test::JSONWithoutTime(*result.Response),
               R"({"ip":"8.8.8.8","provider":"#IPIFY","datetime":"*","hostname":"",)"
               R"("country_code":"","country_code3":"","country_name":"","country_flag":"",)"
@@ -169,7 +178,10 @@ TEST_F(IPIfyLookup, NoAnswerCheckOfItsOwn) {
     SCOPED_TRACE(c.answer.body);
     FService.Answer(c.answer);
     const LookupResult result = Lookup(IPIfy, "8.8.8.8");
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IPIFY");

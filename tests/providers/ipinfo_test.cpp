@@ -88,7 +88,10 @@ TEST_F(IPInfoLookup, LocationTextSplitsIntoCoordinates) {
     SCOPED_TRACE(c.loc);
     FService.Answer({.body = std::string("{") + c.loc + "}"});
     const LookupResult result = Lookup(IPInfo, "8.8.8.8");
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
   }

@@ -109,7 +109,10 @@ TEST_F(IPLabstackLookup, NestedObjectsFeedOnlyTheirOwnFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetISP(), c.isp);
     EXPECT_EQ(result.Response->GetTimeZoneName(), c.zoneName);
     EXPECT_EQ(result.Response->GetTimeZoneOffset(), c.zoneOffset);
@@ -129,7 +132,10 @@ TEST_F(IPLabstackLookup, CoordinatesReadFromNumbersAndDecimalTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
   }
@@ -149,7 +155,10 @@ TEST_F(IPLabstackLookup, AnswersThatAreNoObjectFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IPLABSTACK");

@@ -77,7 +77,10 @@ TEST_F(IPTwistLookup, TheAddressTravelsOnlyAsAJSONString) {
   for (const auto& [address, body] : cases) {
     SCOPED_TRACE(address);
     const LookupResult result = Lookup(IPTwist, address);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     const RecordedRequest sent = FService.LastRequest();
     EXPECT_EQ(sent.target, "/");
     EXPECT_EQ(sent.body, body);
@@ -138,7 +141,10 @@ TEST_F(IPTwistLookup, ValuesKeepTheirTextAndCoordinatesTheirNumber) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetTimeZoneOffset(), c.offset);
     EXPECT_EQ(result.Response->GetTimeZoneName(), "");
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
@@ -160,7 +166,10 @@ TEST_F(IPTwistLookup, AnswersThatAreNoObjectFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IPTWIST");

@@ -78,7 +78,10 @@ TEST_F(IPWhoisLookup, LanguageAndAddressCannotReshapeTheRequest) {
             pRequest.SetResponseLanguage(*c.language);
           }
         });
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(FService.LastRequest().target, c.target);
     EXPECT_EQ(result.Response->GetIP(), c.address);
   }
@@ -126,7 +129,10 @@ TEST_F(IPWhoisLookup, AFalseSuccessFlagWithAMessageFails) {
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
     EXPECT_STREQ(result.Error->what(), message);
     EXPECT_EQ(result.Error->Provider(), "#IPWHOIS");
@@ -148,7 +154,10 @@ TEST_F(IPWhoisLookup, OtherAnswersPassTheCheck) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetCity(), "Recife");
   }
 }
@@ -167,7 +176,10 @@ TEST_F(IPWhoisLookup, AnswersThatAreNoObjectFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), "#IPWHOIS");

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/wire_headers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/wire_headers.h"
 
 namespace orbisto::test {
 
@@ -113,7 +113,10 @@ TEST_P(SuccessFlagLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
                                            pRequest.SetResponseLanguage(*c.language);
                                          }
                                        });
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(FService.LastRequest().target, Target(c.segment, c.query));
     EXPECT_EQ(result.Response->GetIP(), c.address);
   }
@@ -153,12 +156,28 @@ TEST_P(SuccessFlagLookup, LocationThatIsNoObjectLeavesOnlyTheFlagEmpty) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetCity(), "Recife");
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), -8.05);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), -34.9);
     EXPECT_EQ(result.Response->GetCountryFlag(), "");
   }
+}
+
+TEST_P(SuccessFlagLookup, AHugeErrorIsCutInTheMessage) {
+  const std::string text = std::string(4094, 'e') + "\xC3\xA3" + std::string(10000, 'e');
+  const LookupResult result = Answering(R"({"success": false, "error": ")" + text + R"("})");
+  ASSERT_TRUE(result.Error) << result;
+  EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
+  // The message is the member's compact JSON, in which "ã" is \u00E3, cut to its first 4 KiB.
+  const std::string compact =
+      "\"" + std::string(4094, 'e') + "\\u00E3" + std::string(10000, 'e') + "\"";
+  EXPECT_EQ(std::string(result.Error->what()),
+            compact.substr(0, 4096) + " \xE2\x80\xA6 [cut: " + std::to_string(compact.size()) +
+                " bytes in all]");
 }
 
 TEST_P(SuccessFlagLookup, AFalseSuccessFlagWithAnErrorFails) {
@@ -179,7 +198,10 @@ TEST_P(SuccessFlagLookup, AFalseSuccessFlagWithAnErrorFails) {
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
     EXPECT_STREQ(result.Error->what(), message);
     EXPECT_EQ(result.Error->Provider(), GetParam().id);
@@ -202,7 +224,10 @@ TEST_P(SuccessFlagLookup, OtherAnswersPassTheCheck) {
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     const LookupResult result = Answering(body);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Response->GetCity(), "Recife");
   }
 }
@@ -222,7 +247,10 @@ TEST_P(SuccessFlagLookup, AnswersThatAreNoObjectFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const LookupResult result = Answering(c.body);
-    ASSERT_TRUE(result.Error) << result;
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
     EXPECT_EQ(result.Error->Kind(), c.kind);
     EXPECT_STREQ(result.Error->what(), c.message);
     EXPECT_EQ(result.Error->Provider(), GetParam().id);

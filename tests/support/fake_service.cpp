@@ -83,20 +83,6 @@ class TTLSFiles {
   std::filesystem::path FDir;
 };
 
-bool SendAll(int pFd, std::string_view pBytes) {
-  while (!pBytes.empty()) {
-    const ssize_t n = ::send(pFd, pBytes.data(), pBytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    pBytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool PollFor(int pFd, short pEvents, int pTimeoutMs) {
   pollfd p{pFd, pEvents, 0};
   return ::poll(&p, 1, pTimeoutMs) > 0;
@@ -136,6 +122,7 @@ void ParseHead(std::string_view pRaw, RecordedRequest& pRequest) {
       first = false;
       const std::size_t sp1 = line.find(' ');
       const std::size_t sp2 = line.rfind(' ');
+      pRequest.method = std::string(line.substr(0, sp1));
       if (sp1 != std::string_view::npos && sp2 > sp1) {
         pRequest.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
         pRequest.version = std::string(line.substr(sp2 + 1));
@@ -150,90 +137,202 @@ void ParseHead(std::string_view pRaw, RecordedRequest& pRequest) {
   }
 }
 
-// A socket stream like cpp-httplib's own, which also keeps the bytes it reads (for the
-// request head as sent) and can put a chosen reason phrase into the status line or drop the
-// answer and close, neither of which cpp-httplib offers.
-class TCapturingStream final : public httplib::Stream {
+// The usual reason phrase of a status; the fake writes its own status lines.
+const char* ReasonPhrase(int pStatus) {
+  switch (pStatus) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+bool HasHeader(const FakeHeaders& pHeaders, std::string_view pName) {
+  return std::any_of(pHeaders.begin(), pHeaders.end(),
+                     [&](const auto& pHeader) { return SameText(pHeader.first, pName); });
+}
+
+// The bytes of a scripted answer: its headers in the order given, then Content-Type,
+// Content-Length and Connection unless the script set its own.
+std::string AnswerBytes(const FakeAnswer& pAnswer, bool pHead, bool pClose) {
+  FakeHeaders headers = pAnswer.headers;
+  if (!pAnswer.contentType.empty() && !HasHeader(headers, "Content-Type")) {
+    headers.emplace_back("Content-Type", pAnswer.contentType);
+  }
+  if (!HasHeader(headers, "Content-Length") && !HasHeader(headers, "Transfer-Encoding")) {
+    headers.emplace_back("Content-Length", std::to_string(pAnswer.body.size()));
+  }
+  if (!HasHeader(headers, "Connection")) {
+    headers.emplace_back("Connection", pClose ? "close" : "Keep-Alive");
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(pAnswer.status) + " " +
+                    (pAnswer.reason.empty() ? ReasonPhrase(pAnswer.status) : pAnswer.reason) +
+                    "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name + ": " + value + "\r\n";
+  }
+  out += "\r\n";
+  if (!pHead) {
+    out += pAnswer.body;
+  }
+  return out;
+}
+
+// Requests off one kept connection, read as they come: head, then a Content-Length or
+// chunked body, with the interim 100 answer a client that expects one waits for.
+class TRequestReader {
  public:
-  TCapturingStream(int pFd, int pReadTimeoutMs) : FFd(pFd), FReadTimeoutMs(pReadTimeoutMs) {}
+  explicit TRequestReader(RawConnection& pConnection) : FConnection(pConnection) {}
 
-  bool is_readable() const override { return Buffered() || PollFor(FFd, POLLIN, FReadTimeoutMs); }
-  bool Buffered() const noexcept { return FBufferPos < FBuffer.size(); }
-  bool is_writable() const override { return PollFor(FFd, POLLOUT, FReadTimeoutMs); }
-
-  // cpp-httplib reads request lines a byte at a time; serve those from a buffer rather than
-  // a poll and a recv per byte.
-  ssize_t read(char* pData, size_t pSize) override {
-    if (FBufferPos == FBuffer.size()) {
-      if (!is_readable()) {
-        return -1;
+  // False when the peer closed, the service stops or the request cannot be read. Bytes that
+  // cannot start a request line (a TLS hello, say) get a 400 answer, as a real server gives.
+  bool Read(RecordedRequest& pRequest) {
+    std::size_t headEnd;
+    while ((headEnd = FBuffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) {
+        return false;
       }
-      FBuffer.resize(kReadChunk);
-      const ssize_t n = ::recv(FFd, FBuffer.data(), FBuffer.size(), 0);
-      FBuffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      FBufferPos = 0;
-      if (n <= 0) {
-        return n;
+      if (!(FBuffer.front() >= 'A' && FBuffer.front() <= 'Z')) {
+        FConnection.Write(
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        return false;
       }
     }
-    const std::size_t count = std::min(pSize, FBuffer.size() - FBufferPos);
-    std::memcpy(pData, FBuffer.data() + FBufferPos, count);
-    FBufferPos += count;
-    FCaptured.append(pData, count);
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char* pData, size_t pSize) override {
-    std::string_view bytes(pData, pSize);
-    if (bytes.substr(0, 9) == "HTTP/1.1 " && bytes.substr(0, 12) != "HTTP/1.1 100") {
-      FCaptured.clear();
-      if (FCloseNext) {
-        FCloseNext = false;
-        ::shutdown(FFd, SHUT_RDWR);
-        return -1;
-      }
-      if (!FReasonNext.empty()) {
-        const std::size_t eol = bytes.find("\r\n");
-        if (eol == std::string_view::npos) {
-          return -1;
-        }
-        const std::string rewritten =
-            std::string(bytes.substr(0, 12)) + " " + FReasonNext + std::string(bytes.substr(eol));
-        FReasonNext.clear();
-        return SendAll(FFd, rewritten) ? static_cast<ssize_t>(pSize) : -1;
-      }
+    ParseHead(std::string_view(FBuffer).substr(0, headEnd + 4), pRequest);
+    FBuffer.erase(0, headEnd + 4);
+    if (SameText(pRequest.Header("Expect"), "100-continue") &&
+        !FConnection.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      return false;
     }
-    return SendAll(FFd, bytes) ? static_cast<ssize_t>(pSize) : -1;
+    if (SameText(pRequest.Header("Transfer-Encoding"), "chunked")) {
+      return ReadChunked(pRequest.body);
+    }
+    const std::string length = pRequest.Header("Content-Length");
+    return Take(length.empty() ? 0 : std::stoul(length), pRequest.body);
   }
-
-  void get_remote_ip_and_port(std::string& pIP, int& pPort) const override {
-    AddressOf(FFd, true, pIP, pPort);
-  }
-  void get_local_ip_and_port(std::string& pIP, int& pPort) const override {
-    AddressOf(FFd, false, pIP, pPort);
-  }
-  socket_t socket() const override { return FFd; }
-
-  std::string TakeCaptured() { return std::exchange(FCaptured, {}); }
-  void SetReason(std::string pReason) { FReasonNext = std::move(pReason); }
-  void CloseInsteadOfAnswer() { FCloseNext = true; }
 
  private:
-  static constexpr std::size_t kReadChunk = 16 * 1024;
+  bool Fill() {
+    const std::string more = FConnection.ReadSome();
+    FBuffer += more;
+    return !more.empty();
+  }
 
-  int FFd;
-  int FReadTimeoutMs;
+  bool Take(std::size_t pCount, std::string& pOut) {
+    while (FBuffer.size() < pCount) {
+      if (!Fill()) {
+        return false;
+      }
+    }
+    pOut.append(FBuffer, 0, pCount);
+    FBuffer.erase(0, pCount);
+    return true;
+  }
+
+  bool Line(std::string& pLine) {
+    std::size_t eol;
+    while ((eol = FBuffer.find("\r\n")) == std::string::npos) {
+      if (!Fill()) {
+        return false;
+      }
+    }
+    pLine = FBuffer.substr(0, eol);
+    FBuffer.erase(0, eol + 2);
+    return true;
+  }
+
+  bool ReadChunked(std::string& pBody) {
+    for (std::string line;;) {
+      if (!Line(line)) {
+        return false;
+      }
+      const std::size_t size = std::stoul(line, nullptr, 16);
+      if (size == 0) {
+        break;
+      }
+      std::string crlf;
+      if (!Take(size, pBody) || !Take(2, crlf)) {
+        return false;
+      }
+    }
+    for (std::string trailer; Line(trailer);) {
+      if (trailer.empty()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  RawConnection& FConnection;
   std::string FBuffer;
-  std::size_t FBufferPos = 0;
-  std::string FCaptured;
-  std::string FReasonNext;
-  bool FCloseNext = false;
 };
 
-// The stream of the connection this worker thread serves; handlers run on the same thread.
-thread_local TCapturingStream* tCurrentStream = nullptr;
-
 }  // namespace
+
+std::string FakeAnswer::Header(std::string_view pName) const {
+  for (const auto& [name, value] : headers) {
+    if (SameText(name, pName)) {
+      return value;
+    }
+  }
+  return {};
+}
 
 std::string RecordedRequest::Header(std::string_view pName) const {
   for (const auto& [name, value] : headers) {
@@ -258,98 +357,38 @@ struct FakeService::TScript {
   std::function<FakeAnswer(const RecordedRequest&)> Handler;
 };
 
-// cpp-httplib's server with its connection loop replaced, so that every connection goes
-// through a TCapturingStream.
-class FakeService::TEngine final : public httplib::Server {
- public:
-  TEngine() {
-    set_keep_alive_max_count(1000);
-    set_read_timeout(5);
-  }
-
- private:
-  bool process_and_close_socket(socket_t pSock) override {
-    SetNoDelay(pSock);
-    TCapturingStream stream(pSock, static_cast<int>(read_timeout_sec_ * 1000));
-    tCurrentStream = &stream;
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!stream.Buffered() && !WaitForNextRequest(pSock)) {
-        break;
-      }
-      bool closed = false;
-      const bool ok = process_request(stream, left == 1, closed, [](httplib::Request&) {});
-      if (!ok || closed) {
-        break;
-      }
-    }
-    tCurrentStream = nullptr;
-    ::shutdown(pSock, SHUT_RDWR);
-    ::close(pSock);
-    return true;
-  }
-
-  bool WaitForNextRequest(int pSock) const {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
-      if (PollFor(pSock, POLLIN, kPollStepMs)) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        return false;
-      }
-    }
-    return false;
-  }
-};
-
 FakeService::FakeService(FakeScheme pScheme)
     : FScheme(pScheme), FScript(std::make_unique<TScript>()) {
-  if (FScheme == FakeScheme::HTTPS) {
-    const TTLSFiles& files = TTLSFiles::Get();
-    FServer =
-        std::make_unique<httplib::SSLServer>(files.CertPath().c_str(), files.KeyPath().c_str());
-    if (!FServer->is_valid()) {
-      throw std::runtime_error("The fake service could not load its certificate");
-    }
-  } else {
-    FServer = std::make_unique<TEngine>();
-  }
   FScript->Default = FakeAnswer::JSON("{}");
+  if (FScheme == FakeScheme::HTTP) {
+    // Raw sockets: the head as sent, a chosen reason phrase and a close without an answer are
+    // beyond what cpp-httplib's public interface offers.
+    FRaw = std::make_unique<RawService>([this](RawConnection& pConnection) { Serve(pConnection); });
+    FPort = FRaw->Port();
+    return;
+  }
+  const TTLSFiles& files = TTLSFiles::Get();
+  FServer = std::make_unique<httplib::SSLServer>(files.CertPath().c_str(), files.KeyPath().c_str());
+  if (!FServer->is_valid()) {
+    throw std::runtime_error("The fake service could not load its certificate");
+  }
   const auto serve = [this](const httplib::Request& pReq, httplib::Response& pRes) {
     RecordedRequest request;
     request.method = pReq.method;
     request.body = pReq.body;
     request.clientPort = pReq.remote_port;
-    if (tCurrentStream != nullptr) {
-      ParseHead(tCurrentStream->TakeCaptured(), request);
-    } else {
-      request.target = pReq.target;
-      request.version = pReq.version;
-      for (const auto& [name, value] : pReq.headers) {
-        if (name != "LOCAL_ADDR" && name != "LOCAL_PORT" && name != "REMOTE_ADDR" &&
-            name != "REMOTE_PORT") {
-          request.headers.emplace_back(name, value);
-        }
+    request.target = pReq.target;
+    request.version = pReq.version;
+    for (const auto& [name, value] : pReq.headers) {
+      if (name != "LOCAL_ADDR" && name != "LOCAL_PORT" && name != "REMOTE_ADDR" &&
+          name != "REMOTE_PORT") {
+        request.headers.emplace_back(name, value);
       }
     }
-    const std::size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) {
-      request.query = request.target.substr(question + 1);
-    }
-    // cpp-httplib would compress the answer for a client that accepts it; the script decides.
-    const_cast<httplib::Request&>(pReq).headers.erase("Accept-Encoding");
-
     FakeAnswer answer = Record(std::move(request));
-    const bool stopping = !SleepUnlessStopping(answer.delay);
-    if (answer.close || stopping) {
-      if (tCurrentStream != nullptr) {
-        tCurrentStream->CloseInsteadOfAnswer();
-      } else {
-        ADD_FAILURE() << "This fake cannot close without an answer";
-      }
-      return;
+    if (!SleepUnlessStopping(answer.delay) || answer.close || !answer.reason.empty()) {
+      ADD_FAILURE() << "The HTTPS fake can neither close without an answer nor send a chosen "
+                       "reason phrase";
     }
     pRes.status = answer.status;
     for (const auto& [name, value] : answer.headers) {
@@ -359,13 +398,6 @@ FakeService::FakeService(FakeScheme pScheme)
       pRes.body = std::move(answer.body);
     } else {
       pRes.set_content(answer.body, answer.contentType.c_str());
-    }
-    if (!answer.reason.empty()) {
-      if (tCurrentStream != nullptr) {
-        tCurrentStream->SetReason(answer.reason);
-      } else {
-        ADD_FAILURE() << "This fake cannot send a chosen reason phrase";
-      }
     }
   };
   const std::string any = ".*";
@@ -392,8 +424,40 @@ FakeService::~FakeService() {
     FStopping = true;
   }
   FChanged.notify_all();
-  FServer->stop();
-  FThread.join();
+  if (FServer) {
+    FServer->stop();
+    FThread.join();
+  }
+  FRaw.reset();
+}
+
+void FakeService::Serve(RawConnection& pConnection) {
+  TRequestReader reader(pConnection);
+  std::string ip;
+  int port = 0;
+  AddressOf(pConnection.Fd(), true, ip, port);
+  for (;;) {
+    RecordedRequest request;
+    if (!reader.Read(request)) {
+      return;
+    }
+    request.clientPort = port;
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) {
+      request.query = request.target.substr(question + 1);
+    }
+    const bool head = request.method == "HEAD";
+    const bool clientCloses = SameText(request.Header("Connection"), "close");
+    const FakeAnswer answer = Record(std::move(request));
+    if (!SleepUnlessStopping(answer.delay) || answer.close) {
+      return;  // the connection closes without an answer
+    }
+    const bool close = clientCloses || SameText(answer.Header("Connection"), "close");
+    if (!pConnection.Write(AnswerBytes(answer, head, close)) || close) {
+      return;
+    }
+  }
 }
 
 std::string FakeService::BaseURL() const {
@@ -553,6 +617,16 @@ std::string RawConnection::ReadRequest() {
       total = headEnd + 4 + length;
     }
   }
+  return data;
+}
+
+std::string RawConnection::ReadSome() {
+  if (!WaitFor(POLLIN)) {
+    return {};
+  }
+  std::string data(16 * 1024, '\0');
+  const ssize_t n = ::recv(FFd, data.data(), data.size(), 0);
+  data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return data;
 }
 

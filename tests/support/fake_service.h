@@ -40,14 +40,17 @@ struct FakeAnswer {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";  // empty: no Content-Type header
-  FakeHeaders headers;                 // sent in name order (cpp-httplib keeps them sorted)
-  std::string reason;                  // empty: the usual phrase for status
-  std::chrono::milliseconds delay{0};  // before answering (or closing)
-  bool close = false;                  // close the connection without writing anything
+  FakeHeaders headers;                           // sent in this order (HTTPS: in name order)
+  std::string reason;                            // empty: the usual phrase for status
+  std::chrono::milliseconds delay{0};            // before answering (or closing)
+  bool close = false;                            // close the connection without writing anything
 
   static FakeAnswer JSON(std::string pBody, int pStatus = 200) {
     return FakeAnswer().Status(pStatus).Body(std::move(pBody));
   }
+  // The first value of a scripted header (name without letter case); empty when absent.
+  std::string Header(std::string_view pName) const;
+
   static FakeAnswer Redirect(int pStatus, std::string pLocation) {
     return FakeAnswer().Status(pStatus).Header("Location", std::move(pLocation));
   }
@@ -89,13 +92,17 @@ struct RecordedRequest {
 
 enum class FakeScheme { HTTP, HTTPS };
 
-// A cpp-httplib service on 127.0.0.1 with an ephemeral port, listening once constructed.
+class RawConnection;
+class RawService;
+
+// A scripted service on 127.0.0.1 with an ephemeral port, listening once constructed.
 // Which answer a request gets: the next queued one, else the handler, else the one for its
 // path, else the default (at first 200 with the body "{}").
 //
-// The HTTPS form presents a certificate for 127.0.0.1 issued by CAFile(); it runs
-// cpp-httplib's own TLS loop, so it records headers in name order rather than as sent, and
-// cannot send a chosen reason phrase or close without an answer.
+// The HTTP form reads and writes raw bytes itself, so it records the head as sent. The HTTPS
+// form presents a certificate for 127.0.0.1 issued by CAFile(); it runs cpp-httplib's own TLS
+// loop, so it records headers in name order rather than as sent, cannot send a chosen reason
+// phrase or close without an answer, and compresses answers for a client that accepts it.
 class FakeService {
  public:
   explicit FakeService(FakeScheme pScheme = FakeScheme::HTTP);
@@ -128,8 +135,10 @@ class FakeService {
 
   FakeAnswer Record(RecordedRequest pRequest);
   bool SleepUnlessStopping(std::chrono::milliseconds pDelay);
+  void Serve(RawConnection& pConnection);  // one kept connection of the HTTP form
 
-  std::unique_ptr<httplib::Server> FServer;
+  std::unique_ptr<RawService> FRaw;          // the HTTP form
+  std::unique_ptr<httplib::Server> FServer;  // the HTTPS form
   std::thread FThread;
   FakeScheme FScheme;
   int FPort = 0;
@@ -158,6 +167,9 @@ class RawConnection {
   // One request: its head up to the blank line and a Content-Length body. Empty when the
   // peer closed first or the service is stopping.
   std::string ReadRequest();
+  // What the peer has sent so far, after waiting for it; empty once the peer closed or the
+  // service is stopping.
+  std::string ReadSome();
   // All of pBytes; false once the peer is gone or the service is stopping.
   bool Write(std::string_view pBytes);
   // Closes with a TCP reset (RST) instead of an orderly close.

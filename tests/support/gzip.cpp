@@ -1,5 +1,7 @@
 #include "tests/support/gzip.h"
 
+// next_in of a const text without a cast.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <stdexcept>
@@ -14,7 +16,7 @@ std::string Gzip(std::string_view pText) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, static_cast<uLong>(pText.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pText.data()));
+  stream.next_in = reinterpret_cast<const Bytef*>(pText.data());
   stream.avail_in = static_cast<uInt>(pText.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());

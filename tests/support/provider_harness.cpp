@@ -43,7 +43,10 @@ void ExpectAddressesStayOneSegment(TOrbistoProviderKind pKind, const FakeService
   for (const auto& [address, segment] : cases) {
     SCOPED_TRACE(address);
     const LookupResult result = Lookup(pKind, address);
-    ASSERT_TRUE(result.Response) << result;
+    if (!result.Response) {
+      ADD_FAILURE() << "Value of: result.Response\n" << result;
+      continue;
+    }
     EXPECT_EQ(pService.LastRequest().target, pPrefix + segment + pSuffix);
     EXPECT_EQ(result.Response->GetIP(), address);
   }
