@@ -181,6 +181,12 @@ TEST(ServiceTable, ReadmeListsEveryServiceAsTheTableSays) {
     ASSERT_GE(cells.size(), 5u);
     EXPECT_EQ(cells[1], Code(row.ID));
     const std::string setting(row.SettingName());
+    if (row.Offline) {
+      // A local file: its settings name files, and no key ever applies.
+      EXPECT_TRUE(cells[2].starts_with(Code("ORBISTO_" + setting + "_FILE"))) << cells[2];
+      EXPECT_EQ(cells[4], "none");
+      continue;
+    }
     std::string variables = Code("ORBISTO_" + setting + "_URL");
     if (row.NeedsKey()) {
       variables += ", " + Code("ORBISTO_" + setting + "_KEY");
