@@ -118,6 +118,14 @@ int main(int argc, char** argv) {
   std::printf("bare GET, fresh handle each, median:   %.1f us\n", freshMedian);
   std::printf("bare GET, one kept handle, median:     %.1f us\n", keptMedian);
   std::printf("goal: a lookup costs at most 1.05 times a bare GET\n");
+  // Adjacent exchanges share the machine's load of that moment; the median of their ratios
+  // moves less with other work on the machine than the ratio of the medians does.
+  std::vector<double> paired;
+  paired.reserve(library.size());
+  for (std::size_t i = 0; i < library.size(); ++i) {
+    paired.push_back(library[i] / kept[i]);
+  }
+  std::printf("ratio of adjacent pairs (kept), median: %.3f\n", MedianMicros(paired));
   std::printf("ratio library / bare (fresh handle):   %.3f\n", libraryMedian / freshMedian);
   std::printf("ratio library / bare (kept handle):    %.3f\n", libraryMedian / keptMedian);
   return 0;

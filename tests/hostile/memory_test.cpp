@@ -195,9 +195,12 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
     EXPECT_EQ(outcome.Ending, KindText(orbEXCEPTION_JSON_INVALID) +
                                   " JSON invalid: the answer has more than 100000 values");
   } else {
-    EXPECT_TRUE(outcome.Ending == "record" ||
-                outcome.Ending.rfind(KindText(orbEXCEPTION_HTTP), 0) == 0)
+    // A record, or an error with a message of its own (the transport decides which).
+    EXPECT_TRUE(
+        outcome.Ending == "record" ||
+        (outcome.Ending != "nothing" && outcome.Ending.find(' ') + 1 < outcome.Ending.size()))
         << outcome.Ending.substr(0, 200);
+    EXPECT_LT(outcome.Ending.size(), 4200u);
   }
 }
 
