@@ -74,8 +74,8 @@ struct BigAnswer {
   int Status;
   const char* ContentType;
   std::string (*Decoded)();
-  // Pending on the transport: its cap on text growth from a charset conversion.
-  bool NeedsTransportCap = false;
+  // A charset conversion that would grow the text past the cap ends in the transport.
+  bool GrowsInConversion = false;
 };
 
 void PrintTo(const BigAnswer& pAnswer, std::ostream* pOut) {
@@ -158,10 +158,6 @@ class Memory : public ::testing::TestWithParam<BigAnswer> {
 
 TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
   const BigAnswer& answer = GetParam();
-  if (answer.NeedsTransportCap && !kPeakMeans) {
-    GTEST_SKIP() << "pending on the transport's cap on text growth from a charset conversion: "
-                    "under a sanitizer the conversion alone takes minutes";
-  }
   FakeService service;
   test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
   std::size_t decoded = 0;
@@ -177,10 +173,6 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
   const Outcome outcome = RunInChild(TOrbistoProviderKind::IPInfo);
   ASSERT_GE(outcome.GrowthKiB, 0);
   std::printf("%s: peak growth %ld KiB\n", answer.Name, outcome.GrowthKiB);
-  if (answer.NeedsTransportCap && kPeakMeans && outcome.GrowthKiB > kBoundKiB) {
-    GTEST_SKIP() << "pending on the transport's cap on text growth from a charset conversion ("
-                 << outcome.GrowthKiB << " KiB)";
-  }
   if (kPeakMeans) {
     EXPECT_LE(outcome.GrowthKiB, kBoundKiB);
   }
@@ -191,16 +183,13 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
     EXPECT_TRUE(outcome.Ending.ends_with(" [cut: " + std::to_string(decoded) + " bytes in all]"))
         << outcome.Ending.substr(outcome.Ending.size() -
                                  std::min<std::size_t>(80, outcome.Ending.size()));
-  } else if (!answer.NeedsTransportCap) {
+  } else if (!answer.GrowsInConversion) {
     EXPECT_EQ(outcome.Ending, KindText(orbEXCEPTION_JSON_INVALID) +
                                   " JSON invalid: the answer has more than 100000 values");
   } else {
-    // A record, or an error with a message of its own (the transport decides which).
-    EXPECT_TRUE(
-        outcome.Ending == "record" ||
-        (outcome.Ending != "nothing" && outcome.Ending.find(' ') + 1 < outcome.Ending.size()))
-        << outcome.Ending.substr(0, 200);
-    EXPECT_LT(outcome.Ending.size(), 4200u);
+    EXPECT_EQ(outcome.Ending,
+              KindText(orbEXCEPTION_HTTP) +
+                  " The answer's text exceeds 16 MiB once decoded from its charset");
   }
 }
 
