@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <orbisto/cancel.h>
 #include "lookup/platform/http_internal.h"
@@ -111,6 +112,68 @@ std::optional<TOrigin> ParseOrigin(const std::string& pURL) {
   }
   return TOrigin{LowerASCII(*scheme), LowerASCII(*host), *port};
 }
+
+// Remembers the origins of URLs parsed before, by their text up to the first "/" after
+// "http://" or "https://". libcurl's parser reads scheme, host and port from that text
+// alone; what follows can only make it fail by holding a byte it refuses anywhere (a
+// control, a space) or by its length, and such URLs are parsed in full each time.
+class TOriginCache {
+ public:
+  std::optional<TOrigin> Parse(const std::string& pURL) {
+    const std::string_view prefix = CacheablePrefix(pURL);
+    if (prefix.empty()) {
+      return ParseOrigin(pURL);
+    }
+    for (const TEntry& entry : FEntries) {
+      if (entry.Prefix == prefix) {
+        return entry.Origin;
+      }
+    }
+    std::optional<TOrigin> origin = ParseOrigin(pURL);
+    if (origin) {
+      TEntry entry{std::string(prefix), *origin};
+      if (FEntries.size() < kEntries) {
+        FEntries.push_back(std::move(entry));
+      } else {
+        FEntries[FNext] = std::move(entry);
+        FNext = (FNext + 1) % kEntries;
+      }
+    }
+    return origin;
+  }
+
+ private:
+  // Enough for every service a thread's client talks to.
+  static constexpr std::size_t kEntries = 16;
+  static constexpr std::size_t kMaxURLBytes = 64 * 1024;
+
+  struct TEntry {
+    std::string Prefix;
+    TOrigin Origin;
+  };
+
+  static std::string_view CacheablePrefix(std::string_view pURL) noexcept {
+    std::size_t start = 0;
+    if (pURL.starts_with("http://")) {
+      start = 7;
+    } else if (pURL.starts_with("https://")) {
+      start = 8;
+    } else {
+      return {};
+    }
+    const bool refused = std::any_of(pURL.begin(), pURL.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+    });
+    const std::size_t slash = pURL.find('/', start);
+    if (refused || pURL.size() > kMaxURLBytes || slash == std::string_view::npos) {
+      return {};
+    }
+    return pURL.substr(0, slash + 1);
+  }
+
+  std::vector<TEntry> FEntries;
+  std::size_t FNext = 0;
+};
 
 bool IsHTTPScheme(const std::string& pScheme) {
   return pScheme == "http" || pScheme == "https";
@@ -432,6 +495,8 @@ struct TNetHTTPClient::TImpl {
   TNetHeaders HeadersSent;
   std::vector<std::pair<std::string_view, std::string_view>> HeadersWanted;
 
+  TOriginCache Origins;
+
   struct THop {
     std::string Method;
     std::string URL;
@@ -649,9 +714,9 @@ void CheckArguments(const TNetHTTPClient& pClient, const std::string& pMethod,
 }
 
 // The origin of pURL, which must be http or https.
-TOrigin CheckedOrigin(const std::string& pURL) {
+TOrigin CheckedOrigin(TOriginCache& pCache, const std::string& pURL) {
   // The URL may carry a key in its query, so it stays out of the message.
-  std::optional<TOrigin> origin = ParseOrigin(pURL);
+  std::optional<TOrigin> origin = pCache.Parse(pURL);
   if (!origin) {
     throw std::invalid_argument("Malformed URL");
   }
@@ -688,7 +753,7 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
   CURLM* const multi =
       (FCache != nullptr ? *FCache : TNetConnectionCache::ForThisThread()).FImpl->Multi.get();
 
-  TImpl::THop hop{pMethod, pURL, pBody, true, true, CheckedOrigin(pURL)};
+  TImpl::THop hop{pMethod, pURL, pBody, true, true, CheckedOrigin(FImpl->Origins, pURL)};
   for (int redirects = 0;; ++redirects) {
     TImpl::TAnswer answer;
     FImpl->Perform(multi, *this, hop, pHeaders, limits, answer);
@@ -700,7 +765,7 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
     if (redirects >= MaxRedirects) {
       throw NetFailure("Too many redirects", RedirectRefused);
     }
-    std::optional<TOrigin> next = ParseOrigin(answer.RedirectURL);
+    std::optional<TOrigin> next = FImpl->Origins.Parse(answer.RedirectURL);
     if (!next || !IsHTTPScheme(next->Scheme)) {
       throw NetFailure("Redirect to a URL that is not http or https refused", RedirectRefused);
     }

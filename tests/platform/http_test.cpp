@@ -337,6 +337,22 @@ TEST(HTTPClient, RefusesANegativeTimeoutOrAForeignSchemeBeforeSending) {
   EXPECT_EQ(svc.RequestCount(), 0u);
 }
 
+TEST(HTTPClient, RefusesAMalformedURLAfterAGoodOneToTheSameHost) {
+  FakeService svc;
+  TNetHTTPClient client;
+  const std::string base = svc.BaseURL() + "/";
+  EXPECT_EQ(client.Execute("GET", base + "ok", {}, nullptr, 1000, 1000)->StatusCode(), 200);
+  for (const char* tail : {"a b", "a\tb", "a\x7f"}) {
+    try {
+      client.Execute("GET", base + tail, {}, nullptr, 1000, 1000);
+      ADD_FAILURE() << "sent";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Malformed URL");
+    }
+  }
+  EXPECT_EQ(svc.RequestCount(), 1u);
+}
+
 TEST(HTTPClient, ZeroTimeoutMeansNoLimit) {
   FakeService svc;
   svc.Answer(FakeAnswer::JSON("{}").Delay(1200ms));
