@@ -219,14 +219,14 @@ struct TTransfer {
     // A new status line starts a new header block: an interim 1xx answer or the final one.
     Headers.clear();
     const std::size_t sp1 = pLine.find(' ');
-    Version = std::string(pLine.substr(0, sp1));
+    Version.assign(pLine.substr(0, sp1));
     Reason.clear();
     Interim = false;
     if (sp1 != std::string_view::npos) {
       Interim = pLine.substr(sp1 + 1, 1) == "1";
       const std::size_t sp2 = pLine.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) {
-        Reason = std::string(TrimView(pLine.substr(sp2 + 1)));
+        Reason.assign(TrimView(pLine.substr(sp2 + 1)));
       }
     }
   }
@@ -253,8 +253,9 @@ struct TTransfer {
     if (colon == std::string_view::npos) {
       return;
     }
-    Headers.push_back({std::string(TrimView(pLine.substr(0, colon))),
-                       std::string(TrimView(pLine.substr(colon + 1)))});
+    TNameValuePair& header = Headers.emplace_back();
+    header.Name.assign(TrimView(pLine.substr(0, colon)));
+    header.Value.assign(TrimView(pLine.substr(colon + 1)));
   }
 };
 
