@@ -515,6 +515,7 @@ struct TNetHTTPClient::TImpl {
 
   curl_slist* HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
                          const TNetHeaders& pExtra);
+  void BuildHeaderList();
   void SetFixedOptions();
   void SetOptions(const THop& pHop, curl_slist* pHeaders, std::int32_t pConnect);
   void CheckOutcome(CURLcode pResult, const THop& pHop, std::int32_t pConnect) const;
@@ -532,8 +533,8 @@ TNetHTTPClient::TNetHTTPClient() : FImpl(std::make_unique<TImpl>()) {
 
 TNetHTTPClient::~TNetHTTPClient() = default;
 
-// The client's fixed headers, then the caller's in order. The list of the last hop is kept
-// and used again while the headers are the same.
+// The client's fixed headers, then the caller's in order, into HeadersWanted; the list of
+// the last hop is kept and used again while they are the same.
 curl_slist* TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
                                               const TNetHeaders& pExtra) {
   auto& wanted = HeadersWanted;
@@ -554,12 +555,18 @@ curl_slist* TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, con
       wanted.emplace_back(header.Name, header.Value);
     }
   }
-  if (Headers && std::equal(wanted.begin(), wanted.end(), HeadersSent.begin(), HeadersSent.end(),
-                            [](const auto& w, const TNameValuePair& h) {
-                              return w.first == h.Name && w.second == h.Value;
-                            })) {
-    return Headers.get();
+  if (!Headers || !std::equal(wanted.begin(), wanted.end(), HeadersSent.begin(), HeadersSent.end(),
+                              [](const auto& w, const TNameValuePair& h) {
+                                return w.first == h.Name && w.second == h.Value;
+                              })) {
+    BuildHeaderList();
   }
+  return Headers.get();
+}
+
+// Headers and HeadersSent from HeadersWanted.
+void TNetHTTPClient::TImpl::BuildHeaderList() {
+  const auto& wanted = HeadersWanted;
   Headers.reset();
   HeadersSent.clear();
   const auto isSent = [&](std::string_view pName) {
@@ -596,7 +603,6 @@ curl_slist* TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, con
     HeadersSent.push_back({std::string(name), std::string(value)});
   }
   Headers = std::move(list);
-  return Headers.get();
 }
 
 // The options every hop sets alike, set again only after a reset.
