@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <orbisto/cancel.h>
 #include "lookup/platform/http_internal.h"
@@ -55,7 +56,8 @@ void EnsureCurlInitialised() {
 }
 
 bool HoldsLineBreakOrNul(std::string_view s) noexcept {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // libcurl writes both onto the wire unchanged, so one stray CR LF would start a new header.
@@ -111,6 +113,68 @@ std::optional<TOrigin> ParseOrigin(const std::string& pURL) {
   return TOrigin{LowerASCII(*scheme), LowerASCII(*host), *port};
 }
 
+// Remembers the origins of URLs parsed before, by their text up to the first "/" after
+// "http://" or "https://". libcurl's parser reads scheme, host and port from that text
+// alone; what follows can only make it fail by holding a byte it refuses anywhere (a
+// control, a space) or by its length, and such URLs are parsed in full each time.
+class TOriginCache {
+ public:
+  std::optional<TOrigin> Parse(const std::string& pURL) {
+    const std::string_view prefix = CacheablePrefix(pURL);
+    if (prefix.empty()) {
+      return ParseOrigin(pURL);
+    }
+    for (const TEntry& entry : FEntries) {
+      if (entry.Prefix == prefix) {
+        return entry.Origin;
+      }
+    }
+    std::optional<TOrigin> origin = ParseOrigin(pURL);
+    if (origin) {
+      TEntry entry{std::string(prefix), *origin};
+      if (FEntries.size() < kEntries) {
+        FEntries.push_back(std::move(entry));
+      } else {
+        FEntries[FNext] = std::move(entry);
+        FNext = (FNext + 1) % kEntries;
+      }
+    }
+    return origin;
+  }
+
+ private:
+  // Enough for every service a thread's client talks to.
+  static constexpr std::size_t kEntries = 16;
+  static constexpr std::size_t kMaxURLBytes = 64 * 1024;
+
+  struct TEntry {
+    std::string Prefix;
+    TOrigin Origin;
+  };
+
+  static std::string_view CacheablePrefix(std::string_view pURL) noexcept {
+    std::size_t start = 0;
+    if (pURL.starts_with("http://")) {
+      start = 7;
+    } else if (pURL.starts_with("https://")) {
+      start = 8;
+    } else {
+      return {};
+    }
+    const bool refused = std::any_of(pURL.begin(), pURL.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+    });
+    const std::size_t slash = pURL.find('/', start);
+    if (refused || pURL.size() > kMaxURLBytes || slash == std::string_view::npos) {
+      return {};
+    }
+    return pURL.substr(0, slash + 1);
+  }
+
+  std::vector<TEntry> FEntries;
+  std::size_t FNext = 0;
+};
+
 bool IsHTTPScheme(const std::string& pScheme) {
   return pScheme == "http" || pScheme == "https";
 }
@@ -134,6 +198,18 @@ struct TTransfer {
   TClock::time_point LastActivity;
   char Error[CURL_ERROR_SIZE] = {};
 
+  // Ready for the next hop; the strings of the last one were moved into its response.
+  void Restart() {
+    Body = std::string();
+    Headers.clear();
+    Headers.reserve(16);
+    Version.clear();
+    Reason.clear();
+    HeaderBytes = 0;
+    Overflow = CallbackFailed = Resolved = Connected = AnyByte = Interim = HeadComplete = false;
+    Error[0] = '\0';
+  }
+
   void Arrived() noexcept {
     AnyByte = true;
     LastActivity = TClock::now();
@@ -143,14 +219,14 @@ struct TTransfer {
     // A new status line starts a new header block: an interim 1xx answer or the final one.
     Headers.clear();
     const std::size_t sp1 = pLine.find(' ');
-    Version = std::string(pLine.substr(0, sp1));
+    Version.assign(pLine.substr(0, sp1));
     Reason.clear();
     Interim = false;
     if (sp1 != std::string_view::npos) {
       Interim = pLine.substr(sp1 + 1, 1) == "1";
       const std::size_t sp2 = pLine.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) {
-        Reason = std::string(TrimView(pLine.substr(sp2 + 1)));
+        Reason.assign(TrimView(pLine.substr(sp2 + 1)));
       }
     }
   }
@@ -177,8 +253,9 @@ struct TTransfer {
     if (colon == std::string_view::npos) {
       return;
     }
-    Headers.push_back({std::string(TrimView(pLine.substr(0, colon))),
-                       std::string(TrimView(pLine.substr(colon + 1)))});
+    TNameValuePair& header = Headers.emplace_back();
+    header.Name.assign(TrimView(pLine.substr(0, colon)));
+    header.Value.assign(TrimView(pLine.substr(colon + 1)));
   }
 };
 
@@ -400,8 +477,26 @@ TNetConnectionCache& TNetConnectionCache::ForThisThread() {
 // The client
 
 struct TNetHTTPClient::TImpl {
+  // The handle points into it for good, so it is declared first and outlives the handle.
+  TTransfer Transfer;
   // Reused for every hop; its connections live in the connection cache, not here.
   TEasyHandle Easy;
+
+  // What decides which options a hop leaves behind that the next one does not set again.
+  struct TSticky {
+    std::string Method;
+    bool HasBody = false;
+    std::string CAFile;
+    bool operator==(const TSticky&) const = default;
+  };
+  std::optional<TSticky> Sticky;  // empty: the handle has to be reset first
+
+  // The header list of the last hop and what it was built from.
+  TSlist Headers;
+  TNetHeaders HeadersSent;
+  std::vector<std::pair<std::string_view, std::string_view>> HeadersWanted;
+
+  TOriginCache Origins;
 
   struct THop {
     std::string Method;
@@ -409,22 +504,21 @@ struct TNetHTTPClient::TImpl {
     const std::string* Body;
     bool SendExtraHeaders;
     bool SendContentType;  // off once a redirect has turned the exchange into a bodiless GET
-    bool ViaProxy;
+    TOrigin Origin;
   };
 
-  // What a completed hop answered.
+  // What a completed hop answered; the rest is in Transfer.
   struct TAnswer {
     long Code = 0;
     std::string RedirectURL;
-    TTransfer Transfer;
   };
 
-  static TSlist HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
-                           const TNetHeaders& pExtra);
-  void SetOptions(const THop& pHop, TTransfer& pTransfer, curl_slist* pHeaders,
-                  std::int32_t pConnect);
-  void CheckOutcome(CURLcode pResult, const TTransfer& pTransfer, const THop& pHop,
-                    std::int32_t pConnect) const;
+  curl_slist* HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
+                         const TNetHeaders& pExtra);
+  void BuildHeaderList();
+  void SetFixedOptions();
+  void SetOptions(const THop& pHop, curl_slist* pHeaders, std::int32_t pConnect);
+  void CheckOutcome(CURLcode pResult, const THop& pHop, std::int32_t pConnect) const;
   void Perform(CURLM* pMulti, const TNetHTTPClient& pClient, const THop& pHop,
                const TNetHeaders& pExtra, const TLimits& pLimits, TAnswer& pAnswer);
 };
@@ -439,13 +533,15 @@ TNetHTTPClient::TNetHTTPClient() : FImpl(std::make_unique<TImpl>()) {
 
 TNetHTTPClient::~TNetHTTPClient() = default;
 
-// The client's fixed headers, then the caller's in order.
-TSlist TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
-                                         const TNetHeaders& pExtra) {
-  TNetHeaders sent;
-  const auto addFixed = [&](const char* pName, const std::string& pValue) {
+// The client's fixed headers, then the caller's in order, into HeadersWanted; the list of
+// the last hop is kept and used again while they are the same.
+curl_slist* TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, const THop& pHop,
+                                              const TNetHeaders& pExtra) {
+  auto& wanted = HeadersWanted;
+  wanted.clear();
+  const auto addFixed = [&](std::string_view pName, const std::string& pValue) {
     if (!pValue.empty()) {
-      sent.push_back({pName, pValue});
+      wanted.emplace_back(pName, pValue);
     }
   };
   addFixed("Accept", pClient.Accept);
@@ -455,48 +551,69 @@ TSlist TNetHTTPClient::TImpl::HeaderList(const TNetHTTPClient& pClient, const TH
     addFixed("Content-Type", pClient.ContentType);
   }
   if (pHop.SendExtraHeaders) {
-    sent.insert(sent.end(), pExtra.begin(), pExtra.end());
+    for (const auto& header : pExtra) {
+      wanted.emplace_back(header.Name, header.Value);
+    }
   }
+  if (!Headers || !std::equal(wanted.begin(), wanted.end(), HeadersSent.begin(), HeadersSent.end(),
+                              [](const auto& w, const TNameValuePair& h) {
+                                return w.first == h.Name && w.second == h.Value;
+                              })) {
+    BuildHeaderList();
+  }
+  return Headers.get();
+}
+
+// Headers and HeadersSent from HeadersWanted.
+void TNetHTTPClient::TImpl::BuildHeaderList() {
+  const auto& wanted = HeadersWanted;
+  Headers.reset();
+  HeadersSent.clear();
   const auto isSent = [&](std::string_view pName) {
-    return std::any_of(sent.begin(), sent.end(),
-                       [&](const TNameValuePair& h) { return SameText(h.Name, pName); });
+    return std::any_of(wanted.begin(), wanted.end(),
+                       [&](const auto& h) { return SameText(h.first, pName); });
   };
   TSlist list;
-  const auto append = [&](const std::string& pLine) {
-    curl_slist* next = curl_slist_append(list.get(), pLine.c_str());
+  std::string line;
+  const auto append = [&](std::string_view pName, std::string_view pSeparator,
+                          std::string_view pValue) {
+    line.assign(pName).append(pSeparator).append(pValue);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) {
       throw ENetHTTPClientException("Out of memory");
     }
     (void)list.release();
     list.reset(next);
   };
-  for (const auto& header : sent) {
+  for (const auto& [name, value] : wanted) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    append(header.Value.empty() ? header.Name + ";" : header.Name + ": " + header.Value);
+    append(name, value.empty() ? ";" : ": ", value);
   }
   // "Name:" removes a header libcurl would add of its own accord.
   if (!isSent("Accept")) {
-    append("Accept:");
+    append("Accept", ":", {});
   }
   if (!isSent("Expect")) {
-    append("Expect:");
+    append("Expect", ":", {});
   }
   if (!isSent("Content-Type")) {
-    append("Content-Type:");  // libcurl's form type for POST
+    append("Content-Type", ":", {});  // libcurl's form type for POST
   }
-  return list;
+  for (const auto& [name, value] : wanted) {
+    HeadersSent.push_back({std::string(name), std::string(value)});
+  }
+  Headers = std::move(list);
 }
 
-void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, TTransfer& pTransfer, curl_slist* pHeaders,
-                                       std::int32_t pConnect) {
+// The options every hop sets alike, set again only after a reset.
+void TNetHTTPClient::TImpl::SetFixedOptions() {
   CURL* easy = Easy.get();
-  SetOption(easy, CURLOPT_URL, pHop.URL.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
   SetOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
   SetOption(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  SetOption(easy, CURLOPT_ERRORBUFFER, pTransfer.Error);
+  SetOption(easy, CURLOPT_ERRORBUFFER, Transfer.Error);
   SetOption(easy, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Otherwise ending a transfer waits for a resolver thread that may never hear back.
@@ -505,43 +622,57 @@ void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, TTransfer& pTransfer, c
   SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
   SetOption(easy, CURLOPT_ACCEPT_ENCODING, "");
   SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SetOption(easy, CURLOPT_HTTPHEADER, pHeaders);
   SetOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
+  SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  SetOption(easy, CURLOPT_HEADERDATA, &Transfer);
+  SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  SetOption(easy, CURLOPT_WRITEDATA, &Transfer);
+  SetOption(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  SetOption(easy, CURLOPT_SOCKOPTDATA, &Transfer);
+  SetOption(easy, CURLOPT_PREREQFUNCTION, &OnConnected);
+  SetOption(easy, CURLOPT_PREREQDATA, &Transfer);
+}
+
+// A hop with the method, body kind and CA file of the last one sets only what may differ;
+// any other starts from a reset handle, so nothing of the last hop's options stays behind.
+void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, curl_slist* pHeaders,
+                                       std::int32_t pConnect) {
+  CURL* easy = Easy.get();
+  TSticky sticky{pHop.Method, pHop.Body != nullptr, CAFile()};
+  if (Sticky != sticky) {
+    Sticky.reset();
+    curl_easy_reset(easy);
+    SetFixedOptions();
+    if (!sticky.CAFile.empty()) {
+      // In place of the store, not beside it: the built-in CA directory goes too.
+      SetOption(easy, CURLOPT_CAINFO, sticky.CAFile.c_str());
+      SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+  }
+  SetOption(easy, CURLOPT_URL, pHop.URL.c_str());
+  SetOption(easy, CURLOPT_HTTPHEADER, pHeaders);
   // libcurl reads 0 as its built-in 300 s; no limit is asked for here.
   SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS,
             pConnect > 0 ? static_cast<long>(pConnect) : static_cast<long>(INT_MAX));
-  SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  SetOption(easy, CURLOPT_HEADERDATA, &pTransfer);
-  SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  SetOption(easy, CURLOPT_WRITEDATA, &pTransfer);
-  SetOption(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
-  SetOption(easy, CURLOPT_SOCKOPTDATA, &pTransfer);
-  SetOption(easy, CURLOPT_PREREQFUNCTION, &OnConnected);
-  SetOption(easy, CURLOPT_PREREQDATA, &pTransfer);
-  if (const std::string caFile = CAFile(); !caFile.empty()) {
-    // In place of the store, not beside it: the built-in CA directory goes too.
-    SetOption(easy, CURLOPT_CAINFO, caFile.c_str());
-    SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-
   SetMethod(easy, pHop.Method, pHop.Body);
+  Sticky = std::move(sticky);
 }
 
-void TNetHTTPClient::TImpl::CheckOutcome(CURLcode pResult, const TTransfer& pTransfer,
-                                         const THop& pHop, std::int32_t pConnect) const {
-  if (pTransfer.Overflow || pResult == CURLE_FILESIZE_EXCEEDED) {
+void TNetHTTPClient::TImpl::CheckOutcome(CURLcode pResult, const THop& pHop,
+                                         std::int32_t pConnect) const {
+  if (Transfer.Overflow || pResult == CURLE_FILESIZE_EXCEEDED) {
     throw NetFailure("Answer larger than 16 MiB", TooLarge);
   }
-  if (pTransfer.CallbackFailed) {
+  if (Transfer.CallbackFailed) {
     throw NetFailure("Out of memory while receiving the answer", Other);
   }
   if (pResult != CURLE_OK) {
     throw NetTransferFailure({.Result = pResult,
-                              .ErrorText = pTransfer.Error,
-                              .Resolved = pTransfer.Resolved,
-                              .Connected = pTransfer.Connected,
-                              .HeadComplete = pTransfer.HeadComplete,
-                              .ViaProxy = pHop.ViaProxy,
+                              .ErrorText = Transfer.Error,
+                              .Resolved = Transfer.Resolved,
+                              .Connected = Transfer.Connected,
+                              .HeadComplete = Transfer.HeadComplete,
+                              .ViaProxy = ProxyInUse(pHop.Origin.Scheme, pHop.Origin.Host),
                               .ConnectTimeout = pConnect});
   }
 }
@@ -550,22 +681,15 @@ void TNetHTTPClient::TImpl::Perform(CURLM* pMulti, const TNetHTTPClient& pClient
                                     const TNetHeaders& pExtra, const TLimits& pLimits,
                                     TAnswer& pAnswer) {
   CURL* easy = Easy.get();
-  curl_easy_reset(easy);
-  // The handle keeps pointers to this frame's buffers: drop them when it ends.
-  struct TResetOnExit {
-    CURL* Easy;
-    ~TResetOnExit() { curl_easy_reset(Easy); }
-  } resetOnExit{easy};
-  TTransfer& transfer = pAnswer.Transfer;
-  const TSlist headers = HeaderList(pClient, pHop, pExtra);
-  SetOptions(pHop, transfer, headers.get(), pLimits.Connect);
+  Transfer.Restart();
+  SetOptions(pHop, HeaderList(pClient, pHop, pExtra), pLimits.Connect);
 
   CURLcode result;
   {
     TMultiAttachment attachment(pMulti, easy);
-    result = WaitForTransfer(pMulti, easy, transfer, pLimits);
+    result = WaitForTransfer(pMulti, easy, Transfer, pLimits);
   }
-  CheckOutcome(result, transfer, pHop, pLimits.Connect);
+  CheckOutcome(result, pHop, pLimits.Connect);
 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &pAnswer.Code);
   char* location = nullptr;
@@ -597,9 +721,9 @@ void CheckArguments(const TNetHTTPClient& pClient, const std::string& pMethod,
 }
 
 // The origin of pURL, which must be http or https.
-TOrigin CheckedOrigin(const std::string& pURL) {
+TOrigin CheckedOrigin(TOriginCache& pCache, const std::string& pURL) {
   // The URL may carry a key in its query, so it stays out of the message.
-  std::optional<TOrigin> origin = ParseOrigin(pURL);
+  std::optional<TOrigin> origin = pCache.Parse(pURL);
   if (!origin) {
     throw std::invalid_argument("Malformed URL");
   }
@@ -633,32 +757,31 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
     limits.Deadline = TClock::now() + std::chrono::milliseconds(pDeadline);
   }
   CheckArguments(*this, pMethod, pHeaders, pConnectionTimeout, pResponseTimeout, pDeadline);
-  TOrigin current = CheckedOrigin(pURL);
   CURLM* const multi =
       (FCache != nullptr ? *FCache : TNetConnectionCache::ForThisThread()).FImpl->Multi.get();
 
-  TImpl::THop hop{pMethod, pURL, pBody, true, true, ProxyInUse(current.Scheme, current.Host)};
+  TImpl::THop hop{pMethod, pURL, pBody, true, true, CheckedOrigin(FImpl->Origins, pURL)};
   for (int redirects = 0;; ++redirects) {
     TImpl::TAnswer answer;
     FImpl->Perform(multi, *this, hop, pHeaders, limits, answer);
     if (!HandleRedirects || !IsFollowedRedirect(answer.Code) || answer.RedirectURL.empty()) {
-      TTransfer& t = answer.Transfer;
+      TTransfer& t = FImpl->Transfer;
       return MakeNetResponse(static_cast<std::int32_t>(answer.Code), std::move(t.Reason),
                              std::move(t.Version), std::move(t.Headers), std::move(t.Body));
     }
     if (redirects >= MaxRedirects) {
       throw NetFailure("Too many redirects", RedirectRefused);
     }
-    const std::optional<TOrigin> next = ParseOrigin(answer.RedirectURL);
+    std::optional<TOrigin> next = FImpl->Origins.Parse(answer.RedirectURL);
     if (!next || !IsHTTPScheme(next->Scheme)) {
       throw NetFailure("Redirect to a URL that is not http or https refused", RedirectRefused);
     }
-    if (current.Scheme == "https" && next->Scheme == "http") {
+    if (hop.Origin.Scheme == "https" && next->Scheme == "http") {
       throw NetFailure("Redirect from https to http refused", RedirectRefused);
     }
     // The caller's headers may hold keys meant for the first host only; once dropped, they
     // stay dropped for the rest of the chain.
-    if (!(*next == current)) {
+    if (!(*next == hop.Origin)) {
       hop.SendExtraHeaders = false;
     }
     if ((answer.Code == 303 && hop.Method != "HEAD") ||
@@ -668,8 +791,7 @@ std::shared_ptr<IHTTPResponse> TNetHTTPClient::Execute(
       hop.SendContentType = false;
     }
     hop.URL = std::move(answer.RedirectURL);
-    hop.ViaProxy = ProxyInUse(next->Scheme, next->Host);
-    current = *next;
+    hop.Origin = std::move(*next);
   }
 }
 

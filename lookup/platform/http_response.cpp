@@ -120,7 +120,7 @@ class TResponse final : public IHTTPResponse {
         FVersion(std::move(pVersion)),
         FHeaders(std::move(pHeaders)),
         FBody(std::move(pBody)) {
-    const std::string charset = CharsetOf(HeaderValue("Content-Type"));
+    const std::string charset = CharsetOf(Find("Content-Type"));
     if (!IsUTF8(charset)) {
       // An unknown charset leaves the bytes as they came; a JSON parse then judges them.
       FDecoded = ConvertToUTF8(FBody, charset);
@@ -132,6 +132,15 @@ class TResponse final : public IHTTPResponse {
   std::string Version() const override { return FVersion; }
 
   std::string HeaderValue(const std::string& pName) const override {
+    return std::string(Find(pName));
+  }
+
+  // UTF-8 bodies, the usual case, are their own text: no second copy is made.
+  const std::string& ContentAsString() const override { return FDecoded ? *FDecoded : FBody; }
+  const std::string& ContentAsBytes() const override { return FBody; }
+
+ private:
+  std::string_view Find(std::string_view pName) const noexcept {
     for (const auto& header : FHeaders) {
       if (SameText(header.Name, pName)) {
         return header.Value;
@@ -140,11 +149,6 @@ class TResponse final : public IHTTPResponse {
     return {};
   }
 
-  // UTF-8 bodies, the usual case, are their own text: no second copy is made.
-  const std::string& ContentAsString() const override { return FDecoded ? *FDecoded : FBody; }
-  const std::string& ContentAsBytes() const override { return FBody; }
-
- private:
   std::int32_t FStatusCode;
   std::string FStatusText;
   std::string FVersion;

@@ -137,6 +137,44 @@ TEST(HTTPClient, RequestSendsItsMethodURLAndBodyThroughItsClient) {
   EXPECT_EQ(req.Header("X-A"), "b");
 }
 
+TEST(HTTPClient, EachExchangeOfOneClientSendsOnlyItsOwnMethodHeadersAndBody) {
+  FakeService svc;
+  TNetHTTPClient client;
+  const std::string body = "{}";
+  const auto sent = [&] { return svc.LastRequest(); };
+
+  Send(client, svc.BaseURL() + "/a", {{"X-A", "1"}});
+  EXPECT_EQ(sent().method, "GET");
+  EXPECT_EQ(sent().Header("X-A"), "1");
+
+  client.ContentType = "application/json";
+  Send(client, svc.BaseURL() + "/b", {{"X-B", "2"}}, "POST", &body);
+  EXPECT_EQ(sent().method, "POST");
+  EXPECT_EQ(sent().body, body);
+  EXPECT_FALSE(sent().HasHeader("X-A"));
+  EXPECT_EQ(sent().Header("X-B"), "2");
+  EXPECT_EQ(sent().Header("Content-Type"), "application/json");
+
+  client.ContentType.clear();
+  client.UserAgent = "Orbisto";
+  Send(client, svc.BaseURL() + "/c");
+  EXPECT_EQ(sent().method, "GET");
+  EXPECT_EQ(sent().path, "/c");
+  EXPECT_EQ(sent().body, "");
+  EXPECT_FALSE(sent().HasHeader("X-B"));
+  EXPECT_FALSE(sent().HasHeader("Content-Type"));
+  EXPECT_FALSE(sent().HasHeader("Content-Length"));
+  EXPECT_EQ(sent().Header("User-Agent"), "Orbisto");
+
+  EXPECT_EQ(Send(client, svc.BaseURL() + "/d", {}, "HEAD")->ContentAsString(), "");
+  EXPECT_EQ(sent().method, "HEAD");
+  Send(client, svc.BaseURL() + "/e", {}, "DELETE");
+  EXPECT_EQ(sent().method, "DELETE");
+  Send(client, svc.BaseURL() + "/f");
+  EXPECT_EQ(sent().method, "GET");
+  EXPECT_EQ(svc.RequestCount(), 6u);
+}
+
 TEST(HTTPClient, ReusesItsConnection) {
   FakeService svc;
   TNetHTTPClient client;
@@ -335,6 +373,22 @@ TEST(HTTPClient, RefusesANegativeTimeoutOrAForeignSchemeBeforeSending) {
             "Unsupported URL scheme \"ftp\": only http and https are allowed");
   EXPECT_EQ(message("127.0.0.1/x?key=secret", 1000, 1000), "Malformed URL");
   EXPECT_EQ(svc.RequestCount(), 0u);
+}
+
+TEST(HTTPClient, RefusesAMalformedURLAfterAGoodOneToTheSameHost) {
+  FakeService svc;
+  TNetHTTPClient client;
+  const std::string base = svc.BaseURL() + "/";
+  EXPECT_EQ(client.Execute("GET", base + "ok", {}, nullptr, 1000, 1000)->StatusCode(), 200);
+  for (const char* tail : {"a b", "a\tb", "a\x7f"}) {
+    try {
+      client.Execute("GET", base + tail, {}, nullptr, 1000, 1000);
+      ADD_FAILURE() << "sent";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Malformed URL");
+    }
+  }
+  EXPECT_EQ(svc.RequestCount(), 1u);
 }
 
 TEST(HTTPClient, ZeroTimeoutMeansNoLimit) {
@@ -607,6 +661,15 @@ TEST_F(HTTPS, VerifiesAgainstTheConfiguredAuthority) {
   const TFailure failure = TransportFailure([&] { Send(untrusting, secure.BaseURL() + "/"); });
   EXPECT_EQ(failure.Cause, TLSVerification);
   EXPECT_THAT(failure.Message, HasSubstr("certificate"));
+}
+
+TEST_F(HTTPS, AClientStopsTrustingTheAuthorityOnceItIsNoLongerConfigured) {
+  FakeService secure(FakeScheme::HTTPS);
+  TNetHTTPClient client;
+  EXPECT_EQ(Send(client, secure.BaseURL() + "/")->StatusCode(), 200);
+  ::unsetenv("ORBISTO_CA_FILE");
+  const TFailure failure = TransportFailure([&] { Send(client, secure.BaseURL() + "/"); });
+  EXPECT_EQ(failure.Cause, TLSVerification);
 }
 
 TEST_F(HTTPS, RefusesARedirectToPlainHTTP) {
