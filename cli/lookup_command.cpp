@@ -59,6 +59,9 @@ TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
   TOrbistoBatchOptions options;
   options.Chain = ResolveChain(pOptions.Provider);
   options.Concurrency = pOptions.Concurrency;
+  if (pOptions.ConcurrencyGiven) {
+    options.OfflineConcurrency = pOptions.Concurrency;
+  }
   options.Rate = pOptions.Rate;
   options.Retries = pOptions.Retries;
   options.Timeout = pOptions.Timeout;

@@ -39,9 +39,12 @@ void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
   lookup->add_option("-p,--provider", pOptions.Provider,
                      "A service or a comma-separated chain tried in order, by name or ID "
                      "(default: the offline database)");
-  lookup->add_option("--concurrency", pOptions.Concurrency, "Exchanges in flight per service")
+  lookup
+      ->add_option("--concurrency", pOptions.Concurrency,
+                   "Exchanges in flight per service (the offline database: all cores)")
       ->check(CLI::PositiveNumber)
-      ->capture_default_str();
+      ->capture_default_str()
+      ->each([&pOptions](const std::string&) { pOptions.ConcurrencyGiven = true; });
   lookup->add_option("--rate", pOptions.Rate, "Requests per second per service (0: no limit)")
       ->check(CLI::NonNegativeNumber);
   lookup
