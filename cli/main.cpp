@@ -146,8 +146,5 @@ int Main(int pArgc, char** pArgv) {
 }  // namespace orbisto::cli
 
 int main(int argc, char** argv) {
-  // Without TZ the C library checks /etc/localtime at every local-time conversion, that is
-  // for every record; naming that same file makes it read once.
-  ::setenv("TZ", ":/etc/localtime", 0);
   return orbisto::cli::Main(argc, argv);
 }

@@ -32,7 +32,7 @@ constexpr int kMaxConcurrency = 1024;
 // A 429 with no rate set starts one at half the rate reached so far, never below this.
 constexpr double kSlowestRate = 0.1;
 // An offline exchange takes microseconds, less than handing one address between threads:
-// its workers take up to this many per turn, and are woken only when as many wait.
+// the reader hands its addresses over this many at once, and a worker takes as many per turn.
 constexpr std::size_t kOfflineTake = 64;
 
 struct TJob {
@@ -178,29 +178,38 @@ class TOrbistoBatch::TImpl::TStage {
     }
     FThreads.clear();
   }
-  // With pSoon false the job may wait until a turn's worth has gathered or Wake is called
-  // (an idle worker also looks every kCancelPoll): the reader calls Wake before it waits.
-  void Push(TJobPtr pJob, bool pSoon = true) {
+  void Push(TJobPtr pJob) {
     bool wake = false;
     {
       std::lock_guard lock(FMutex);
       FQueue.push_back(std::move(pJob));
-      wake = FIdle > 0 && (pSoon || FQueue.size() >= FTake);
+      wake = FIdle > 0;
     }
     if (wake) {
       FChanged.notify_one();
     }
   }
-  void Wake() {
+  // Several jobs under one lock; empties pJobs.
+  void Push(std::vector<TJobPtr>& pJobs) {
+    if (pJobs.empty()) {
+      return;
+    }
     bool wake = false;
     {
       std::lock_guard lock(FMutex);
-      wake = FIdle > 0 && !FQueue.empty();
+      std::move(pJobs.begin(), pJobs.end(), std::back_inserter(FQueue));
+      wake = FIdle > 0;
     }
-    if (wake) {
+    const bool several = pJobs.size() > 1;
+    pJobs.clear();
+    if (wake && several) {
       FChanged.notify_all();
+    } else if (wake) {
+      FChanged.notify_one();
     }
   }
+  // How many jobs are worth handing over at once.
+  std::size_t Turn() const noexcept { return FTake; }
 
  private:
   void PushLater(TJobPtr pJob) {
@@ -589,6 +598,8 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
 
   std::size_t read = 0;
   bool inputDone = false;
+  TImpl::TStage& first = *FImpl->Stages.front();
+  std::vector<TJobPtr> reading;
   while (!Cancelled()) {
     while (!inputDone && !Cancelled() && read - delivery.Delivered() < window) {
       auto job = std::make_unique<TJob>();
@@ -598,9 +609,12 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
         break;
       }
       ++read;
-      FImpl->Stages.front()->Push(std::move(job), false);
+      reading.push_back(std::move(job));
+      if (reading.size() >= first.Turn()) {
+        first.Push(reading);
+      }
     }
-    FImpl->Stages.front()->Wake();
+    first.Push(reading);
     if (inputDone && delivery.Delivered() == read) {
       return;
     }
