@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -162,10 +163,12 @@ class TOrbistoBatch::TImpl::TStage {
         FPacer(pBatch.Options.Rate),
         FTake(pService.Offline ? kOfflineTake : 1) {}
 
+  // One worker now, the others once work waits with none free: a batch of one address
+  // starts no more threads than it needs.
   void Start(int pThreads) {
-    for (int i = 0; i < pThreads; ++i) {
-      FThreads.emplace_back([this] { Work(); });
-    }
+    std::lock_guard lock(FMutex);
+    FMostThreads = static_cast<std::size_t>(pThreads);
+    FThreads.emplace_back([this] { Work(); });
   }
   void Stop() {
     {
@@ -184,6 +187,7 @@ class TOrbistoBatch::TImpl::TStage {
       std::lock_guard lock(FMutex);
       FQueue.push_back(std::move(pJob));
       wake = FIdle > 0;
+      Grow();
     }
     if (wake) {
       FChanged.notify_one();
@@ -199,6 +203,7 @@ class TOrbistoBatch::TImpl::TStage {
       std::lock_guard lock(FMutex);
       std::move(pJobs.begin(), pJobs.end(), std::back_inserter(FQueue));
       wake = FIdle > 0;
+      Grow();
     }
     const bool several = pJobs.size() > 1;
     pJobs.clear();
@@ -212,6 +217,19 @@ class TOrbistoBatch::TImpl::TStage {
   std::size_t Turn() const noexcept { return FTake; }
 
  private:
+  // Under FMutex: one more worker when none is free for what waits. Failing to start one
+  // leaves the work to those running.
+  void Grow() noexcept {
+    if (FIdle > 0 || FStopping || FThreads.size() >= FMostThreads) {
+      return;
+    }
+    try {
+      FThreads.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      FMostThreads = FThreads.size();
+    }
+  }
+
   void PushLater(TJobPtr pJob) {
     {
       std::lock_guard lock(FMutex);
@@ -245,7 +263,8 @@ class TOrbistoBatch::TImpl::TStage {
   std::multimap<TClock::time_point, TJobPtr> FDelayed;  // retries waiting for their time
   int FIdle = 0;                                        // workers asleep on FChanged
   bool FStopping = false;
-  std::vector<std::thread> FThreads;
+  std::size_t FMostThreads = 0;
+  std::vector<std::thread> FThreads;  // grows under FMutex until FStopping
 };
 
 bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
