@@ -146,5 +146,9 @@ int Main(int pArgc, char** pArgv) {
 }  // namespace orbisto::cli
 
 int main(int argc, char** argv) {
+  // Without TZ the C library re-reads /etc/localtime at every local-time conversion; the
+  // clock goes to it only now and then, but a few hundred times in a row when it does. Naming
+  // that same file makes it read once.
+  ::setenv("TZ", ":/etc/localtime", 0);
   return orbisto::cli::Main(argc, argv);
 }

@@ -35,6 +35,8 @@ constexpr double kSlowestRate = 0.1;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
 constexpr std::size_t kOfflineTake = 64;
+// Jobs worth waking a sleeping worker for.
+constexpr std::size_t kShare = 16;
 
 struct TJob {
   std::size_t Index = 0;
@@ -193,23 +195,20 @@ class TOrbistoBatch::TImpl::TStage {
       FChanged.notify_one();
     }
   }
-  // Several jobs under one lock; empties pJobs.
+  // Several jobs under one lock; empties pJobs. Wakes one sleeping worker per share of them.
   void Push(std::vector<TJobPtr>& pJobs) {
     if (pJobs.empty()) {
       return;
     }
-    bool wake = false;
+    std::size_t wake = 0;
     {
       std::lock_guard lock(FMutex);
       std::move(pJobs.begin(), pJobs.end(), std::back_inserter(FQueue));
-      wake = FIdle > 0;
+      wake = std::min(static_cast<std::size_t>(FIdle), (pJobs.size() + kShare - 1) / kShare);
       Grow();
     }
-    const bool several = pJobs.size() > 1;
     pJobs.clear();
-    if (wake && several) {
-      FChanged.notify_all();
-    } else if (wake) {
+    for (std::size_t i = 0; i < wake; ++i) {
       FChanged.notify_one();
     }
   }
@@ -278,8 +277,9 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
       return true;
     }
     if (!FQueue.empty()) {
-      // An even share of what waits, so every worker gets some.
-      const std::size_t share = (FQueue.size() + FThreads.size() - 1) / FThreads.size();
+      // An even share of what waits among the workers awake, so every one gets some.
+      const std::size_t awake = std::max<std::size_t>(1, FThreads.size() - FIdle);
+      const std::size_t share = (FQueue.size() + awake - 1) / awake;
       const std::size_t count = std::clamp<std::size_t>(share, 1, FTake);
       for (std::size_t i = 0; i < count; ++i) {
         pJobs.push_back(std::move(FQueue.front()));
