@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -224,7 +223,7 @@ class TOrbistoBatch::TImpl::TStage {
     }
     try {
       FThreads.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread or no memory for one
       FMostThreads = FThreads.size();
     }
   }
