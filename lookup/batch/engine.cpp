@@ -284,6 +284,12 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
         pJobs.push_back(std::move(FQueue.front()));
         FQueue.pop_front();
       }
+      // What is left must not wait for the next poll: one more sleeper passes it on.
+      const bool more = !FQueue.empty() && FIdle > 0;
+      lock.unlock();
+      if (more) {
+        FChanged.notify_one();
+      }
       return true;
     }
     auto wake = now + kCancelPoll;
