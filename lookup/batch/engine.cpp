@@ -34,8 +34,6 @@ constexpr double kSlowestRate = 0.1;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
 constexpr std::size_t kOfflineTake = 64;
-// Jobs worth waking a sleeping worker for.
-constexpr std::size_t kShare = 16;
 
 struct TJob {
   std::size_t Index = 0;
@@ -194,20 +192,21 @@ class TOrbistoBatch::TImpl::TStage {
       FChanged.notify_one();
     }
   }
-  // Several jobs under one lock; empties pJobs. Wakes one sleeping worker per share of them.
+  // Several jobs under one lock; empties pJobs. One sleeper is woken: each worker that takes
+  // a share and leaves some wakes the next, so the reader pays for one wake-up only.
   void Push(std::vector<TJobPtr>& pJobs) {
     if (pJobs.empty()) {
       return;
     }
-    std::size_t wake = 0;
+    bool wake = false;
     {
       std::lock_guard lock(FMutex);
       std::move(pJobs.begin(), pJobs.end(), std::back_inserter(FQueue));
-      wake = std::min(static_cast<std::size_t>(FIdle), (pJobs.size() + kShare - 1) / kShare);
+      wake = FIdle > 0;
       Grow();
     }
     pJobs.clear();
-    for (std::size_t i = 0; i < wake; ++i) {
+    if (wake) {
       FChanged.notify_one();
     }
   }
