@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <orbisto/batch.h>
 #include <orbisto/types.h>
 
 namespace orbisto::cli {
@@ -31,7 +32,8 @@ class EUsageError : public std::runtime_error {
 struct TLookupOptions {
   std::vector<std::string> Addresses;
   std::string Provider;  // empty: the offline database
-  int Concurrency = 8;
+  int Concurrency = kOrbistoDefaultConcurrency;
+  bool ConcurrencyGiven = false;  // an offline service then takes it too
   double Rate = 0;
   int Retries = 2;
   std::int32_t Timeout = 10000;

@@ -59,6 +59,9 @@ TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
   TOrbistoBatchOptions options;
   options.Chain = ResolveChain(pOptions.Provider);
   options.Concurrency = pOptions.Concurrency;
+  if (pOptions.ConcurrencyGiven) {
+    options.OfflineConcurrency = pOptions.Concurrency;
+  }
   options.Rate = pOptions.Rate;
   options.Retries = pOptions.Retries;
   options.Timeout = pOptions.Timeout;
@@ -97,7 +100,7 @@ std::vector<std::size_t> ChosenFields(const std::string& pList) {
 }
 
 // A terminal shows each line as it comes; elsewhere lines are formatted on spare cores. More
-// than a few gain nothing: every record's time stamp takes the C library's time-zone lock.
+// than a few gain nothing: an offline batch's lookups run on every core as it is.
 unsigned FormatThreads(const TOutput& pOutput) {
   constexpr unsigned kMostUseful = 6;
   const unsigned cores = std::thread::hardware_concurrency();

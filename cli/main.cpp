@@ -39,9 +39,12 @@ void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
   lookup->add_option("-p,--provider", pOptions.Provider,
                      "A service or a comma-separated chain tried in order, by name or ID "
                      "(default: the offline database)");
-  lookup->add_option("--concurrency", pOptions.Concurrency, "Exchanges in flight per service")
+  lookup
+      ->add_option("--concurrency", pOptions.Concurrency,
+                   "Exchanges in flight per service (the offline database: all cores)")
       ->check(CLI::PositiveNumber)
-      ->capture_default_str();
+      ->capture_default_str()
+      ->each([&pOptions](const std::string&) { pOptions.ConcurrencyGiven = true; });
   lookup->add_option("--rate", pOptions.Rate, "Requests per second per service (0: no limit)")
       ->check(CLI::NonNegativeNumber);
   lookup
@@ -143,8 +146,9 @@ int Main(int pArgc, char** pArgv) {
 }  // namespace orbisto::cli
 
 int main(int argc, char** argv) {
-  // Without TZ the C library checks /etc/localtime at every local-time conversion, that is
-  // for every record; naming that same file makes it read once.
+  // Without TZ the C library re-reads /etc/localtime at every local-time conversion; the
+  // clock goes to it only now and then, but a few hundred times in a row when it does. Naming
+  // that same file makes it read once.
   ::setenv("TZ", ":/etc/localtime", 0);
   return orbisto::cli::Main(argc, argv);
 }

@@ -40,9 +40,15 @@ struct TOrbistoBatchResult {
   bool Succeeded() const noexcept { return Record != nullptr; }
 };
 
+inline constexpr int kOrbistoDefaultConcurrency = 8;
+
 struct TOrbistoBatchOptions {
-  std::vector<TOrbistoProviderKind> Chain;        // tried in order; at least one
-  int Concurrency = 8;                            // exchanges in flight per service
+  std::vector<TOrbistoProviderKind> Chain;       // tried in order; at least one
+  int Concurrency = kOrbistoDefaultConcurrency;  // exchanges in flight per service
+  // Threads for an offline service (it makes no connection: an exchange takes microseconds,
+  // so the cores bound it, not the service). 0: the hardware threads while Concurrency keeps
+  // its default, Concurrency otherwise.
+  int OfflineConcurrency = 0;
   double Rate = 0;                                // requests per second per service; 0 = no limit
   int Retries = 2;                                // further attempts on 429, 503, time-outs, resets
   std::chrono::milliseconds MaxRetryWait{60000};  // cap on Retry-After and back-off
@@ -52,7 +58,8 @@ struct TOrbistoBatchOptions {
   bool Ordered = true;                            // false: results as they complete
   std::shared_ptr<TOrbistoCache> Cache;           // nullptr: no cache
   // Addresses read ahead of the results delivered, at most; what bounds the memory.
-  // 0: four times Concurrency, at least 16.
+  // 0: four times Concurrency, at least 16; for an offline service, four times its threads
+  // times the 64 addresses each worker takes at once.
   std::size_t Window = 0;
 };
 

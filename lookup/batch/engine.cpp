@@ -5,9 +5,11 @@
 #include <orbisto/services.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +31,9 @@ constexpr auto kCancelPoll = 20ms;
 constexpr int kMaxConcurrency = 1024;
 // A 429 with no rate set starts one at half the rate reached so far, never below this.
 constexpr double kSlowestRate = 0.1;
+// An offline exchange takes microseconds, less than handing one address between threads:
+// the reader hands its addresses over this many at once, and a worker takes as many per turn.
+constexpr std::size_t kOfflineTake = 64;
 
 struct TJob {
   std::size_t Index = 0;
@@ -63,19 +68,24 @@ std::shared_ptr<const EOrbistoRequestException> Failure(const std::string& pProv
 // Spaces the starts of one service's exchanges; a 429 slows it for the rest of the batch.
 class TPacer {
  public:
-  explicit TPacer(double pRate) : FRate(pRate) {}
+  explicit TPacer(double pRate) : FRate(pRate), FLimited(pRate > 0) {}
 
   // Waits for this exchange's turn; false when cancelled first.
   bool Wait(const TOrbistoCancelToken& pToken) {
+    // Without a rate the only shared state is the count, so offline workers never queue here.
+    if (!FLimited.load(std::memory_order_acquire)) {
+      if (FStarts.fetch_add(1, std::memory_order_relaxed) == 0) {
+        std::lock_guard lock(FMutex);
+        FFirstStart = TClock::now();
+      }
+      return !pToken.Cancelled();
+    }
     TClock::time_point slot;
     {
       std::lock_guard lock(FMutex);
       const auto now = TClock::now();
-      if (FStarts++ == 0) {
+      if (FStarts.fetch_add(1, std::memory_order_relaxed) == 0) {
         FFirstStart = now;
-      }
-      if (FRate <= 0) {
-        return !pToken.Cancelled();
       }
       slot = std::max(now, FNextSlot);
       FNextSlot = slot + Interval();
@@ -91,7 +101,9 @@ class TPacer {
     }
     const double seconds =
         std::max(1.0, std::chrono::duration<double>(TClock::now() - FFirstStart).count());
-    FRate = std::max(static_cast<double>(FStarts) / seconds / 2, kSlowestRate);
+    const auto starts = static_cast<double>(FStarts.load(std::memory_order_relaxed));
+    FRate = std::max(starts / seconds / 2, kSlowestRate);
+    FLimited.store(true, std::memory_order_release);
   }
 
  private:
@@ -100,10 +112,11 @@ class TPacer {
   }
 
   std::mutex FMutex;
-  double FRate;
+  double FRate;  // guarded by FMutex once FLimited
+  std::atomic<bool> FLimited;
   TClock::time_point FNextSlot{};
   TClock::time_point FFirstStart{};
-  std::uint64_t FStarts = 0;
+  std::atomic<std::uint64_t> FStarts{0};
 };
 
 }  // namespace
@@ -116,15 +129,17 @@ struct TOrbistoBatch::TImpl {
   explicit TImpl(TOrbistoBatchOptions pOptions) : Options(std::move(pOptions)) {}
 
   void Validate() const;
+  // Threads for one service: Concurrency, or the cores for an offline one left at the default.
+  int ThreadsFor(const TOrbistoService& pService) const;
   std::size_t WindowSize() const;
   void Start();
   void Stop();
-  // A job whose result is final, to the thread in Run.
-  void Finish(TJobPtr pJob);
+  // Jobs whose results are final, to the thread in Run; empties pJobs.
+  void Finish(std::vector<TJobPtr>& pJobs);
   // Jobs finished since the last call; waits a little when there are none.
   std::vector<TJobPtr> TakeFinished();
-  // Hands a job that failed at its service to the next one of the chain, or finishes it.
-  void FailOver(TJobPtr pJob);
+  // Hands a job that failed at its service to the next one of the chain, or to pDone.
+  void FailOver(TJobPtr pJob, std::vector<TJobPtr>& pDone);
 
   TOrbistoBatchOptions Options;
   std::shared_ptr<TOrbistoCancelToken> Token = std::make_shared<TOrbistoCancelToken>();
@@ -133,18 +148,26 @@ struct TOrbistoBatch::TImpl {
   std::mutex FinishedMutex;
   std::condition_variable FinishedChanged;
   std::vector<TJobPtr> Finished;
+  bool RunWaiting = false;  // the thread in Run sleeps on FinishedChanged
 };
 
-// One service of the chain: its queue, its worker threads, its pace.
+// One service of the chain: its queue, its worker threads, its pace. Locks and wake-ups are
+// paid per turn, not per address: a worker takes several jobs at once from an offline
+// service's queue, and a sleeping worker is woken only when there is work for it.
 class TOrbistoBatch::TImpl::TStage {
  public:
   TStage(TImpl& pBatch, const TOrbistoService& pService)
-      : FBatch(pBatch), FService(pService), FPacer(pBatch.Options.Rate) {}
+      : FBatch(pBatch),
+        FService(pService),
+        FPacer(pBatch.Options.Rate),
+        FTake(pService.Offline ? kOfflineTake : 1) {}
 
+  // One worker now, the others once work waits with none free: a batch of one address
+  // starts no more threads than it needs.
   void Start(int pThreads) {
-    for (int i = 0; i < pThreads; ++i) {
-      FThreads.emplace_back([this] { Work(); });
-    }
+    std::lock_guard lock(FMutex);
+    FMostThreads = static_cast<std::size_t>(pThreads);
+    FThreads.emplace_back([this] { Work(); });
   }
   void Stop() {
     {
@@ -158,14 +181,52 @@ class TOrbistoBatch::TImpl::TStage {
     FThreads.clear();
   }
   void Push(TJobPtr pJob) {
+    bool wake = false;
     {
       std::lock_guard lock(FMutex);
       FQueue.push_back(std::move(pJob));
+      wake = FIdle > 0;
+      Grow();
     }
-    FChanged.notify_one();
+    if (wake) {
+      FChanged.notify_one();
+    }
   }
+  // Several jobs under one lock; empties pJobs. One sleeper is woken: each worker that takes
+  // a share and leaves some wakes the next, so the reader pays for one wake-up only.
+  void Push(std::vector<TJobPtr>& pJobs) {
+    if (pJobs.empty()) {
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(FMutex);
+      std::move(pJobs.begin(), pJobs.end(), std::back_inserter(FQueue));
+      wake = FIdle > 0;
+      Grow();
+    }
+    pJobs.clear();
+    if (wake) {
+      FChanged.notify_one();
+    }
+  }
+  // How many jobs are worth handing over at once.
+  std::size_t Turn() const noexcept { return FTake; }
 
  private:
+  // Under FMutex: one more worker when none is free for what waits. Failing to start one
+  // leaves the work to those running.
+  void Grow() noexcept {
+    if (FIdle > 0 || FStopping || FThreads.size() >= FMostThreads) {
+      return;
+    }
+    try {
+      FThreads.emplace_back([this] { Work(); });
+    } catch (const std::exception&) {  // no thread or no memory for one
+      FMostThreads = FThreads.size();
+    }
+  }
+
   void PushLater(TJobPtr pJob) {
     {
       std::lock_guard lock(FMutex);
@@ -176,9 +237,10 @@ class TOrbistoBatch::TImpl::TStage {
     FChanged.notify_all();
   }
 
-  TJobPtr Take();
+  // The next jobs, into pJobs; false once stopping or cancelled.
+  bool Take(std::vector<TJobPtr>& pJobs);
   void Work();
-  void Process(TJobPtr pJob);
+  void Process(TJobPtr pJob, std::vector<TJobPtr>& pDone);
   bool TryCache(TJob& pJob);
   void Store(const TJob& pJob);
   void Exchange(TJob& pJob, std::shared_ptr<const EOrbistoRequestException>& pError);
@@ -191,50 +253,76 @@ class TOrbistoBatch::TImpl::TStage {
   TImpl& FBatch;
   const TOrbistoService& FService;
   TPacer FPacer;
+  const std::size_t FTake;  // jobs a worker takes at most per turn
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::deque<TJobPtr> FQueue;
   std::multimap<TClock::time_point, TJobPtr> FDelayed;  // retries waiting for their time
+  int FIdle = 0;                                        // workers asleep on FChanged
   bool FStopping = false;
-  std::vector<std::thread> FThreads;
+  std::size_t FMostThreads = 0;
+  std::vector<std::thread> FThreads;  // grows under FMutex until FStopping
 };
 
-TJobPtr TOrbistoBatch::TImpl::TStage::Take() {
+bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
   std::unique_lock lock(FMutex);
   while (!FStopping && !FBatch.Token->Cancelled()) {
     const auto now = TClock::now();
     // A retry whose time has come goes first: its address holds up the ones after it.
     if (!FDelayed.empty() && FDelayed.begin()->first <= now) {
-      TJobPtr job = std::move(FDelayed.begin()->second);
+      pJobs.push_back(std::move(FDelayed.begin()->second));
       FDelayed.erase(FDelayed.begin());
-      return job;
+      return true;
     }
     if (!FQueue.empty()) {
-      TJobPtr job = std::move(FQueue.front());
-      FQueue.pop_front();
-      return job;
+      // An even share of what waits among the workers awake, so every one gets some.
+      const std::size_t awake = std::max<std::size_t>(1, FThreads.size() - FIdle);
+      const std::size_t share = (FQueue.size() + awake - 1) / awake;
+      const std::size_t count = std::clamp<std::size_t>(share, 1, FTake);
+      for (std::size_t i = 0; i < count; ++i) {
+        pJobs.push_back(std::move(FQueue.front()));
+        FQueue.pop_front();
+      }
+      // What is left must not wait for the next poll: one more sleeper passes it on.
+      const bool more = !FQueue.empty() && FIdle > 0;
+      lock.unlock();
+      if (more) {
+        FChanged.notify_one();
+      }
+      return true;
     }
     auto wake = now + kCancelPoll;
     if (!FDelayed.empty()) {
       wake = std::min(wake, FDelayed.begin()->first);
     }
+    ++FIdle;
     FChanged.wait_until(lock, wake);
+    --FIdle;
   }
-  return nullptr;
+  return false;
 }
 
 void TOrbistoBatch::TImpl::TStage::Work() {
   // The HTTP layer ends this thread's exchanges once the token is cancelled; its connection
   // cache is this thread's own, so each worker keeps its connections.
   const TOrbistoCancelScope scope(FBatch.Token);
-  while (TJobPtr job = Take()) {
-    Process(std::move(job));
+  std::vector<TJobPtr> jobs;
+  std::vector<TJobPtr> done;
+  while (Take(jobs)) {
+    for (TJobPtr& job : jobs) {
+      if (FBatch.Token->Cancelled()) {
+        break;  // the addresses left get no result
+      }
+      Process(std::move(job), done);
+    }
+    jobs.clear();
+    FBatch.Finish(done);
   }
 }
 
-void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob) {
+void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& pDone) {
   if (pJob->Retried == 0 && Cacheable() && TryCache(*pJob)) {
-    FBatch.Finish(std::move(pJob));
+    pDone.push_back(std::move(pJob));
     return;
   }
   if (!FPacer.Wait(*FBatch.Token)) {
@@ -247,7 +335,7 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob) {
       Store(*pJob);
     }
     pJob->Error.reset();
-    FBatch.Finish(std::move(pJob));
+    pDone.push_back(std::move(pJob));
     return;
   }
   if (FBatch.Token->Cancelled()) {
@@ -263,7 +351,7 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob) {
     return;
   }
   pJob->Error = std::move(error);
-  FBatch.FailOver(std::move(pJob));
+  FBatch.FailOver(std::move(pJob), pDone);
 }
 
 // A cache is only ever a shortcut: whatever goes wrong in it, the service is asked.
@@ -350,7 +438,8 @@ void TOrbistoBatch::TImpl::Validate() const {
                                   std::to_string(static_cast<int>(kind)) + ".");
     }
   }
-  if (Options.Concurrency < 1 || Options.Concurrency > kMaxConcurrency) {
+  if (Options.Concurrency < 1 || Options.Concurrency > kMaxConcurrency ||
+      Options.OfflineConcurrency < 0 || Options.OfflineConcurrency > kMaxConcurrency) {
     throw std::invalid_argument("The concurrency must be between 1 and " +
                                 std::to_string(kMaxConcurrency) + ".");
   }
@@ -362,11 +451,30 @@ void TOrbistoBatch::TImpl::Validate() const {
   }
 }
 
+int TOrbistoBatch::TImpl::ThreadsFor(const TOrbistoService& pService) const {
+  if (!pService.Offline) {
+    return Options.Concurrency;
+  }
+  if (Options.OfflineConcurrency > 0) {
+    return Options.OfflineConcurrency;
+  }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return Options.Concurrency == kOrbistoDefaultConcurrency && cores > 0 ? cores
+                                                                        : Options.Concurrency;
+}
+
 std::size_t TOrbistoBatch::TImpl::WindowSize() const {
   if (Options.Window > 0) {
     return Options.Window;
   }
-  return std::max<std::size_t>(16, 4 * static_cast<std::size_t>(Options.Concurrency));
+  // Enough that every worker of every service can take a full turn several times over.
+  std::size_t window = 16;
+  for (const TOrbistoProviderKind kind : Options.Chain) {
+    const TOrbistoService& service = *FindOrbistoService(kind);
+    const std::size_t take = service.Offline ? kOfflineTake : 1;
+    window = std::max(window, 4 * take * static_cast<std::size_t>(ThreadsFor(service)));
+  }
+  return window;
 }
 
 void TOrbistoBatch::TImpl::Start() {
@@ -374,8 +482,8 @@ void TOrbistoBatch::TImpl::Start() {
   for (const TOrbistoProviderKind kind : Options.Chain) {
     Stages.push_back(std::make_unique<TStage>(*this, *FindOrbistoService(kind)));
   }
-  for (const auto& stage : Stages) {
-    stage->Start(Options.Concurrency);
+  for (std::size_t i = 0; i < Stages.size(); ++i) {
+    Stages[i]->Start(ThreadsFor(*FindOrbistoService(Options.Chain[i])));
   }
 }
 
@@ -386,23 +494,39 @@ void TOrbistoBatch::TImpl::Stop() {
   Stages.clear();
 }
 
-void TOrbistoBatch::TImpl::Finish(TJobPtr pJob) {
+void TOrbistoBatch::TImpl::Finish(std::vector<TJobPtr>& pJobs) {
+  if (pJobs.empty()) {
+    return;
+  }
+  bool wake = false;
   {
     std::lock_guard lock(FinishedMutex);
-    Finished.push_back(std::move(pJob));
+    if (Finished.empty()) {
+      Finished.swap(pJobs);
+    } else {
+      std::move(pJobs.begin(), pJobs.end(), std::back_inserter(Finished));
+    }
+    wake = RunWaiting;
   }
-  FinishedChanged.notify_one();
+  pJobs.clear();
+  if (wake) {
+    FinishedChanged.notify_one();
+  }
 }
 
 std::vector<TJobPtr> TOrbistoBatch::TImpl::TakeFinished() {
   std::unique_lock lock(FinishedMutex);
-  FinishedChanged.wait_for(lock, kCancelPoll, [this] { return !Finished.empty(); });
+  if (Finished.empty()) {
+    RunWaiting = true;
+    FinishedChanged.wait_for(lock, kCancelPoll, [this] { return !Finished.empty(); });
+    RunWaiting = false;
+  }
   return std::exchange(Finished, {});
 }
 
-void TOrbistoBatch::TImpl::FailOver(TJobPtr pJob) {
+void TOrbistoBatch::TImpl::FailOver(TJobPtr pJob, std::vector<TJobPtr>& pDone) {
   if (pJob->Stage + 1 >= Stages.size()) {
-    Finish(std::move(pJob));
+    pDone.push_back(std::move(pJob));
     return;
   }
   ++pJob->Stage;
@@ -497,6 +621,8 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
 
   std::size_t read = 0;
   bool inputDone = false;
+  TImpl::TStage& first = *FImpl->Stages.front();
+  std::vector<TJobPtr> reading;
   while (!Cancelled()) {
     while (!inputDone && !Cancelled() && read - delivery.Delivered() < window) {
       auto job = std::make_unique<TJob>();
@@ -506,8 +632,12 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
         break;
       }
       ++read;
-      FImpl->Stages.front()->Push(std::move(job));
+      reading.push_back(std::move(job));
+      if (reading.size() >= first.Turn()) {
+        first.Push(reading);
+      }
     }
+    first.Push(reading);
     if (inputDone && delivery.Delivered() == read) {
       return;
     }

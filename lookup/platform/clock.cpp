@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace orbisto {
 
@@ -37,40 +39,195 @@ TDecoded Decode(TDateTime pDateTime) {
           static_cast<int>(ms % 1000)};
 }
 
-}  // namespace
+// The C library's local time takes a process-wide lock and may re-read the zone's file on
+// every call, which a batch of a million records feels. Each thread keeps the offset of the
+// run of time around the last instant asked about, found from the library itself, for as long
+// as TZ reads the same. It assumes what every zone's history allows: no two changes of offset
+// within one quarter hour.
+constexpr long long kProbeStep = 900;
+constexpr long long kProbeReach = 2 * 86'400;
+constexpr long long kLargestSwing = 26 * 3600;  // UTC-12 to UTC+14
 
-TDateTime Now() {
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  const year_month_day ymd{year{local.tm_year + 1900},
-                           month{static_cast<unsigned>(local.tm_mon + 1)},
-                           day{static_cast<unsigned>(local.tm_mday)}};
-  const long long dayNumber = sys_days{ymd}.time_since_epoch().count() + kUnixEpochDay;
-  const long long msOfDay =
-      (local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec) * 1000LL + (ms < 0 ? 0 : ms);
-  return {static_cast<double>(dayNumber) +
-          static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay)};
+long long FloorDiv(long long pValue, long long pStep) {
+  const long long quotient = pValue / pStep;
+  return quotient * pStep > pValue ? quotient - 1 : quotient;
 }
 
-int LocalUTCOffsetMinutes(TDateTime pDateTime) {
-  const TDecoded d = Decode(pDateTime);
+std::optional<long long> LibraryOffset(long long pUTC) {
+  const auto when = static_cast<std::time_t>(pUTC);
   std::tm local{};
-  local.tm_year = d.Year - 1900;
-  local.tm_mon = d.Month - 1;
-  local.tm_mday = d.Day;
-  local.tm_hour = d.Hour;
-  local.tm_min = d.Minute;
-  local.tm_sec = d.Second;
+  if (localtime_r(&when, &local) == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<long long>(local.tm_gmtoff);
+}
+
+class TZoneRun {
+ public:
+  // The offset at a UTC second, when known without the library.
+  std::optional<long long> AtUTC(long long pUTC) const {
+    if (Current() && FFrom <= pUTC && pUTC <= FTo) {
+      return FOffset;
+    }
+    return std::nullopt;
+  }
+  // The offset of a local wall time, when exactly one instant of the run shows it and no
+  // instant outside the run can.
+  std::optional<long long> AtLocal(long long pLocal) const {
+    if (!Current()) {
+      return std::nullopt;
+    }
+    const long long utc = pLocal - FOffset;
+    if (FLocalFrom <= utc && utc <= FLocalTo) {
+      return FOffset;
+    }
+    return std::nullopt;
+  }
+  // Relearns around pUTC unless it lies in the run already known for this zone.
+  void Learn(long long pUTC) {
+    if (Current() && FFrom <= pUTC && pUTC <= FTo) {
+      return;
+    }
+    FKnown = false;
+    const char* zone = std::getenv("TZ");
+    FHadZone = zone != nullptr;
+    FZone = zone != nullptr ? zone : "";
+    FKnown = Probe(pUTC);
+  }
+
+ private:
+  bool Current() const {
+    if (!FKnown) {
+      return false;
+    }
+    const char* zone = std::getenv("TZ");
+    return zone == nullptr ? !FHadZone : FHadZone && FZone == zone;
+  }
+
+  // The first second of (pLow, pHigh] with pHigh's offset; one change between them.
+  static std::optional<long long> Change(long long pLow, long long pHigh) {
+    const auto target = LibraryOffset(pHigh);
+    while (target && pHigh - pLow > 1) {
+      const long long middle = pLow + (pHigh - pLow) / 2;
+      const auto offset = LibraryOffset(middle);
+      if (!offset) {
+        return std::nullopt;
+      }
+      (*offset == *target ? pHigh : pLow) = middle;
+    }
+    return target ? std::optional<long long>(pHigh) : std::nullopt;
+  }
+
+  bool Probe(long long pUTC);
+
+  bool FKnown = false;
+  bool FHadZone = false;
+  std::string FZone;
+  long long FOffset = 0;
+  long long FFrom = 0, FTo = -1;            // the run, UTC seconds, both included
+  long long FLocalFrom = 0, FLocalTo = -1;  // where AtLocal may answer
+};
+
+// Offsets every quarter hour for two days either side give the run around pUTC, with its
+// exact ends where it changes; a wall time maps to one instant only well inside the run.
+bool TZoneRun::Probe(long long pUTC) {
+  const auto offset = LibraryOffset(pUTC);
+  if (!offset) {
+    return false;
+  }
+  FOffset = *offset;
+  const long long base = FloorDiv(pUTC, kProbeStep) * kProbeStep;
+  const long long steps = kProbeReach / kProbeStep;
+  long long swing = 0;
+  bool lowChange = false, highChange = false;
+  long long low = pUTC, high = pUTC;
+  for (long long k = 0; k <= steps && !lowChange; ++k) {
+    const long long at = base - k * kProbeStep;
+    const auto probe = LibraryOffset(at);
+    const auto change = probe && *probe != FOffset ? Change(at, low) : std::nullopt;
+    if (!probe || (*probe != FOffset && !change)) {
+      return false;
+    }
+    lowChange = *probe != FOffset;
+    low = lowChange ? *change : at;
+    swing = std::max(swing, std::abs(*probe - FOffset));
+  }
+  for (long long k = 1; k <= steps + 1 && !highChange; ++k) {
+    const long long at = base + k * kProbeStep;
+    const auto probe = LibraryOffset(at);
+    const auto change = probe && *probe != FOffset ? Change(high, at) : std::nullopt;
+    if (!probe || (*probe != FOffset && !change)) {
+      return false;
+    }
+    highChange = *probe != FOffset;
+    high = highChange ? *change - 1 : at;
+    swing = std::max(swing, std::abs(*probe - FOffset));
+  }
+  FFrom = low;
+  FTo = high;
+  // Past a change, a wall time may also belong to the other side: keep off by the swing.
+  FLocalFrom = FFrom + (lowChange ? swing : kLargestSwing);
+  FLocalTo = FTo - (highChange ? swing : kLargestSwing);
+  return true;
+}
+
+thread_local TZoneRun tZoneRun;
+
+// Days since 1970-01-01 of a civil date.
+long long DaysOf(int pYear, int pMonth, int pDay) {
+  const year_month_day ymd{year{pYear}, month{static_cast<unsigned>(pMonth)},
+                           day{static_cast<unsigned>(pDay)}};
+  return sys_days{ymd}.time_since_epoch().count();
+}
+
+// The library's answer for a wall time: the offset of the instant mktime picks for it.
+int LibraryLocalOffset(const TDecoded& pDecoded) {
+  std::tm local{};
+  local.tm_year = pDecoded.Year - 1900;
+  local.tm_mon = pDecoded.Month - 1;
+  local.tm_mday = pDecoded.Day;
+  local.tm_hour = pDecoded.Hour;
+  local.tm_min = pDecoded.Minute;
+  local.tm_sec = pDecoded.Second;
   local.tm_isdst = -1;  // let the zone rules decide whether daylight saving applies
   const std::time_t when = std::mktime(&local);
   std::tm check{};
   if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &check) == nullptr) {
     return 0;
   }
+  tZoneRun.Learn(static_cast<long long>(when));
   return static_cast<int>(check.tm_gmtoff / 60);
+}
+
+}  // namespace
+
+TDateTime Now() {
+  const auto now = system_clock::now();
+  const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const long long utc = FloorDiv(ms, 1000);
+  auto offset = tZoneRun.AtUTC(utc);
+  if (!offset) {
+    tZoneRun.Learn(utc);
+    offset = tZoneRun.AtUTC(utc);
+  }
+  if (!offset) {
+    offset = LibraryOffset(utc).value_or(0);
+  }
+  const long long localMs = ms + *offset * 1000;
+  const long long dayNumber = FloorDiv(localMs, kMsPerDay);
+  const long long msOfDay = localMs - dayNumber * kMsPerDay;
+  return {static_cast<double>(dayNumber + kUnixEpochDay) +
+          static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay)};
+}
+
+int LocalUTCOffsetMinutes(TDateTime pDateTime) {
+  const TDecoded d = Decode(pDateTime);
+  const long long local =
+      DaysOf(d.Year, d.Month, d.Day) * 86'400 + d.Hour * 3600LL + d.Minute * 60LL + d.Second;
+  if (const auto offset = tZoneRun.AtLocal(local)) {
+    return static_cast<int>(*offset / 60);
+  }
+  return LibraryLocalOffset(d);
 }
 
 std::string DateToISO8601(TDateTime pDateTime) {

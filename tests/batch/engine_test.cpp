@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <orbisto/batch.h>
+#include <orbisto/services.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/support/batch_harness.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
+#include "tests/support/scoped_env.h"
 
 namespace orbisto {
 namespace {
@@ -485,6 +491,105 @@ TEST(BatchCancel, CancelEndsExchangesInFlight) {
   const auto late = RunAndCancel(batch, 20, 300ms, delivered);
   EXPECT_LT(late, 100ms + 50ms);
   EXPECT_EQ(delivered, 0u);
+}
+
+// ---- an offline service ----
+
+// A database holding 5.0.0.0/8, which refuses private addresses: those go on to the web
+// service, so one batch takes both paths.
+class OfflineBatchTest : public BatchTest {
+ protected:
+  OfflineBatchTest() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orbisto-batch-XXXXXX").string();
+    FDirectory = ::mkdtemp(pattern.data());
+    test::TMMDBWriter writer(4, "city ipv4", {}, 24);
+    writer.Insert("5.0.0.0/8", test::MMDBMap({{"city", test::MMDBText("Offline")},
+                                              {"country_code", test::MMDBText("XK")}}));
+    test::ReplaceFile(FDirectory + "/city.mmdb", writer.Build());
+    FFile.emplace("ORBISTO_MMDB_FILE", FDirectory + "/city.mmdb");
+  }
+  ~OfflineBatchTest() override { std::filesystem::remove_all(FDirectory); }
+
+  // Every third address private, the others in the database.
+  static std::string AddressAt(std::size_t pIndex) {
+    const std::string tail = std::to_string(pIndex / 250) + "." + std::to_string(pIndex % 250);
+    return (pIndex % 3 == 0 ? "10.0." : "5.0.") + tail;
+  }
+
+  std::string FDirectory;
+  test::ScopedEnv FASN{"ORBISTO_MMDB_ASN_FILE", std::nullopt};
+  std::optional<test::ScopedEnv> FFile;
+};
+
+TEST_F(OfflineBatchTest, EveryAddressGetsOneResultFromTheRightService) {
+  if (FindOrbistoService(MMDB) == nullptr) {
+    GTEST_SKIP() << "no offline database in this build";
+  }
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i < 900; ++i) {
+    addresses.push_back(AddressAt(i));
+  }
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    auto options = Options({MMDB, IPInfo});
+    options.Ordered = ordered;
+    const auto results = RunBatch(options, addresses);
+    ASSERT_EQ(results.size(), addresses.size());
+    std::vector<int> seen(addresses.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const TOrbistoBatchResult& result = results[i];
+      ASSERT_LT(result.Index, addresses.size());
+      ++seen[result.Index];
+      if (ordered) {
+        EXPECT_EQ(result.Index, i);
+      }
+      EXPECT_EQ(result.Address, addresses[result.Index]);
+      ASSERT_TRUE(result.Succeeded()) << AttemptsText(result);
+      const bool offline = result.Index % 3 != 0;
+      EXPECT_EQ(result.Record->GetCity(), offline ? "Offline" : result.Address);
+      EXPECT_EQ(result.Attempts.size(), offline ? 1u : 2u) << AttemptsText(result);
+      EXPECT_EQ(result.Attempts.front().Provider, "#MMDB");
+    }
+    EXPECT_EQ(seen, std::vector<int>(addresses.size(), 1));
+  }
+}
+
+TEST_F(OfflineBatchTest, ReadsNoFurtherAheadThanTheWindowAndStopsOnCancel) {
+  if (FindOrbistoService(MMDB) == nullptr) {
+    GTEST_SKIP() << "no offline database in this build";
+  }
+  for (const std::size_t window : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(window);
+    auto options = Options({MMDB});
+    options.Window = window;
+    TOrbistoBatch batch(options);
+    std::size_t read = 0;
+    std::size_t mostAhead = 0;
+    std::vector<std::size_t> delivered;
+    const auto start = Clock::now();
+    batch.Run(
+        [&](std::string& pAddress) {
+          pAddress = "5.1." + std::to_string(read / 250 % 250) + "." + std::to_string(read % 250);
+          ++read;
+          mostAhead = std::max(mostAhead, read - delivered.size());
+          return true;  // endless
+        },
+        [&](TOrbistoBatchResult&& pResult) {
+          delivered.push_back(pResult.Index);
+          if (delivered.size() == 20000) {
+            batch.Cancel();
+          }
+        });
+    EXPECT_LT(Clock::now() - start, 20s);
+    ASSERT_GE(delivered.size(), 20000u);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      ASSERT_EQ(delivered[i], i);  // in order, with no gap
+    }
+    if (window > 0) {
+      EXPECT_LE(mostAhead, window);
+    }
+  }
 }
 
 }  // namespace
