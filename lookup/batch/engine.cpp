@@ -214,10 +214,13 @@ class TOrbistoBatch::TImpl::TStage {
   std::size_t Turn() const noexcept { return FTake; }
 
  private:
-  // Under FMutex: one more worker when none is free for what waits. Failing to start one
-  // leaves the work to those running.
+  // Under FMutex: one more worker when more jobs wait than workers sleep. A sleeper already
+  // signalled still counts as asleep until it runs, so comparing with the queue (not just
+  // asking whether anyone sleeps) keeps quick pushes from all landing on one worker. Failing
+  // to start one leaves the work to those running.
   void Grow() noexcept {
-    if (FIdle > 0 || FStopping || FThreads.size() >= FMostThreads) {
+    if (FStopping || FThreads.size() >= FMostThreads ||
+        FQueue.size() <= static_cast<std::size_t>(FIdle)) {
       return;
     }
     try {

@@ -258,6 +258,32 @@ TEST_F(BatchTest, NoMoreRequestsOpenAtOnceThanTheConcurrency) {
   EXPECT_EQ(probe.MostOpen(), 3u);
 }
 
+// A worker that has gone idle counts as asleep until it runs again, so addresses arriving in
+// a burst after a pause must still spread over new workers instead of queueing behind it.
+TEST_F(BatchTest, ABurstAfterAPauseStillRunsConcurrently) {
+  test::ArrivalProbe probe(150ms);
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
+  auto options = Options();
+  options.Concurrency = 6;
+  TOrbistoBatch batch(options);
+  int read = 0;
+  std::size_t delivered = 0;
+  batch.Run(
+      [&](std::string& pAddress) {
+        if (read == 1) {
+          std::this_thread::sleep_for(400ms);  // the first worker finishes and goes idle
+        }
+        if (read == 7) {
+          return false;
+        }
+        pAddress = "10.0.0." + std::to_string(++read);
+        return true;
+      },
+      [&](TOrbistoBatchResult&&) { ++delivered; });
+  EXPECT_EQ(delivered, 7u);
+  EXPECT_GE(probe.MostOpen(), 3u);
+}
+
 TEST_F(BatchTest, RequestsStartNoFasterThanTheRate) {
   test::ArrivalProbe probe;
   FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
