@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <orbisto/getip.h>
+#include <orbisto/offline.h>
 #include <orbisto/services.h>
 
 #include "cli/commands.h"
@@ -16,19 +17,11 @@ namespace orbisto::cli {
 
 namespace {
 
-std::string Environment(const char* pName) {
-  const char* value = std::getenv(pName);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// Where the set-up script puts the offline database unless ORBISTO_MMDB_FILE says otherwise.
-std::string OfflineDatabasePlace() {
-  const std::string file = Environment("ORBISTO_MMDB_FILE");
-  if (!file.empty()) {
-    return file;
-  }
-  const std::string data = Environment("XDG_DATA_HOME");
-  return (data.empty() ? Environment("HOME") + "/.local/share" : data) + "/orbisto/";
+// One file of the offline database as a person reads it: where, and how old or what is wrong.
+std::string DatabaseFileText(const TOrbistoDatabaseFile& pFile) {
+  std::string text = pFile.Role + " " + pFile.Path;
+  text += pFile.Usable ? " (built " + pFile.BuildDate + ")" : " (unusable: " + pFile.Problem + ")";
+  return text;
 }
 
 nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
@@ -38,7 +31,20 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
   row["needs_key"] = pService.NeedsKey();
   row["key_set"] = pService.NeedsKey() && !ConfiguredKey(pService.SettingName()).empty();
   if (pService.Offline) {
-    row["database"] = OfflineDatabasePlace();
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
+      nlohmann::ordered_json entry;
+      entry["role"] = file.Role;
+      entry["path"] = file.Path;
+      entry["usable"] = file.Usable;
+      entry["type"] = file.Type;
+      entry["build_date"] = file.BuildDate;
+      if (!file.Usable) {
+        entry["problem"] = file.Problem;
+      }
+      files.push_back(std::move(entry));
+    }
+    row["databases"] = std::move(files);
     row["attribution"] = pService.Attribution;
   } else {
     const std::string url = EffectiveBaseURL(pService.SettingName(), pService.DefaultURL);
@@ -50,7 +56,10 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
 
 std::string ServiceNotes(const TOrbistoService& pService, const std::string& pURL) {
   if (pService.Offline) {
-    std::string notes = "database " + OfflineDatabasePlace();
+    std::string notes;
+    for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
+      notes += (notes.empty() ? "" : "; ") + DatabaseFileText(file);
+    }
     if (!pService.Attribution.empty()) {
       notes += "; " + std::string(pService.Attribution);
     }

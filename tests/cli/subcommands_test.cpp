@@ -9,6 +9,7 @@
 
 #include "tests/cli/run_command.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/mmdb_writer.h"
 
 namespace orbisto::test {
 namespace {
@@ -37,10 +38,41 @@ TEST(ServicesCommand, ListsEveryServiceWithoutItsKey) {
   EXPECT_EQ(rows[0]["base_url"], "http://127.0.0.1:9") << "trailing slash dropped";
   EXPECT_EQ(rows[0]["plain_http"], true);
   for (const auto& row : rows) {
-    if (row.contains("database")) {
-      EXPECT_THAT(row["database"].get<std::string>(), HasSubstr(env.Home() + "/data/orbisto/"));
+    if (row.contains("databases")) {
+      // Nothing is installed in the test's home: the default files are named, and unusable.
+      for (const auto& file : row["databases"]) {
+        EXPECT_THAT(file["path"].get<std::string>(), HasSubstr(env.Home() + "/data/orbisto/"));
+        EXPECT_EQ(file["usable"], false);
+      }
     }
   }
+}
+
+TEST(ServicesCommand, NamesTheOfflineFilesWithTheirBuildDates) {
+  if (FindOrbistoService(TOrbistoProviderKind::MMDB) == nullptr) {
+    GTEST_SKIP() << "no offline database in this build";
+  }
+  CommandEnvironment env;
+  const std::string city = env.Home() + "/city.mmdb";
+  test::TMMDBWriter writer(4, "GeoLite2-City");
+  writer.Insert("5.0.0.0/8", test::MMDBMap({{"city", test::MMDBText("Offline")}}));
+  test::ReplaceFile(city, writer.Build());  // the writer stamps 2023-11-14 as its build time
+  env.Set("ORBISTO_MMDB_FILE", city);
+  env.Set("ORBISTO_MMDB_ASN_FILE", env.Home() + "/missing-asn.mmdb");
+
+  const CommandResult run = env({"services"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("city " + city + " (built 2023-11-14)"));
+  EXPECT_THAT(run.out, HasSubstr("asn " + env.Home() + "/missing-asn.mmdb (unusable: "));
+  EXPECT_THAT(run.out, HasSubstr("IP Geolocation by DB-IP (https://db-ip.com)"));
+
+  const auto rows = nlohmann::json::parse(env({"services", "-f", "json"}).out);
+  const auto& offline = rows.back();
+  ASSERT_EQ(offline["id"], "#MMDB");
+  ASSERT_EQ(offline["databases"].size(), 2u);
+  EXPECT_EQ(offline["databases"][0]["type"], "GeoLite2-City");
+  EXPECT_EQ(offline["databases"][0]["build_date"], "2023-11-14");
+  EXPECT_EQ(offline["databases"][1]["usable"], false);
 }
 
 // Three services that disagree; the keyless others fail, and show it.
