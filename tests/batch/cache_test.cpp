@@ -19,6 +19,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -39,25 +40,6 @@ constexpr const char* kRecord =
 // processes; it names the cache file.
 constexpr const char* kChildCache = "ORBISTO_TEST_CACHE_CHILD";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orbisto-cache-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("no temporary directory");
-    }
-    FPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(FPath, ignored);
-  }
-  const fs::path& Path() const { return FPath; }
-
- private:
-  fs::path FPath;
-};
-
 unsigned Mode(const fs::path& pPath) {
   struct stat info {};
   return ::stat(pPath.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
@@ -70,7 +52,7 @@ class CacheTest : public ::testing::Test {
                                [this](const std::string& pText) { FWarnings.push_back(pText); });
   }
 
-  TempDir FDir;
+  test::TempDir FDir;
   fs::path FFile = FDir.Path() / "deep" / "er" / "cache.sqlite";
   std::vector<std::string> FWarnings;
 };

@@ -276,13 +276,13 @@ struct CAStore {
 // A CA directory laid out as libcurl's built-in CA path, trusting pTrusted, and an
 // authority of another name: one of the same name would shadow the directory's look-up.
 CAStore MakeCAStore(const test::TempDir& pDir, const SelfSignedCertificate& pTrusted) {
-  CAStore store{pDir.Path() + "/certs", pDir.Path() + "/other.pem"};
+  CAStore store{pDir.Text() + "/certs", pDir.Text() + "/other.pem"};
   const std::string command =
       "mkdir -p '" + store.Directory + "' && cp '" + pTrusted.CertFile() + "' '" + store.Directory +
       "/trusted.pem' && openssl rehash '" + store.Directory +
       "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
       " -subj /CN=orbisto-other-authority -keyout '" +
-      pDir.Path() + "/other.key' -out '" + store.OtherFile + "' && cp '" + store.OtherFile + "' '" +
+      pDir.Text() + "/other.key' -out '" + store.OtherFile + "' && cp '" + store.OtherFile + "' '" +
       store.Directory + "/ca-certificates.crt'";
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
     throw std::runtime_error("openssl could not make the CA directory");

@@ -164,23 +164,4 @@ ChildRun RunWithMounts(const std::vector<BindMount>& pMounts,
   return run;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orbisto-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(ErrnoText("mkdtemp"));
-  }
-  FPath = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(FPath, ignored);
-}
-
-std::string TempDir::Write(const std::string& pName, const std::string& pText) const {
-  const std::string path = FPath + "/" + pName;
-  std::ofstream(path, std::ios::binary) << pText;
-  return path;
-}
-
 }  // namespace orbisto::test

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "tests/support/temp_dir.h"
 
 namespace orbisto::test {
 
@@ -35,20 +36,5 @@ struct ChildRun {
 ChildRun RunWithMounts(const std::vector<BindMount>& pMounts,
                        const std::function<std::string()>& pBody,
                        std::chrono::milliseconds pLimit = std::chrono::seconds(30));
-
-// A temporary directory, removed with what it holds when the guard goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const noexcept { return FPath; }
-  // Writes pText to Path()/pName and returns the file's path.
-  std::string Write(const std::string& pName, const std::string& pText) const;
-
- private:
-  std::string FPath;
-};
 
 }  // namespace orbisto::test

@@ -59,20 +59,6 @@ bool WaitUntil(const std::function<bool()>& pDone, std::chrono::milliseconds pTi
   return true;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orbisto-window-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  FPath = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // A test may have made a part of the tree read-only or odd; take it all down anyway.
-  std::filesystem::remove_all(FPath, ignored);
-}
-
 std::string ExecutableName() {
   return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
 }

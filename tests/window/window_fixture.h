@@ -17,6 +17,7 @@
 
 #include "tests/support/fake_service.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "window/main.h"
 
 namespace orbisto {
@@ -65,18 +66,6 @@ std::string TitleBar(QWidget& pWindow);
 // Runs the event loop until pDone holds or the time is up; answers pDone's last result.
 bool WaitUntil(const std::function<bool()>& pDone,
                std::chrono::milliseconds pTimeout = std::chrono::seconds(30));
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const noexcept { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
 
 // The file name the window lists itself under in the registry.
 std::string ExecutableName();
