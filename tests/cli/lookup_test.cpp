@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 
 #include <orbisto/services.h>
@@ -190,6 +191,10 @@ struct ExitCase {
   int exitCode;
 };
 
+void PrintTo(const ExitCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.name;
+}
+
 class ExitCodes : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitCodes, FollowTheDocumentedTable) {
@@ -221,6 +226,10 @@ struct UsageCase {
   std::vector<std::string> args;
   const char* message;
 };
+
+void PrintTo(const UsageCase& pCase, std::ostream* pOut) {
+  *pOut << pCase.name;
+}
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
