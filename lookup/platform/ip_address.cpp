@@ -6,6 +6,8 @@
 #include <cctype>
 #include <vector>
 
+#include "lookup/platform/text.h"
+
 namespace orbisto {
 
 namespace {
@@ -197,14 +199,13 @@ const TSpecialRange* FindSpecialRange(const TIPAddress& pAddress) noexcept {
 
 std::string QuoteInput(std::string_view pText) {
   constexpr std::size_t kLimit = 64;
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string quoted = "\"";
   for (const char c : pText.substr(0, kLimit)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
       quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 0x0F];
+      quoted += kHexDigits[byte >> 4];
+      quoted += kHexDigits[byte & 0x0F];
     } else {
       quoted += c;
     }
