@@ -21,15 +21,8 @@ namespace orbisto::cli {
 
 namespace {
 
-constexpr std::string_view kNoOfflineDatabase =
-    "the offline database is not available in this build; name a service with -p "
-    "(\"orbisto services\" lists them)";
-
 const TOrbistoService& ServiceNamed(const std::string& pName) {
   const TOrbistoService* service = FindOrbistoService(pName);
-  if (service == nullptr && (SameTextASCII(pName, "mmdb") || SameTextASCII(pName, "#mmdb"))) {
-    throw EUsageError(std::string(kNoOfflineDatabase));
-  }
   if (service == nullptr) {
     throw EUsageError("unknown service \"" + TerminalSafe(pName) +
                       "\" (\"orbisto services\" lists them)");
@@ -127,11 +120,7 @@ int ExitCode(const TTally& pTally, bool pInterrupted,
 
 std::vector<TOrbistoProviderKind> ResolveChain(const std::string& pText) {
   if (TrimBlanks(pText).empty()) {
-    const TOrbistoService* offline = FindOrbistoService(TOrbistoProviderKind::MMDB);
-    if (offline == nullptr) {
-      throw EUsageError(std::string(kNoOfflineDatabase));
-    }
-    return {offline->Kind};
+    return {TOrbistoProviderKind::MMDB};
   }
   std::vector<TOrbistoProviderKind> chain;
   for (const std::string& name : SplitList(pText, ',')) {
