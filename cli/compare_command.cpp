@@ -24,7 +24,7 @@ namespace {
 std::vector<const TOrbistoService*> UsableServices() {
   std::vector<const TOrbistoService*> usable;
   for (const TOrbistoService& service : OrbistoServices()) {
-    if (service.Offline || !service.NeedsKey() || !ConfiguredKey(service.SettingName()).empty()) {
+    if (service.Offline || !service.NeedsKey() || !ReadServiceSettings(service).Key.empty()) {
       usable.push_back(&service);
     }
   }

@@ -29,7 +29,8 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
   row["name"] = pService.Name;
   row["id"] = pService.ID;
   row["needs_key"] = pService.NeedsKey();
-  row["key_set"] = pService.NeedsKey() && !ConfiguredKey(pService.SettingName()).empty();
+  const TServiceSettings settings = ReadServiceSettings(pService);
+  row["key_set"] = !settings.Key.empty();
   if (pService.Offline) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
@@ -47,9 +48,8 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
     row["databases"] = std::move(files);
     row["attribution"] = pService.Attribution;
   } else {
-    const std::string url = EffectiveBaseURL(pService.SettingName(), pService.DefaultURL);
-    row["base_url"] = url;
-    row["plain_http"] = url.starts_with("http://");
+    row["base_url"] = settings.BaseURL;
+    row["plain_http"] = settings.BaseURL.starts_with("http://");
   }
   return row;
 }
@@ -65,6 +65,12 @@ std::string ServiceNotes(const TOrbistoService& pService, const std::string& pUR
     }
     return notes;
   }
+  if (pURL.empty()) {
+    // The library refuses it without naming its value, which could hold a secret.
+    return "ORBISTO_" + std::string(pService.SettingName()) +
+           "_URL is refused: it must be an http or https URL without query, fragment or user "
+           "information";
+  }
   if (pURL.starts_with("http://")) {
     return pService.NeedsKey() ? "plain HTTP: the key travels unencrypted" : "plain HTTP";
   }
@@ -74,13 +80,13 @@ std::string ServiceNotes(const TOrbistoService& pService, const std::string& pUR
 std::string ServicesTable() {
   std::vector<std::vector<std::string>> rows = {{"name", "id", "key", "base url", "notes"}};
   for (const TOrbistoService& service : OrbistoServices()) {
-    const std::string url =
-        service.Offline ? "-" : EffectiveBaseURL(service.SettingName(), service.DefaultURL);
-    const std::string key = !service.NeedsKey()                            ? "none needed"
-                            : ConfiguredKey(service.SettingName()).empty() ? "not set"
-                                                                           : "set";
-    rows.push_back(
-        {std::string(service.Name), std::string(service.ID), key, url, ServiceNotes(service, url)});
+    const TServiceSettings settings = ReadServiceSettings(service);
+    const std::string url = service.Offline ? "-" : settings.BaseURL;
+    const std::string key = !service.NeedsKey()    ? "none needed"
+                            : settings.Key.empty() ? "not set"
+                                                   : "set";
+    rows.push_back({std::string(service.Name), std::string(service.ID), key,
+                    url.empty() ? "-" : url, ServiceNotes(service, url)});
   }
   return AlignedRows(std::move(rows));
 }

@@ -1,9 +1,8 @@
 #include "cli/text.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include <orbisto/services.h>
+#include <orbisto/orbisto.h>
 #include <nlohmann/json.hpp>
 
 namespace orbisto::cli {
@@ -48,12 +47,6 @@ void ReplaceAll(std::string& pText, const std::string& pFrom, std::string_view p
        at = pText.find(pFrom, at + pTo.size())) {
     pText.replace(at, pFrom.size(), pTo);
   }
-}
-
-std::string Setting(std::string_view pSettingName, std::string_view pSuffix) {
-  const std::string name = "ORBISTO_" + std::string(pSettingName) + std::string(pSuffix);
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 // Shorter forms could match ordinary words of a record.
@@ -159,24 +152,14 @@ std::string AlignedRows(std::vector<std::vector<std::string>> pRows) {
   return out;
 }
 
-std::string EffectiveBaseURL(std::string_view pSettingName, std::string_view pDefaultURL) {
-  std::string url(TrimBlanks(Setting(pSettingName, "_URL")));
-  if (url.empty()) {
-    url = std::string(pDefaultURL);
-  }
-  while (url.ends_with('/') && !url.ends_with("://")) {
-    url.pop_back();
-  }
-  return url;
-}
-
-std::string ConfiguredKey(std::string_view pSettingName) {
-  return std::string(TrimBlanks(Setting(pSettingName, "_KEY")));
+TServiceSettings ReadServiceSettings(const TOrbistoService& pService) {
+  const auto provider = TOrbisto::New()->SelectProvider(pService.Kind);
+  return {provider->GetURL(), provider->GetAPIKey()};
 }
 
 TKeyMask::TKeyMask() {
   for (const TOrbistoService& service : OrbistoServices()) {
-    const std::string key = ConfiguredKey(service.SettingName());
+    const std::string key = ReadServiceSettings(service).Key;
     if (!key.empty()) {
       AddForms(key);
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <orbisto/services.h>
+
 namespace orbisto::cli {
 
 // Without surrounding spaces, tabs, carriage returns and line feeds.
@@ -27,11 +29,14 @@ std::size_t DisplayWidth(std::string_view pText) noexcept;
 // how many columns are shown.
 std::string AlignedRows(std::vector<std::vector<std::string>> pRows);
 
-// ORBISTO_<NAME>_URL as the library reads it: trimmed, trailing slashes dropped, the
-// default when unset or empty.
-std::string EffectiveBaseURL(std::string_view pSettingName, std::string_view pDefaultURL);
-// ORBISTO_<NAME>_KEY, trimmed; empty when unset.
-std::string ConfiguredKey(std::string_view pSettingName);
+// A service's base URL and key as the library itself reads them, from a provider it makes:
+// the settings' rules live once, in the library. BaseURL is empty when the setting is
+// refused; Key is empty for a keyless service or when none is set.
+struct TServiceSettings {
+  std::string BaseURL;
+  std::string Key;
+};
+TServiceSettings ReadServiceSettings(const TOrbistoService& pService);
 
 // Every key set in the environment, with its percent-encoded forms, replaced by "***".
 class TKeyMask {

@@ -48,6 +48,19 @@ TEST(ServicesCommand, ListsEveryServiceWithoutItsKey) {
   }
 }
 
+TEST(ServicesCommand, ARefusedBaseURLIsNamedButNeverShown) {
+  CommandEnvironment env;
+  env.Service("IPINFO", "https://user:pa55word@ipinfo.example.test/");
+  const CommandResult run = env({"services"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("ORBISTO_IPINFO_URL is refused"));
+  const CommandResult json = env({"services", "-f", "json"});
+  for (const std::string& text : {run.out, run.err, json.out, json.err}) {
+    EXPECT_THAT(text, Not(HasSubstr("pa55word")));
+  }
+  EXPECT_EQ(nlohmann::json::parse(json.out)[0]["base_url"], "");
+}
+
 TEST(ServicesCommand, NamesTheOfflineFilesWithTheirBuildDates) {
   if (FindOrbistoService(TOrbistoProviderKind::MMDB) == nullptr) {
     GTEST_SKIP() << "no offline database in this build";
