@@ -8,8 +8,8 @@
 
 #include <orbisto/services.h>
 
+#include "cli/cache.h"
 #include "cli/commands.h"
-#include "cli/engine.h"
 #include "cli/input.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
@@ -135,7 +135,7 @@ int RunLookup(const TLookupOptions& pOptions) {
   const TKeyMask mask;
   auto writer =
       MakeWriter(format, ChosenFields(pOptions.Fields), output, mask, FormatThreads(output));
-  TEngine engine(BatchOptions(pOptions));
+  TOrbistoBatch batch(BatchOptions(pOptions));
 
   TAddressSource source(pOptions.Addresses, STDIN_FILENO);
   const bool showProgress = !pOptions.Quiet && ::isatty(STDERR_FILENO) == 1;
@@ -145,18 +145,18 @@ int RunLookup(const TLookupOptions& pOptions) {
 
   TTally tally;
   std::optional<TOrbistoExceptionKind> onlyFailure;
-  const TInterruptWatcher watcher([&engine] { engine.Cancel(); });
+  const TInterruptWatcher watcher([&batch] { batch.Cancel(); });
   source.StopWhenReadable(watcher.InterruptedFd());
   try {
-    engine.Run([&source](std::string& pAddress) { return source.Next(pAddress); },
-               [&](TOrbistoBatchResult&& pResult) {
-                 tally.Count(pResult);
-                 if (!pResult.Succeeded()) {
-                   onlyFailure = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
-                 }
-                 writer->Write(std::move(pResult));
-                 progress.Update(tally);
-               });
+    batch.Run([&source](std::string& pAddress) { return source.Next(pAddress); },
+              [&](TOrbistoBatchResult&& pResult) {
+                tally.Count(pResult);
+                if (!pResult.Succeeded()) {
+                  onlyFailure = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
+                }
+                writer->Write(std::move(pResult));
+                progress.Update(tally);
+              });
   } catch (const std::invalid_argument& error) {
     throw EUsageError(error.what());
   }

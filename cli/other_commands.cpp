@@ -8,8 +8,8 @@
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
 
+#include "cli/cache.h"
 #include "cli/commands.h"
-#include "cli/engine.h"
 #include "cli/output.h"
 #include "cli/text.h"
 
