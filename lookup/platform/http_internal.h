@@ -18,9 +18,6 @@ std::shared_ptr<IHTTPResponse> MakeNetResponse(std::int32_t pStatusCode, std::st
                                                std::string pVersion, TNetHeaders pHeaders,
                                                std::string pBody);
 
-// pText with ASCII letters in lower case.
-std::string LowerASCII(std::string_view pText);
-
 // Appends without letting the buffer's capacity pass kMaxResponseBytes (a plain append may
 // double it); false, with nothing appended, when the result would be larger than that.
 bool AppendWithinCap(std::string& pBuffer, std::string_view pBytes);

@@ -159,13 +159,6 @@ class TResponse final : public IHTTPResponse {
 
 }  // namespace
 
-std::string LowerASCII(std::string_view pText) {
-  std::string r(pText);
-  std::transform(r.begin(), r.end(), r.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return r;
-}
-
 bool AppendWithinCap(std::string& pBuffer, std::string_view pBytes) {
   if (pBytes.size() > kMaxResponseBytes - pBuffer.size()) {
     return false;

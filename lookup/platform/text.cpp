@@ -207,24 +207,32 @@ std::string PercentEncode(std::string_view pText, std::string_view pKeep) {
   return out;
 }
 
+namespace {
+
+char LowerASCIIChar(char pChar) noexcept {
+  return (pChar >= 'A' && pChar <= 'Z') ? static_cast<char>(pChar - 'A' + 'a') : pChar;
+}
+
+}  // namespace
+
 bool SameText(std::string_view pLeft, std::string_view pRight) noexcept {
   if (pLeft.size() != pRight.size()) {
     return false;
   }
   for (std::size_t i = 0; i < pLeft.size(); ++i) {
-    char a = pLeft[i];
-    char b = pRight[i];
-    if (a >= 'A' && a <= 'Z') {
-      a = static_cast<char>(a - 'A' + 'a');
-    }
-    if (b >= 'A' && b <= 'Z') {
-      b = static_cast<char>(b - 'A' + 'a');
-    }
-    if (a != b) {
+    if (LowerASCIIChar(pLeft[i]) != LowerASCIIChar(pRight[i])) {
       return false;
     }
   }
   return true;
+}
+
+std::string LowerASCII(std::string_view pText) {
+  std::string lower(pText);
+  for (char& c : lower) {
+    c = LowerASCIIChar(c);
+  }
+  return lower;
 }
 
 }  // namespace orbisto

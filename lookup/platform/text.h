@@ -24,6 +24,8 @@ std::string CutText(std::string_view pText, std::size_t pLimit = kMaxMessageText
 
 // Equal when they differ at most in the letter case of ASCII letters.
 bool SameText(std::string_view pLeft, std::string_view pRight) noexcept;
+// pText with its ASCII letters in lower case; other bytes as they are.
+std::string LowerASCII(std::string_view pText);
 
 // A decimal number with "." as separator and an optional exponent, as "en-US" writes it;
 // surrounding blanks (as TrimView) allowed. No locale is consulted. False leaves pValue untouched.
