@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "fuzz/offline_request.h"
-#include "lookup/core.h"
 #include "lookup/platform/json.h"
 
 namespace orbisto::fuzz {

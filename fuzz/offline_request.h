@@ -1,6 +1,7 @@
-// Whole lookups without a network: each provider's own request class, with only the exchange
-// replaced by a canned answer, so URL building, the pipeline's checks, the provider's answer
-// check, its mapping and the error wrapping all run as they do for real.
+// Whole lookups without a network: each service's own provider and request, with only the
+// exchange replaced by a canned answer, so URL building, the pipeline's checks, the service's
+// answer check, its mapping and the error wrapping all run as they do for real. The services
+// and their facts come from the service table's rows.
 #pragma once
 
 #include <stdlib.h>
@@ -16,18 +17,6 @@
 #include <orbisto/orbisto.h>
 #include <orbisto/services.h>
 #include "lookup/core.h"
-#include "lookup/providers/geolocationapi.h"
-#include "lookup/providers/geolocationio.h"
-#include "lookup/providers/ip2location.h"
-#include "lookup/providers/ipapi.h"
-#include "lookup/providers/ipdata.h"
-#include "lookup/providers/ipdig.h"
-#include "lookup/providers/ipify.h"
-#include "lookup/providers/ipinfo.h"
-#include "lookup/providers/iplabstack.h"
-#include "lookup/providers/ipstack.h"
-#include "lookup/providers/iptwist.h"
-#include "lookup/providers/ipwhois.h"
 
 namespace orbisto::fuzz {
 
@@ -69,18 +58,17 @@ struct TExchange {
   int Sends = 0;
 };
 
-template <class TRequest>
-class TOfflineRequest final : public TRequest {
+// While it lives, every exchange on this thread is recorded into pExchange and answered with
+// its Answer instead of being sent.
+class TCannedExchange final : public TOrbistoExchangeStandIn {
  public:
-  TOfflineRequest(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP,
-                  TExchange& pExchange)
-      : TRequest(pParent, pIP), FExchange(pExchange) {}
+  explicit TCannedExchange(TExchange& pExchange) : FExchange(pExchange) {}
 
- protected:
-  std::shared_ptr<IHTTPResponse> Send() override {
-    FExchange.Method = this->FHttpRequest->MethodString;
-    FExchange.URL = this->FHttpRequest->URL;
-    FExchange.Headers = this->FRequestHeaders;
+  std::shared_ptr<IHTTPResponse> Exchange(const TNetHTTPRequest& pRequest,
+                                          const TNetHeaders& pHeaders) override {
+    FExchange.Method = pRequest.MethodString;
+    FExchange.URL = pRequest.URL;
+    FExchange.Headers = pHeaders;
     ++FExchange.Sends;
     return FExchange.Answer;
   }
@@ -89,85 +77,33 @@ class TOfflineRequest final : public TRequest {
   TExchange& FExchange;
 };
 
-using TRequestMaker = std::shared_ptr<IOrbistoRequest> (*)(const std::shared_ptr<IOrbistoProvider>&,
-                                                           const std::string&, TExchange&);
-
-template <class TRequest>
-std::shared_ptr<IOrbistoRequest> MakeOffline(const std::shared_ptr<IOrbistoProvider>& pProvider,
-                                             const std::string& pIP, TExchange& pExchange) {
-  return std::make_shared<TOfflineRequest<TRequest>>(pProvider, pIP, pExchange);
+// pRequest executed with pExchange standing in for the network.
+inline std::shared_ptr<IOrbistoResponse> ExecuteOffline(IOrbistoRequest& pRequest,
+                                                        TExchange& pExchange) {
+  const TCannedExchange standIn(pExchange);
+  return pRequest.Execute();
 }
 
-// What the service table does not hold: each service's own request class, and the member of
-// a 200 answer that carries its own error text, if it has one.
-struct TServiceFacts {
-  TOrbistoProviderKind Kind;
-  TRequestMaker Make;
-  const char* ErrorMember;
-  bool SuccessFlag;  // the error only counts when "success" reads as false
-};
-
-inline const TServiceFacts* FindFacts(TOrbistoProviderKind pKind) {
-  using enum TOrbistoProviderKind;
-  static const TServiceFacts kFacts[] = {
-      {IPInfo, &MakeOffline<TOrbistoRequestIPInfo>, nullptr, false},
-      {GeolocationIO, &MakeOffline<TOrbistoRequestGeolocationIO>, nullptr, false},
-      {IP2Location, &MakeOffline<TOrbistoRequestIP2Location>, "response", false},
-      {IPApi, &MakeOffline<TOrbistoRequestIPAPI>, "error", true},
-      {IPStack, &MakeOffline<TOrbistoRequestIPStack>, "error", true},
-      {IPIfy, &MakeOffline<TOrbistoRequestIPIfy>, nullptr, false},
-      {GeolocationAPI, &MakeOffline<TOrbistoRequestGeolocationAPI>, nullptr, false},
-      {IPData, &MakeOffline<TOrbistoRequestIPData>, nullptr, false},
-      {IPWhois, &MakeOffline<TOrbistoRequestIPWhois>, "message", true},
-      {IPDig, &MakeOffline<TOrbistoRequestIPDig>, nullptr, false},
-      {IPTwist, &MakeOffline<TOrbistoRequestIPTwist>, nullptr, false},
-      {IPLabstack, &MakeOffline<TOrbistoRequestIPLabstack>, nullptr, false},
-  };
-  for (const TServiceFacts& facts : kFacts) {
-    if (facts.Kind == pKind) {
-      return &facts;
-    }
-  }
-  return nullptr;
-}
-
-struct TProviderCase {
-  TOrbistoProviderKind Kind;
-  const char* ID;  // "#" and the name of its settings
-  TRequestMaker Make;
-  const char* ErrorMember;
-  bool SuccessFlag;
-  bool ChecksJSON;
-};
-
-// Every service of the table that goes to the network.
-inline const std::vector<TProviderCase>& Providers() {
-  static const std::vector<TProviderCase> kProviders = [] {
-    static std::vector<std::string> sIDs;  // the rows' IDs as C strings, for the cases
-    sIDs.reserve(OrbistoServices().size());
-    std::vector<TProviderCase> cases;
+// Every row of the service table that goes to the network.
+inline const std::vector<const TOrbistoService*>& Providers() {
+  static const std::vector<const TOrbistoService*> kProviders = [] {
+    std::vector<const TOrbistoService*> rows;
     for (const TOrbistoService& service : OrbistoServices()) {
-      if (service.Offline) {
-        continue;
+      if (!service.Offline) {
+        rows.push_back(&service);
       }
-      const TServiceFacts* facts = FindFacts(service.Kind);
-      // A new network service needs its request class above.
-      ORBISTO_FUZZ_CHECK(facts != nullptr);
-      sIDs.emplace_back(service.ID);
-      cases.push_back({service.Kind, sIDs.back().c_str(), facts->Make, facts->ErrorMember,
-                       facts->SuccessFlag, service.ChecksJSON});
     }
-    return cases;
+    return rows;
   }();
   return kProviders;
 }
 
-// A provider of the case's kind. Its base URL is a loopback port, so that even a broken seam
-// would send nothing beyond this machine.
-inline std::shared_ptr<IOrbistoProvider> NewProvider(const TProviderCase& pCase) {
-  const std::string setting = "ORBISTO_" + std::string(pCase.ID + 1) + "_URL";
-  ::setenv(setting.c_str(), "http://127.0.0.1:9/base", 1);
-  return TOrbisto::New()->SelectProvider(pCase.Kind);
+// A provider of the row's service for pIP. Its base URL is a loopback port, so that even a
+// broken stand-in would send nothing beyond this machine.
+inline std::shared_ptr<IOrbistoProvider> NewProvider(const TOrbistoService& pService,
+                                                     const std::string& pIP) {
+  ::setenv(std::string(pService.URLSetting).c_str(), "http://127.0.0.1:9/base", 1);
+  return TOrbisto::New()->SetIP(pIP)->SelectProvider(pService.Kind);
 }
 
 }  // namespace orbisto::fuzz

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <orbisto/masking.h>
+#include <orbisto/record.h>
+
 #include "fuzz/offline_request.h"
 #include "lookup/platform/json.h"
 #include "lookup/platform/text.h"
@@ -17,7 +20,7 @@ constexpr const char* kAddress = "203.0.113.7";
 constexpr const char* kKey = "f00dfacefeedbeef0123456789abcdef";
 
 struct TLookup {
-  const TProviderCase* Case;
+  const TOrbistoService* Case;
   std::shared_ptr<IOrbistoProvider> Provider;
   std::shared_ptr<IOrbistoRequest> Request;  // executed again for every input
   TExchange Exchange;
@@ -26,12 +29,12 @@ struct TLookup {
 std::vector<std::unique_ptr<TLookup>>& Lookups() {
   static std::vector<std::unique_ptr<TLookup>> sLookups = [] {
     std::vector<std::unique_ptr<TLookup>> lookups;
-    for (const TProviderCase& c : Providers()) {
+    for (const TOrbistoService* c : Providers()) {
       auto lookup = std::make_unique<TLookup>();
-      lookup->Case = &c;
-      lookup->Provider = NewProvider(c);
+      lookup->Case = c;
+      lookup->Provider = NewProvider(*c, kAddress);
       lookup->Provider->SetAPIKey(kKey);
-      lookup->Request = c.Make(lookup->Provider, kAddress, lookup->Exchange);
+      lookup->Request = lookup->Provider->GetRequest();
       lookups.push_back(std::move(lookup));
     }
     return lookups;
@@ -50,8 +53,8 @@ bool IsASCII(std::string_view pText) {
 
 // What the provider's own check reports for this answer, if anything: the same rules, written
 // a second time from the other side.
-bool ExpectedAPIError(const TProviderCase& pCase, const std::string& pBody, std::string& pText) {
-  if (pCase.ErrorMember == nullptr) {
+bool ExpectedAPIError(const TOrbistoService& pCase, const std::string& pBody, std::string& pText) {
+  if (pCase.AnswerCheck == TOrbistoAnswerCheck::None) {
     return false;
   }
   // The library reads the body trimmed as its JSON check sees it.
@@ -59,7 +62,7 @@ bool ExpectedAPIError(const TProviderCase& pCase, const std::string& pBody, std:
   if (!root || !root->IsObject()) {
     return false;
   }
-  if (!pCase.SuccessFlag) {
+  if (pCase.AnswerCheck == TOrbistoAnswerCheck::StatusMember) {
     std::string text;
     if (!TryReadText(root.get(), pCase.ErrorMember, text) || text == "OK") {
       return false;
@@ -79,7 +82,7 @@ bool ExpectedAPIError(const TProviderCase& pCase, const std::string& pBody, std:
   return true;
 }
 
-void CheckRecord(const TProviderCase& pCase, const IOrbistoResponse& pRecord) {
+void CheckRecord(const TOrbistoService& pCase, const IOrbistoResponse& pRecord) {
   ORBISTO_FUZZ_CHECK(pRecord.GetIP() == kAddress);
   ORBISTO_FUZZ_CHECK(pRecord.GetProvider() == pCase.ID);
   const std::string json = pRecord.ToJSON();
@@ -87,41 +90,24 @@ void CheckRecord(const TProviderCase& pCase, const IOrbistoResponse& pRecord) {
   ORBISTO_FUZZ_CHECK(IsASCII(json));
   const auto root = ParseJSONValue(json);
   ORBISTO_FUZZ_CHECK(root && root->IsObject());
-  static constexpr std::string_view kKeys[] = {
-      "ip",           "provider",      "datetime",        "hostname",
-      "country_code", "country_code3", "country_name",    "country_flag",
-      "state",        "city",          "zip_code",        "latitude",
-      "longitude",    "timezone_name", "timezone_offset", "isp"};
   const auto& pairs = root->AsObject().Pairs();
-  ORBISTO_FUZZ_CHECK(pairs.size() == std::size(kKeys));
+  ORBISTO_FUZZ_CHECK(pairs.size() == kOrbistoFields.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    ORBISTO_FUZZ_CHECK(pairs[i].Name == kKeys[i]);
-    const bool coordinate = kKeys[i] == "latitude" || kKeys[i] == "longitude";
-    ORBISTO_FUZZ_CHECK(coordinate ? pairs[i].Value->IsNumber() : pairs[i].Value->IsString());
-  }
-  // Every text field makes the trip through the writer and back unchanged: texts from a parsed
-  // answer are always valid UTF-8.
-  const std::pair<const char*, std::string> texts[] = {
-      {"hostname", pRecord.GetHostName()},
-      {"country_code", pRecord.GetCountryCode()},
-      {"country_code3", pRecord.GetCountryCode3()},
-      {"country_name", pRecord.GetCountryName()},
-      {"country_flag", pRecord.GetCountryFlag()},
-      {"state", pRecord.GetState()},
-      {"city", pRecord.GetCity()},
-      {"zip_code", pRecord.GetZipCode()},
-      {"timezone_name", pRecord.GetTimeZoneName()},
-      {"timezone_offset", pRecord.GetTimeZoneOffset()},
-      {"isp", pRecord.GetISP()}};
-  for (const auto& [name, value] : texts) {
-    ORBISTO_FUZZ_CHECK(root->AsObject().GetValue(name)->Text() == value);
-  }
-  // A coordinate is written with 15 significant digits, or as 0 when a double cannot hold it.
-  for (const auto& [name, value] : {std::pair{"latitude", pRecord.GetLatitude()},
-                                    std::pair{"longitude", pRecord.GetLongitude()}}) {
+    const TOrbistoFieldInfo& field = kOrbistoFields[i];
+    const TJSONValue& value = *pairs[i].Value;
+    ORBISTO_FUZZ_CHECK(pairs[i].Name == field.Key);
+    // Each field reads the same from the record as from its JSON: texts from a parsed answer
+    // are always valid UTF-8, so they make the trip through the writer and back unchanged.
+    ORBISTO_FUZZ_CHECK(value.Text() == OrbistoFieldText(pRecord, field.Field));
+    if (field.Kind != TOrbistoFieldKind::Number) {
+      ORBISTO_FUZZ_CHECK(value.IsString());
+      continue;
+    }
+    ORBISTO_FUZZ_CHECK(value.IsNumber());
+    // A coordinate is written with 15 significant digits, or as 0 when a double cannot hold it.
     long double written = -1;
-    ORBISTO_FUZZ_CHECK(TryStrToFloat(root->AsObject().GetValue(name)->Text(), written));
-    const double expected = static_cast<double>(value);
+    ORBISTO_FUZZ_CHECK(TryStrToFloat(value.Text(), written));
+    const double expected = static_cast<double>(*OrbistoFieldNumber(pRecord, field.Field));
     if (!std::isfinite(expected)) {
       ORBISTO_FUZZ_CHECK(written == 0);
     } else {
@@ -131,7 +117,7 @@ void CheckRecord(const TProviderCase& pCase, const IOrbistoResponse& pRecord) {
   }
 }
 
-void CheckError(const TProviderCase& pCase, const TExchange& pExchange,
+void CheckError(const TOrbistoService& pCase, const TExchange& pExchange,
                 const EOrbistoRequestException& pError, const std::string& pBody) {
   ORBISTO_FUZZ_CHECK(pError.Provider() == pCase.ID);
   ORBISTO_FUZZ_CHECK(pError.URL() == pExchange.URL);
@@ -156,7 +142,9 @@ void CheckError(const TProviderCase& pCase, const TExchange& pExchange,
                              : message.starts_with("JSON invalid: the answer has more than "));
       return;
     case orbEXCEPTION_API:
-      ORBISTO_FUZZ_CHECK(ExpectedAPIError(pCase, pBody, apiText) && message == apiText);
+      // A service that echoes the key has it masked in the message.
+      ORBISTO_FUZZ_CHECK(ExpectedAPIError(pCase, pBody, apiText) &&
+                         message == OrbistoMaskKey(apiText, kKey));
       return;
     case orbEXCEPTION_UNKNOWN: {
       // The only failure a 200 answer can cause in a provider's own code: JSON, not an object.
@@ -182,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t pSi
     std::shared_ptr<IOrbistoResponse> record;
     bool failed = false;
     try {
-      record = lookup->Request->Execute();
+      record = ExecuteOffline(*lookup->Request, lookup->Exchange);
     } catch (const EOrbistoRequestException& e) {
       failed = true;
       CheckError(*lookup->Case, lookup->Exchange, e, body);

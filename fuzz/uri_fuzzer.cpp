@@ -59,7 +59,6 @@ void CheckEncoded(std::string_view pText, std::string_view pEncoded, std::string
 }
 
 struct TPlain {
-  std::shared_ptr<IOrbistoProvider> Provider;
   WireShape Shape;
   std::vector<std::string> HeaderNames;
 };
@@ -69,21 +68,20 @@ TExchange& SharedExchange() {
   return sExchange;
 }
 
-// One lookup through the provider's own request class; the exchange shows what it would send.
-const TExchange& Build(const TProviderCase& pCase,
-                       const std::shared_ptr<IOrbistoProvider>& pProvider,
-                       const std::string& pAddress, const std::string& pKey,
-                       const std::string& pLanguage) {
+// One lookup through the provider's own request; the exchange shows what it would send.
+const TExchange& Build(const TOrbistoService& pCase, const std::string& pAddress,
+                       const std::string& pKey, const std::string& pLanguage) {
   TExchange& exchange = SharedExchange();
   exchange.Answer = std::make_shared<TCannedAnswer>(200, "OK", "{}");
-  pProvider->SetAPIKey(pKey);
-  const auto request = pCase.Make(pProvider, pAddress, exchange);
+  const auto provider = NewProvider(pCase, pAddress);
+  provider->SetAPIKey(pKey);
+  const auto request = provider->GetRequest();
   request->SetResponseLanguage(pLanguage);
   try {
-    request->Execute();
+    ExecuteOffline(*request, exchange);
   } catch (const EOrbistoRequestException& e) {
     // "{}" passes every check; only URL building could fail, and it must not.
-    std::fprintf(stderr, "%s failed: %s\n", pCase.ID, e.what());
+    std::fprintf(stderr, "%s failed: %s\n", std::string(pCase.ID).c_str(), e.what());
     ORBISTO_FUZZ_CHECK(false);
   }
   return exchange;
@@ -100,10 +98,9 @@ std::vector<std::string> HeaderNames(const TNetHeaders& pHeaders) {
 std::vector<TPlain>& Plains() {
   static std::vector<TPlain> sPlains = [] {
     std::vector<TPlain> plains;
-    for (const TProviderCase& c : Providers()) {
+    for (const TOrbistoService* c : Providers()) {
       TPlain plain;
-      plain.Provider = NewProvider(c);
-      const TExchange& sent = Build(c, plain.Provider, kPlainAddress, kPlainKey, kPlainLanguage);
+      const TExchange& sent = Build(*c, kPlainAddress, kPlainKey, kPlainLanguage);
       plain.Shape = ShapeOfURL(sent.URL);
       ORBISTO_FUZZ_CHECK(plain.Shape.Valid && !plain.Shape.HasFragment);
       plain.HeaderNames = HeaderNames(sent.Headers);
@@ -131,12 +128,12 @@ std::string Substitute(const std::string& pPart, const std::string& pAddress,
 
 void CheckProviders(const std::string& pAddress, const std::string& pKey,
                     const std::string& pLanguage) {
-  const std::vector<TProviderCase>& cases = Providers();
+  const std::vector<const TOrbistoService*>& cases = Providers();
   std::vector<TPlain>& plains = Plains();
   // The provider keeps the key trimmed, as SetAPIKey does.
   const std::string storedKey = Trim(pKey);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const TExchange& sent = Build(cases[i], plains[i].Provider, pAddress, pKey, pLanguage);
+    const TExchange& sent = Build(*cases[i], pAddress, pKey, pLanguage);
     const WireShape shape = ShapeOfURL(sent.URL);
     ORBISTO_FUZZ_CHECK(shape.Valid && !shape.HasFragment);
     const WireShape& plain = plains[i].Shape;

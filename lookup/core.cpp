@@ -1,75 +1,37 @@
 #include "lookup/core.h"
 
-#include <orbisto/services.h>
-
+#include <array>
 #include <limits>
+#include <utility>
 
+#include <orbisto/masking.h>
+
+#include "lookup/platform/event_loop.h"
 #include "lookup/platform/settings.h"
 #include "lookup/platform/text.h"
 
 namespace orbisto {
 
-// ---- JSON reads ----
-
-bool TryReadText(const TJSONValue* pRoot, std::string_view pPath, std::string& pText) {
-  pText.clear();
-  const TJSONValue* value = FindValue(pRoot, pPath);
-  if (value == nullptr) {
-    return false;
-  }
-  switch (value->Kind()) {
-    case TJSONKind::String:
-    case TJSONKind::Number:
-      pText = value->Text();
-      return true;
-    case TJSONKind::True:
-      pText = "true";
-      return true;
-    case TJSONKind::False:
-      pText = "false";
-      return true;
-    case TJSONKind::Null:
-      return true;
-    case TJSONKind::Object:
-    case TJSONKind::Array:
-      break;
-  }
-  return false;
-}
-
-bool TryReadNumber(const TJSONValue* pRoot, std::string_view pPath, long double& pNumber) {
-  const TJSONValue* value = FindValue(pRoot, pPath);
-  if (value == nullptr || !(value->IsNumber() || value->IsString())) {
-    return false;
-  }
-  return TryStrToFloat(value->Text(), pNumber);
-}
-
-bool TryReadBoolean(const TJSONValue* pRoot, std::string_view pPath, bool& pValue) {
-  const TJSONValue* value = FindValue(pRoot, pPath);
-  if (value == nullptr) {
-    return false;
-  }
-  switch (value->Kind()) {
-    case TJSONKind::True:
-      pValue = true;
-      return true;
-    case TJSONKind::False:
-      pValue = false;
-      return true;
-    case TJSONKind::String:
-    case TJSONKind::Number:
-      return TryStrToBool(value->Text(), pValue);
-    default:
-      return false;
-  }
-}
-
 // ---- Provider ----
 
-TOrbistoProviderCustom::TOrbistoProviderCustom(const std::shared_ptr<IOrbisto>& pParent,
+TOrbistoProviderCustom::TOrbistoProviderCustom(const TOrbistoService& pService,
+                                               const std::shared_ptr<IOrbisto>& pParent,
                                                const std::string& pIP)
-    : FOrbisto(pParent), FIP(pIP) {}
+    : FOrbisto(pParent), FService(pService), FIP(pIP), FID(pService.ID) {
+  // A local file is no URL: its provider reads its own settings.
+  if (pService.Offline) {
+    return;
+  }
+  try {
+    FURL = ProviderBaseURL(pService.URLSetting, pService.DefaultURL);
+  } catch (const ESettingException& e) {
+    FURL.clear();
+    FURLFault = e.what();
+  }
+  if (pService.NeedsKey()) {
+    FAPIKey = ProviderAPIKey(pService.KeySetting);
+  }
+}
 
 std::string TOrbistoProviderCustom::GetAPIKey() const {
   const std::lock_guard lock(FLock);
@@ -119,87 +81,109 @@ std::int32_t TOrbistoProviderCustom::GetDeadline() const {
       std::min<std::int64_t>(derived, std::numeric_limits<std::int32_t>::max()));
 }
 
-void TOrbistoProviderCustom::Configure(TOrbistoProviderKind pKind) {
-  const TOrbistoService* service = FindOrbistoService(pKind);
-  if (service == nullptr) {
-    throw std::logic_error("a provider without a row in the service table");
-  }
-  FID = std::string(service->ID);
-  const std::string_view name = service->SettingName();
-  try {
-    FURL = ProviderBaseURL(name, service->DefaultURL);
-  } catch (const ESettingException& e) {
-    FURL.clear();
-    FURLFault = e.what();
-  }
-  FAPIKey = service->NeedsKey() ? ProviderAPIKey(name) : std::string();
-}
+// ---- One lookup ----
 
-// ---- Request ----
-
-TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent,
-                                             const std::string& pIP)
+TOrbistoLookupCustom::TOrbistoLookupCustom(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                                           const std::string& pIP)
     : FOrbistoProvider(pParent),
+      FService(pParent->Service()),
       FIP(pIP),
       FProvider(pParent->GetID()),
-      FHttpRequest(std::make_unique<TNetHTTPRequest>()) {}
+      FResponseLanguage(pParent->Service().DefaultLanguage) {}
 
-TOrbistoRequestCustom::~TOrbistoRequestCustom() = default;
+std::shared_ptr<IOrbistoRequest> TOrbistoLookupCustom::SetResponseLanguage(
+    const std::string& pLanguage) {
+  FResponseLanguage = pLanguage;
+  return shared_from_this();
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoLookupCustom::Execute() {
+  // A second caller must not touch the exchange, the URL or the answer of the running one.
+  if (FExecuting.exchange(true, std::memory_order_acquire)) {
+    throw UnknownRequestException(FProvider, "This request is already executing.");
+  }
+  struct TRunEnd {
+    TOrbistoLookupCustom& Request;
+    ~TRunEnd() {
+      Request.EndRun();
+      Request.FExecuting.store(false, std::memory_order_release);
+    }
+  } runEnd{*this};
+  return Run();
+}
+
+EOrbistoRequestException TOrbistoLookupCustom::Failure(TOrbistoExceptionKind pKind,
+                                                       const std::string& pProviderID,
+                                                       const std::string& pMessage,
+                                                       TOrbistoTransportCause pCause) const {
+  TOrbistoRunPlace place = Place();
+  EOrbistoRequestException error(pKind, pProviderID, std::move(place.URL), place.StatusCode,
+                                 std::move(place.StatusText), std::move(place.Method), pMessage);
+  error.SetCause(pCause);
+  error.SetResponseHeaders(std::move(place.ResponseHeaders));
+  return error;
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoLookupCustom::Run() {
+  const auto provider = FOrbistoProvider.lock();
+  if (!provider) {
+    throw Failure(orbEXCEPTION_UNKNOWN, FProvider,
+                  "The provider of this request has been released.", TOrbistoTransportCause::None);
+  }
+  try {
+    BuildExchange(*provider);
+    PerformExchange();
+    return ReadAnswer();
+  } catch (const EOrbistoTransportFailure& e) {
+    throw Failure(e.Kind(), e.Provider(), e.what(), e.Cause());
+  } catch (const EOrbistoException& e) {
+    throw Failure(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None);
+  } catch (const std::exception& e) {
+    throw Failure(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None);
+  }
+}
+
+// ---- The network's stand-in ----
 
 namespace {
 
+thread_local TOrbistoExchangeStandIn* tStandIn = nullptr;
+
+}  // namespace
+
+TOrbistoExchangeStandIn::TOrbistoExchangeStandIn() : FPrevious(tStandIn) {
+  tStandIn = this;
+}
+
+TOrbistoExchangeStandIn::~TOrbistoExchangeStandIn() {
+  tStandIn = FPrevious;
+}
+
+// ---- Web request ----
+
+namespace {
+
+// A fiber of an event loop has its own: the fibers of one thread run exchanges side by side.
 TNetHTTPClient& ThreadClient() {
+  if (TNetHTTPClient* own = TNetEventLoop::FiberClient()) {
+    return *own;
+  }
   thread_local TNetHTTPClient tClient;
   return tClient;
 }
 
 }  // namespace
 
-TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent,
-                                             const std::string& pIP, TNoTransport)
-    : FOrbistoProvider(pParent), FIP(pIP), FProvider(pParent->GetID()) {}
+TOrbistoRequestCustom::TOrbistoRequestCustom(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                                             const std::string& pIP)
+    : TOrbistoLookupCustom(pParent, pIP),
+      FHttpRequest(std::make_unique<TNetHTTPRequest>()),
+      FCheckJSONValue(pParent->Service().ChecksJSON),
+      FURLFault(pParent->URLFault()) {}
 
-std::shared_ptr<IOrbistoRequest> TOrbistoRequestCustom::SetResponseLanguage(
-    const std::string& pLanguage) {
-  FResponseLanguage = pLanguage;
-  return shared_from_this();
-}
+TOrbistoRequestCustom::~TOrbistoRequestCustom() = default;
 
-std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Execute() {
-  // A second caller must not touch the exchange, the URL or the answer of the running one.
-  if (FExecuting.exchange(true, std::memory_order_acquire)) {
-    throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, {}, 0, {}, {},
-                                   "This request is already executing.");
-  }
-  struct TRunEnd {
-    TOrbistoRequestCustom& Request;
-    ~TRunEnd() { Request.EndRun(); }
-  } runEnd{*this};
-  return Run();
-}
-
-void TOrbistoRequestCustom::EndRun() noexcept {
-  // A request kept for later must not hold an answer, nor the thread's client.
-  FDocument.reset();
-  FHttpRequest->SetClient(nullptr);
-  FHttpClient = nullptr;
-  FExecuting.store(false, std::memory_order_release);
-}
-
-void TOrbistoRequestCustom::TakeSettings(const IOrbistoProvider& pProvider) {
-  if (const auto* custom = dynamic_cast<const TOrbistoProviderCustom*>(&pProvider);
-      custom != nullptr && !custom->URLFault().empty()) {
-    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, custom->URLFault());
-  }
-  FBaseURL = pProvider.GetURL();
-  FAPIKey = pProvider.GetAPIKey();
-  const std::int32_t timeout = pProvider.GetTimeout();
-  FHttpRequest->ConnectionTimeout = timeout;
-  FHttpRequest->ResponseTimeout = timeout;
-  FHttpRequest->Deadline = pProvider.GetDeadline();
-}
-
-void TOrbistoRequestCustom::TakeThreadClient() {
+void TOrbistoRequestCustom::BuildExchange(const IOrbistoProvider& pProvider) {
   FHttpClient = &ThreadClient();
   FHttpRequest->SetClient(FHttpClient);
   // Every field, since the last request on this thread may have been another service's.
@@ -211,59 +195,84 @@ void TOrbistoRequestCustom::TakeThreadClient() {
   FHttpClient->ContentType.clear();
   FHttpClient->HandleRedirects = true;
   FHttpClient->MaxRedirects = 5;
+  if (!FURLFault.empty()) {
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FURLFault);
+  }
+  FBaseURL = pProvider.GetURL();
+  FAPIKey = pProvider.GetAPIKey();
+  const std::int32_t timeout = pProvider.GetTimeout();
+  FHttpRequest->ConnectionTimeout = timeout;
+  FHttpRequest->ResponseTimeout = timeout;
+  FHttpRequest->Deadline = pProvider.GetDeadline();
 }
 
-EOrbistoRequestException TOrbistoRequestCustom::Failure(TOrbistoExceptionKind pKind,
-                                                        const std::string& pProviderID,
-                                                        const std::string& pMessage,
-                                                        TOrbistoTransportCause pCause,
-                                                        const IHTTPResponse* pResponse) const {
-  EOrbistoRequestException error(
-      pKind, pProviderID, FHttpRequest->URL, pResponse ? pResponse->StatusCode() : 0,
-      pResponse ? pResponse->StatusText() : std::string(), FHttpRequest->MethodString, pMessage);
-  error.SetCause(pCause);
-  if (pResponse) {
+void TOrbistoRequestCustom::PerformExchange() {
+  InternalExecute(FAnswer);
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::ReadAnswer() {
+  if (FAnswer && FAnswer->StatusCode() == 200) {
+    return GetResponse(*FAnswer);
+  }
+  return nullptr;
+}
+
+TOrbistoRunPlace TOrbistoRequestCustom::Place() const {
+  TOrbistoRunPlace place{FHttpRequest->URL, FHttpRequest->MethodString, 0, {}, {}};
+  if (FAnswer) {
+    place.StatusCode = FAnswer->StatusCode();
+    place.StatusText = FAnswer->StatusText();
     // What a caller may act on; never the whole header block.
-    TOrbistoHeaders headers;
     for (const char* name : {"Retry-After"}) {
-      std::string value = pResponse->HeaderValue(name);
+      std::string value = FAnswer->HeaderValue(name);
       if (!value.empty()) {
-        headers.emplace_back(name, std::move(value));
+        place.ResponseHeaders.emplace_back(name, std::move(value));
       }
     }
-    error.SetResponseHeaders(std::move(headers));
   }
-  return error;
+  return place;
 }
 
-std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::Run() {
-  const auto provider = FOrbistoProvider.lock();
-  if (!provider) {
-    throw EOrbistoRequestException(orbEXCEPTION_UNKNOWN, FProvider, FHttpRequest->URL, 0, {},
-                                   FHttpRequest->MethodString,
-                                   "The provider of this request has been released.");
+void TOrbistoRequestCustom::EndRun() noexcept {
+  // A request kept for later must not hold an answer, nor the thread's client.
+  FAnswer.reset();
+  FDocument.reset();
+  FHttpRequest->SetClient(nullptr);
+  FHttpClient = nullptr;
+}
+
+TURI TOrbistoRequestCustom::ServiceURI(std::string_view pPath) {
+  TURI uri(FBaseURL + std::string(pPath));
+  switch (FService.KeyPlacement) {
+    case TOrbistoKeyPlacement::Query:
+      uri.AddParameter(FService.KeyName, FAPIKey);
+      break;
+    case TOrbistoKeyPlacement::Header:
+      FRequestHeaders = {
+          {std::string(FService.KeyName), std::string(FService.KeyPrefix) + FAPIKey}};
+      break;
+    case TOrbistoKeyPlacement::None:
+    case TOrbistoKeyPlacement::Body:
+      break;
   }
-  TakeThreadClient();
-  std::shared_ptr<IHTTPResponse> response;
-  try {
-    TakeSettings(*provider);
-    InternalExecute(response);
-    if (response && response->StatusCode() == 200) {
-      return GetResponse(*response);
-    }
-    return nullptr;
-  } catch (const EOrbistoTransportFailure& e) {
-    throw Failure(e.Kind(), e.Provider(), e.what(), e.Cause(), response.get());
-  } catch (const EOrbistoException& e) {
-    throw Failure(e.Kind(), e.Provider(), e.what(), TOrbistoTransportCause::None, response.get());
-  } catch (const std::exception& e) {
-    throw Failure(orbEXCEPTION_UNKNOWN, FProvider, e.what(), TOrbistoTransportCause::None,
-                  response.get());
-  }
+  return uri;
 }
 
 std::shared_ptr<IHTTPResponse> TOrbistoRequestCustom::Send() {
+  if (tStandIn != nullptr) {
+    return tStandIn->Exchange(*FHttpRequest, FRequestHeaders);
+  }
   return FHttpRequest->Execute(FRequestHeaders);
+}
+
+// An answer's text in a message: keys masked first, so a key the cut would split never
+// leaves a prefix behind, then cut.
+std::string TOrbistoRequestCustom::MessageText(std::string_view pText) const {
+  std::vector<std::string> keys = OrbistoConfiguredKeys();
+  keys.push_back(FAPIKey);
+  std::string text(pText);
+  TOrbistoKeyMask(keys).Apply(text);
+  return CutText(text);
 }
 
 void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
@@ -282,9 +291,10 @@ void TOrbistoRequestCustom::InternalExecute(std::shared_ptr<IHTTPResponse>& pRes
     throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider, "Without content.");
   }
   if (pResponse->StatusCode() != 200) {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, CutText(trimmed));
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, MessageText(trimmed));
   }
   ParseAnswer(trimmed);
+  CheckAnswer();
 }
 
 void TOrbistoRequestCustom::ParseAnswer(std::string_view pText) {
@@ -313,14 +323,27 @@ const TJSONValue* TOrbistoRequestCustom::AnswerObject() const {
   return FDocument.get();
 }
 
-void TOrbistoRequestCustom::CheckSuccessFlag(std::string_view pMember) const {
-  const TJSONValue* root = AnswerObject();
-  bool success = true;
-  if (root == nullptr || !TryReadBoolean(root, "success", success) || success) {
+void TOrbistoRequestCustom::CheckAnswer() const {
+  if (FService.AnswerCheck == TOrbistoAnswerCheck::None) {
     return;
   }
-  if (const TJSONValue* detail = root->AsObject().GetValue(pMember)) {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, CutText(detail->ToJSON()));
+  const TJSONValue* root = AnswerObject();
+  if (root == nullptr) {
+    return;
+  }
+  if (FService.AnswerCheck == TOrbistoAnswerCheck::StatusMember) {
+    std::string status;
+    if (TryReadText(root, FService.ErrorMember, status) && status != "OK") {
+      throw EOrbistoException(orbEXCEPTION_API, FProvider, MessageText(status));
+    }
+    return;
+  }
+  bool success = true;
+  if (!TryReadBoolean(root, "success", success) || success) {
+    return;
+  }
+  if (const TJSONValue* detail = root->AsObject().GetValue(FService.ErrorMember)) {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, MessageText(detail->ToJSON()));
   }
 }
 
@@ -359,36 +382,82 @@ void TOrbistoResponseCustom::ReadCoordinates(std::string_view pLocation) {
   TryStrToFloat(rest.substr(0, rest.find(',')), FLongitude);
 }
 
+std::string* TOrbistoResponseCustom::TextField(TOrbistoField pField) noexcept {
+  return const_cast<std::string*>(std::as_const(*this).TextField(pField));
+}
+
+const std::string* TOrbistoResponseCustom::TextField(TOrbistoField pField) const noexcept {
+  switch (pField) {
+    case TOrbistoField::IP:
+      return &FIP;
+    case TOrbistoField::Provider:
+      return &FProvider;
+    case TOrbistoField::HostName:
+      return &FHostName;
+    case TOrbistoField::CountryCode:
+      return &FCountryCode;
+    case TOrbistoField::CountryCode3:
+      return &FCountryCode3;
+    case TOrbistoField::CountryName:
+      return &FCountryName;
+    case TOrbistoField::CountryFlag:
+      return &FCountryFlag;
+    case TOrbistoField::State:
+      return &FState;
+    case TOrbistoField::City:
+      return &FCity;
+    case TOrbistoField::ZipCode:
+      return &FZipCode;
+    case TOrbistoField::TimeZoneName:
+      return &FTimeZoneName;
+    case TOrbistoField::TimeZoneOffset:
+      return &FTimeZoneOffset;
+    case TOrbistoField::ISP:
+      return &FISP;
+    case TOrbistoField::DateTime:
+    case TOrbistoField::Latitude:
+    case TOrbistoField::Longitude:
+      break;
+  }
+  return nullptr;
+}
+
+long double* TOrbistoResponseCustom::NumberField(TOrbistoField pField) noexcept {
+  return pField == TOrbistoField::Latitude    ? &FLatitude
+         : pField == TOrbistoField::Longitude ? &FLongitude
+                                              : nullptr;
+}
+
+std::string TOrbistoResponseCustom::DateTimeText() const {
+  return DateToISO8601(FDateTime);
+}
+
 std::string TOrbistoResponseCustom::ToJSON() const {
+  // Each member's opening ({"ip": then ,"provider": and so on), made once.
+  static const std::array<std::string, kOrbistoFields.size()> sOpenings = [] {
+    std::array<std::string, kOrbistoFields.size()> openings;
+    for (std::size_t i = 0; i < kOrbistoFields.size(); ++i) {
+      openings[i] = (i == 0 ? "{\"" : ",\"") + std::string(kOrbistoFields[i].Key) + "\":";
+    }
+    return openings;
+  }();
   std::string out;
   out.reserve(512);
-  bool first = true;
-  auto member = [&](std::string_view pKey, std::string_view pJSONValue) {
-    out += first ? "{\"" : ",\"";
-    first = false;
-    out += pKey;
-    out += "\":";
-    out += pJSONValue;
-  };
-  auto text = [&](std::string_view pKey, const std::string& pValue) {
-    member(pKey, EscapeJSONString(pValue));
-  };
-  text("ip", FIP);
-  text("provider", FProvider);
-  text("datetime", DateToISO8601(FDateTime));
-  text("hostname", FHostName);
-  text("country_code", FCountryCode);
-  text("country_code3", FCountryCode3);
-  text("country_name", FCountryName);
-  text("country_flag", FCountryFlag);
-  text("state", FState);
-  text("city", FCity);
-  text("zip_code", FZipCode);
-  member("latitude", FormatFloat(FLatitude));
-  member("longitude", FormatFloat(FLongitude));
-  text("timezone_name", FTimeZoneName);
-  text("timezone_offset", FTimeZoneOffset);
-  text("isp", FISP);
+  for (std::size_t i = 0; i < kOrbistoFields.size(); ++i) {
+    const TOrbistoFieldInfo& field = kOrbistoFields[i];
+    out += sOpenings[i];
+    switch (field.Kind) {
+      case TOrbistoFieldKind::Text:
+        AppendJSONString(out, *TextField(field.Field));
+        break;
+      case TOrbistoFieldKind::DateTime:
+        AppendJSONString(out, DateTimeText());
+        break;
+      case TOrbistoFieldKind::Number:
+        AppendFloat(out, field.Field == TOrbistoField::Latitude ? FLatitude : FLongitude);
+        break;
+    }
+  }
   out += '}';
   return out;
 }

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <orbisto/interfaces.h>
+#include <orbisto/record.h>
+#include <orbisto/services.h>
 #include "lookup/platform/clock.h"
 #include "lookup/platform/http.h"
 #include "lookup/platform/json.h"
@@ -17,17 +20,13 @@
 
 namespace orbisto {
 
-// A JSON read never raises: a missing member or a failed conversion answers false.
-// pPath is a member name, or names joined by "." with "[n]" for array positions.
-// The text place is emptied first; number and Boolean places are written only on success.
-bool TryReadText(const TJSONValue* pRoot, std::string_view pPath, std::string& pText);
-bool TryReadNumber(const TJSONValue* pRoot, std::string_view pPath, long double& pNumber);
-bool TryReadBoolean(const TJSONValue* pRoot, std::string_view pPath, bool& pValue);
-
 class TOrbistoProviderCustom : public IOrbistoProvider,
                                public std::enable_shared_from_this<TOrbistoProviderCustom> {
  public:
-  TOrbistoProviderCustom(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  // Takes the ID from the service's row and, for a web service, reads the base URL and access
+  // key from the settings the row names. A keyless service never takes a key.
+  TOrbistoProviderCustom(const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pParent,
+                         const std::string& pIP);
 
   // A request may be running on another thread while these are called: the key, time-out
   // and deadline are read and written under a lock, and a request copies them as it starts.
@@ -40,24 +39,20 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::shared_ptr<IOrbistoProvider> SetTimeout(std::int32_t pTimeout) override;
   std::shared_ptr<IOrbistoProvider> SetDeadline(std::int32_t pDeadline) override;
 
+  const TOrbistoService& Service() const noexcept { return FService; }
   // Why the base URL setting was refused; empty when it was not. A request of this provider
   // fails with it, so choosing a provider never raises for a setting.
   const std::string& URLFault() const noexcept { return FURLFault; }
 
  protected:
-  // Takes the ID from the kind's row of the service table and reads the base URL and access
-  // key from the settings named after it (ORBISTO_<ID without "#">_URL and _KEY). A keyless
-  // service never takes a key.
-  void Configure(TOrbistoProviderKind pKind);
-
   // A new request of the provider's own class for the provider's address.
-  template <class TRequest>
-  std::shared_ptr<IOrbistoRequest> NewRequest() {
-    return std::make_shared<TRequest>(
-        std::static_pointer_cast<IOrbistoProvider>(shared_from_this()), FIP);
+  template <class TRequest, class... TArgs>
+  std::shared_ptr<IOrbistoRequest> NewRequest(TArgs&&... pArgs) {
+    return std::make_shared<TRequest>(shared_from_this(), FIP, std::forward<TArgs>(pArgs)...);
   }
 
   std::weak_ptr<IOrbisto> FOrbisto;
+  const TOrbistoService& FService;
   std::string FIP;
   std::string FID;
   std::string FURL;
@@ -69,6 +64,14 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::int32_t FTimeout = 10000;
   std::int32_t FDeadline = -1;  // negative: three times the time-out
 };
+
+// The maker a service's row points at.
+template <class TProvider>
+std::shared_ptr<IOrbistoProvider> MakeOrbistoProvider(const TOrbistoService& pService,
+                                                      const std::shared_ptr<IOrbisto>& pOrbisto,
+                                                      const std::string& pIP) {
+  return std::make_shared<TProvider>(pService, pOrbisto, pIP);
+}
 
 // A transport failure on its way to the request's wrapper, keeping the transport's cause.
 class EOrbistoTransportFailure : public EOrbistoException {
@@ -82,32 +85,92 @@ class EOrbistoTransportFailure : public EOrbistoException {
   TOrbistoTransportCause FCause;
 };
 
-class TOrbistoRequestCustom : public IOrbistoRequest,
-                              public std::enable_shared_from_this<TOrbistoRequestCustom> {
+// Where a run stood when it failed, for the wrapped error.
+struct TOrbistoRunPlace {
+  std::string URL;  // the URL, or the file a local database reads
+  std::string Method;
+  std::int32_t StatusCode = 0;
+  std::string StatusText;
+  TOrbistoHeaders ResponseHeaders;
+};
+
+// One lookup, whatever answers it: Execute keeps a second caller out, refuses a request
+// whose provider is gone and turns every failure into one EOrbistoRequestException, the same
+// for every service. A service says only how it builds, performs and reads its exchange.
+class TOrbistoLookupCustom : public IOrbistoRequest,
+                             public std::enable_shared_from_this<TOrbistoLookupCustom> {
  public:
-  TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP);
+  TOrbistoLookupCustom(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                       const std::string& pIP);
+
+  std::shared_ptr<IOrbistoResponse> Execute() final;
+  std::shared_ptr<IOrbistoRequest> SetResponseLanguage(const std::string& pLanguage) override;
+
+ protected:
+  // The steps of one run, in this order, inside the error wrapping.
+  // Building the exchange from the provider's settings as they stand now.
+  virtual void BuildExchange(const IOrbistoProvider& pProvider) = 0;
+  // Performing it, with every check of the answer.
+  virtual void PerformExchange() = 0;
+  // Reading the answer into the provider's record.
+  virtual std::shared_ptr<IOrbistoResponse> ReadAnswer() = 0;
+  // Where the run stands, for a failure.
+  virtual TOrbistoRunPlace Place() const = 0;
+  // After every run, whatever its outcome.
+  virtual void EndRun() noexcept {}
+
+  std::weak_ptr<IOrbistoProvider> FOrbistoProvider;
+  const TOrbistoService& FService;
+  std::string FIP;
+  std::string FProvider;
+  std::string FResponseLanguage;
+
+ private:
+  std::shared_ptr<IOrbistoResponse> Run();
+  EOrbistoRequestException Failure(TOrbistoExceptionKind pKind, const std::string& pProviderID,
+                                   const std::string& pMessage,
+                                   TOrbistoTransportCause pCause) const;
+
+  std::atomic<bool> FExecuting{false};
+};
+
+// A stand-in for the network on the thread that makes it, while it lives: every exchange a
+// request performs there is handed to it instead of being sent. For the fuzz targets, which
+// run whole lookups, every check and mapping included, without a network.
+class TOrbistoExchangeStandIn {
+ public:
+  TOrbistoExchangeStandIn();
+  virtual ~TOrbistoExchangeStandIn();
+  TOrbistoExchangeStandIn(const TOrbistoExchangeStandIn&) = delete;
+  TOrbistoExchangeStandIn& operator=(const TOrbistoExchangeStandIn&) = delete;
+
+  virtual std::shared_ptr<IHTTPResponse> Exchange(const TNetHTTPRequest& pRequest,
+                                                  const TNetHeaders& pHeaders) = 0;
+
+ private:
+  friend class TOrbistoRequestCustom;
+  TOrbistoExchangeStandIn* FPrevious;
+};
+
+// A web service: one HTTP exchange, checked, its JSON parsed once and mapped.
+class TOrbistoRequestCustom : public TOrbistoLookupCustom {
+ public:
+  TOrbistoRequestCustom(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                        const std::string& pIP);
   ~TOrbistoRequestCustom() override;
   TOrbistoRequestCustom(const TOrbistoRequestCustom&) = delete;
   TOrbistoRequestCustom& operator=(const TOrbistoRequestCustom&) = delete;
 
-  std::shared_ptr<IOrbistoResponse> Execute() override;
-  std::shared_ptr<IOrbistoRequest> SetResponseLanguage(const std::string& pLanguage) override;
-
  protected:
-  // For a service that answers without HTTP (a local file): no transport is made, and the
-  // subclass overrides Execute, so FHttpRequest and FHttpClient stay null.
-  struct TNoTransport {};
-  TOrbistoRequestCustom(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP,
-                        TNoTransport);
-
-  // Overrides set the URL and headers from FBaseURL and FAPIKey, then call this, which sends,
-  // checks the answer and parses it once (FDocument) for every later check and the mapping.
+  // Overrides set the URL and headers from FBaseURL and FAPIKey (ServiceURI places the key
+  // where the row says), then call this, which sends, checks the answer, parses it once
+  // (FDocument) and runs the row's answer check.
   virtual void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse);
   virtual std::shared_ptr<IOrbistoResponse> GetResponse(const IHTTPResponse& pResponse) = 0;
 
-  // The exchange alone: FHttpRequest sent with FRequestHeaders. A seam for the fuzz targets,
-  // which answer here so every check after it runs without a network; nothing else overrides it.
-  virtual std::shared_ptr<IHTTPResponse> Send();
+  // FBaseURL followed by pPath, with the access key as the row places it: the first query
+  // parameter, or its header (FRequestHeaders, replaced so that no run sends it twice).
+  TURI ServiceURI(std::string_view pPath);
 
   // Builds the provider's response class from the answer's text and its parsed document.
   template <class TResponse>
@@ -117,17 +180,7 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   // JSON of another kind. Owned by the request until the response is built.
   const TJSONValue* AnswerObject() const;
 
-  // Services that report errors in a 200 answer as {"success": false, pMember: ...}: raises
-  // orbEXCEPTION_API with pMember's compact JSON text when "success" reads as false and
-  // pMember is present; passes otherwise.
-  void CheckSuccessFlag(std::string_view pMember) const;
-
-  std::weak_ptr<IOrbistoProvider> FOrbistoProvider;
-  std::string FIP;
-  std::string FProvider;
-  std::string FResponseLanguage;
-  // The provider's settings as they were when this run started.
-  std::string FBaseURL;
+  std::string FBaseURL;  // the provider's settings as they were when this run started
   std::string FAPIKey;
   TNetHeaders FRequestHeaders;
   std::unique_ptr<TNetHTTPRequest> FHttpRequest;
@@ -138,16 +191,19 @@ class TOrbistoRequestCustom : public IOrbistoRequest,
   std::unique_ptr<TJSONValue> FDocument;  // the answer parsed; nullptr when it is no JSON
 
  private:
-  void TakeSettings(const IOrbistoProvider& pProvider);
-  void TakeThreadClient();
-  EOrbistoRequestException Failure(TOrbistoExceptionKind pKind, const std::string& pProviderID,
-                                   const std::string& pMessage, TOrbistoTransportCause pCause,
-                                   const IHTTPResponse* pResponse) const;
-  void ParseAnswer(std::string_view pText);
-  void EndRun() noexcept;
-  std::shared_ptr<IOrbistoResponse> Run();
+  void BuildExchange(const IOrbistoProvider& pProvider) final;
+  void PerformExchange() final;
+  std::shared_ptr<IOrbistoResponse> ReadAnswer() final;
+  TOrbistoRunPlace Place() const final;
+  void EndRun() noexcept final;
 
-  std::atomic<bool> FExecuting{false};
+  std::shared_ptr<IHTTPResponse> Send();
+  void ParseAnswer(std::string_view pText);
+  void CheckAnswer() const;
+  std::string MessageText(std::string_view pText) const;
+
+  std::string FURLFault;
+  std::shared_ptr<IHTTPResponse> FAnswer;  // this run's answer
 };
 
 class TOrbistoResponseCustom : public IOrbistoResponse,
@@ -193,6 +249,9 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   std::string GetISP() const override { return FISP; }
   std::string ToJSON() const override;
 
+  // The time stamp as ToJSON writes it.
+  virtual std::string DateTimeText() const;
+
  protected:
   // Fills FHostName to FISP from Document().
   virtual void Parse() = 0;
@@ -205,6 +264,12 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   // locale. Fewer than two parts leave both at 0; a part that does not convert leaves its
   // coordinate at 0; parts after the second are ignored.
   void ReadCoordinates(std::string_view pLocation);
+
+  // The member that holds a text field; nullptr for the time stamp and the coordinates.
+  std::string* TextField(TOrbistoField pField) noexcept;
+  const std::string* TextField(TOrbistoField pField) const noexcept;
+  // The member that holds a coordinate; nullptr for every other field.
+  long double* NumberField(TOrbistoField pField) noexcept;
 
   std::string FIP;
   std::string FProvider;

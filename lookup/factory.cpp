@@ -13,7 +13,7 @@ std::shared_ptr<IOrbistoProvider> TOrbistoProviderFactory::New(
   if (service == nullptr || service->Make == nullptr) {
     throw std::runtime_error("Provider not implemented...");
   }
-  return service->Make(pOrbisto, pIP);
+  return service->Make(*service, pOrbisto, pIP);
 }
 
 }  // namespace orbisto

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "lookup/core.h"
 #include "lookup/platform/http.h"
 #include "lookup/platform/json.h"
 #include "lookup/platform/settings.h"

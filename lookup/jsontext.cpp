@@ -1,11 +1,10 @@
 #include <orbisto/jsontext.h>
 
-#include "lookup/core.h"
 #include "lookup/platform/json.h"
 
 namespace orbisto {
 
-struct TOrbistoJSONText::TImpl {
+struct ORBISTO_LOCAL TOrbistoJSONText::TImpl {
   std::unique_ptr<TJSONValue> Root;
 };
 

@@ -72,6 +72,12 @@ std::string TransportCauseText(TOrbistoTransportCause pCause) {
   return "other";
 }
 
+EOrbistoRequestException UnknownRequestException(std::string pProvider, const std::string& pMessage,
+                                                 std::string pURL, std::string pMethod) {
+  return EOrbistoRequestException(orbEXCEPTION_UNKNOWN, std::move(pProvider), std::move(pURL), 0,
+                                  {}, std::move(pMethod), pMessage);
+}
+
 std::string EOrbistoRequestException::ResponseHeader(const std::string& pName) const {
   for (const auto& [name, value] : FResponseHeaders) {
     if (SameText(name, pName)) {

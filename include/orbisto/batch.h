@@ -10,14 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <orbisto/cache.h>
+#include <orbisto/export.h>
 #include <orbisto/interfaces.h>
 #include <orbisto/types.h>
 
 namespace orbisto {
-
-class TOrbistoCache;
 
 // One exchange (or cache hit) made for an address.
 struct TOrbistoAttempt {
@@ -43,8 +44,11 @@ struct TOrbistoBatchResult {
 inline constexpr int kOrbistoDefaultConcurrency = 8;
 
 struct TOrbistoBatchOptions {
-  std::vector<TOrbistoProviderKind> Chain;       // tried in order; at least one
-  int Concurrency = kOrbistoDefaultConcurrency;  // exchanges in flight per service
+  std::vector<TOrbistoProviderKind> Chain;  // tried in order; at least one
+  // Exchanges in flight per service. Their answers share 256 MiB: each may be at most that
+  // over four times the exchanges of the whole chain (16 MiB, the library's own limit, up to
+  // eight in flight; 1 MiB at 64), and a larger one fails as a transport failure.
+  int Concurrency = kOrbistoDefaultConcurrency;
   // Threads for an offline service (it makes no connection: an exchange takes microseconds,
   // so the cores bound it, not the service). 0: the hardware threads while Concurrency keeps
   // its default, Concurrency otherwise.
@@ -63,7 +67,20 @@ struct TOrbistoBatchOptions {
   std::size_t Window = 0;
 };
 
-class TOrbistoBatch {
+// What the engine sends a service for an address text: its canonical form ("8.8.8.8",
+// "2001:db8::1"; an IPv4-mapped address as its IPv4 address), or, for a text that is not
+// exactly one address or lies in a range no database locates, the refusal the offline
+// database gives, and nothing is sent.
+struct TOrbistoAddressCheck {
+  std::string Address;  // empty when refused
+  std::string Refusal;
+};
+ORBISTO_API TOrbistoAddressCheck OrbistoCheckAddress(std::string_view pText);
+
+// What a batch's source answers when asked for its next address.
+enum class TOrbistoInput { Address, NotYet, End };
+
+class ORBISTO_API TOrbistoBatch {
  public:
   explicit TOrbistoBatch(TOrbistoBatchOptions pOptions);
   ~TOrbistoBatch();
@@ -71,13 +88,23 @@ class TOrbistoBatch {
   TOrbistoBatch& operator=(const TOrbistoBatch&) = delete;
 
   // Reads addresses from pNext until it answers false, and hands each result to pSink on
-  // the calling thread; returns when every address read has its result, or soon after
-  // Cancel. pNext is called only while fewer than Window addresses await their results.
-  // Raises std::invalid_argument for options it cannot run (an empty chain, a kind without a
-  // service, a concurrency outside 1 to 1024, a negative rate or retry count). An exception
-  // from pNext or pSink cancels the batch and leaves Run once its threads have ended.
+  // the calling thread; an address OrbistoCheckAddress refuses gets its refusal as the
+  // result (kind EXCEPTION_API, the chain's first service as provider) without any service
+  // asked, the others are sent in canonical form; returns when every address read has its result,
+  // or soon after Cancel. pNext is called only while fewer than Window addresses await their
+  // results. Raises std::invalid_argument for options it cannot run (an empty chain, a kind without
+  // a service, a concurrency outside 1 to 1024, a negative rate or retry count). An exception from
+  // pNext or pSink cancels the batch and leaves Run once its threads have ended.
   void Run(const std::function<bool(std::string& pAddress)>& pNext,
            const std::function<void(TOrbistoBatchResult&& pResult)>& pSink);
+  // The same for a source that may have nothing yet (a pipe, a terminal): pNext answers
+  // NotYet rather than block (having waited a little, a few tens of milliseconds at most),
+  // and is asked again once the results ready meanwhile are delivered. pIdle, when set, runs
+  // on the calling thread whenever a turn delivered nothing (the input awaited, exchanges in
+  // flight): the moment for a sink to write out what it holds.
+  void Run(const std::function<TOrbistoInput(std::string& pAddress)>& pNext,
+           const std::function<void(TOrbistoBatchResult&& pResult)>& pSink,
+           const std::function<void()>& pIdle);
 
   // From any thread, a signal handler included (it only sets a flag): ends every exchange in
   // flight within 100 ms; Run then returns, having delivered the results that were complete
@@ -91,43 +118,11 @@ class TOrbistoBatch {
   std::unique_ptr<TImpl> FImpl;
 };
 
-// Records by service ID, address and language, in SQLite (WAL mode, file mode 0600).
-// Never holds a key or a URL; failures and offline services are never stored.
-class TOrbistoCache {
- public:
-  // ${XDG_CACHE_HOME:-$HOME/.cache}/orbisto/cache.sqlite
-  static std::string DefaultPath();
-
-  // Opens or creates the file (directories 0700, file 0600). A corrupt or unreadable file is
-  // set aside (renamed to "<path>.corrupt-<UTC time>"), a warning handed to pWarn, and a new
-  // one made; when no file can be made at all, a cache that stores nothing, with a warning.
-  // Never raises for the file's state. pWarn may be called later from the engine's threads
-  // (a file found damaged while in use: the cache then stops storing and answers nothing).
-  static std::shared_ptr<TOrbistoCache> Open(const std::string& pPath,
-                                             std::chrono::seconds pTTL = std::chrono::hours(24),
-                                             std::function<void(const std::string&)> pWarn = {});
-  virtual ~TOrbistoCache() = default;
-
-  // The record's JSON (as ToJSON wrote it) when fresh; nothing otherwise.
-  virtual std::optional<std::string> Get(const std::string& pProviderID,
-                                         const std::string& pAddress,
-                                         const std::string& pLanguage) = 0;
-  virtual void Put(const std::string& pProviderID, const std::string& pAddress,
-                   const std::string& pLanguage, const std::string& pRecordJSON) = 0;
-
-  struct TStats {
-    std::string Path;
-    std::uint64_t Entries = 0;
-    std::uint64_t Fresh = 0;
-    std::uint64_t Bytes = 0;  // the file's size
-  };
-  // Raise std::runtime_error when the file cannot be read or written.
-  virtual TStats Stats() = 0;
-  virtual void Clear() = 0;
-};
-
-// A record read back from its JSON text (the sixteen keys ToJSON writes); nullptr when the
-// text is not such a record. What the cache hands out.
-std::shared_ptr<IOrbistoResponse> OrbistoRecordFromJSON(const std::string& pRecordJSON);
+// One exchange with the service of pKind for pAddress, made as the engine makes each of its own
+// (pOptions' Timeout, Deadline and Language; no retry, no cache): the record or the error, and
+// the one attempt. Never raises.
+ORBISTO_API TOrbistoBatchResult OrbistoLookUpOnce(TOrbistoProviderKind pKind,
+                                                  const std::string& pAddress,
+                                                  const TOrbistoBatchOptions& pOptions);
 
 }  // namespace orbisto

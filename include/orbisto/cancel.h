@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+#include <orbisto/export.h>
+
 namespace orbisto {
 
 class TOrbistoCancelToken {
@@ -18,7 +20,7 @@ class TOrbistoCancelToken {
   std::atomic<bool> FCancelled{false};
 };
 
-class TOrbistoCancelScope {
+class ORBISTO_API TOrbistoCancelScope {
  public:
   explicit TOrbistoCancelScope(std::shared_ptr<const TOrbistoCancelToken> pToken);
   ~TOrbistoCancelScope();

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <orbisto/export.h>
+
 namespace orbisto {
 
 inline constexpr std::string_view kDefaultGetIPURL = "https://api.ipgeolocation.io/getip";
 
 // ORBISTO_GETIP_URL, or kDefaultGetIPURL.
-std::string OrbistoGetIPURL();
+ORBISTO_API std::string OrbistoGetIPURL();
 
 struct TOrbistoGetIPResult {
   bool Found = false;  // a 200 answer holding a JSON object
@@ -24,6 +26,7 @@ struct TOrbistoGetIPResult {
 // Raises std::runtime_error "REST request failed: <transport message>" when the exchange
 // fails, and "<version> <code>[ <reason>]" for a 5xx answer. Any other answer that is not a
 // 200 with a JSON object gives Found false.
-TOrbistoGetIPResult OrbistoGetIP(const std::string& pURL, std::int32_t pTimeout = 30000);
+ORBISTO_API TOrbistoGetIPResult OrbistoGetIP(const std::string& pURL,
+                                             std::int32_t pTimeout = 30000);
 
 }  // namespace orbisto

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <orbisto/datetime.h>
+#include <orbisto/export.h>
 #include <orbisto/types.h>
 
 namespace orbisto {
@@ -15,7 +16,7 @@ class IOrbistoProvider;
 class IOrbistoRequest;
 
 // The normalised location record.
-class IOrbistoResponse {
+class ORBISTO_API IOrbistoResponse {
  public:
   virtual ~IOrbistoResponse() = default;
 
@@ -40,7 +41,7 @@ class IOrbistoResponse {
 };
 
 // One lookup against one service; may be executed more than once.
-class IOrbistoRequest {
+class ORBISTO_API IOrbistoRequest {
  public:
   virtual ~IOrbistoRequest() = default;
 
@@ -50,7 +51,7 @@ class IOrbistoRequest {
 };
 
 // One web service's settings; makes requests for the address it was given.
-class IOrbistoProvider {
+class ORBISTO_API IOrbistoProvider {
  public:
   virtual ~IOrbistoProvider() = default;
 
@@ -68,7 +69,7 @@ class IOrbistoProvider {
 };
 
 // Where a lookup starts.
-class IOrbisto {
+class ORBISTO_API IOrbisto {
  public:
   virtual ~IOrbisto() = default;
 

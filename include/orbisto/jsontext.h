@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <orbisto/export.h>
+
 namespace orbisto {
 
-class TOrbistoJSONText {
+class ORBISTO_API TOrbistoJSONText {
  public:
   // nullptr unless pJSON is exactly one JSON object.
   static std::unique_ptr<TOrbistoJSONText> Parse(std::string_view pJSON);

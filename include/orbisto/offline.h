@@ -1,25 +1,86 @@
-// The files the offline database reads, with what their metadata says. Public because front
-// ends list them (the command's "services"), and reading a database's metadata is the
+// The files the offline database reads, with what their metadata says, and the upkeep of
+// that data: building databases from CSV ranges and fetching a newer city database. Public
+// because front ends list, build and update them, and reading or writing a database is the
 // library's job, not a front end's.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <orbisto/export.h>
 
 namespace orbisto {
 
 struct TOrbistoDatabaseFile {
-  std::string Role;     // "city (IPv4)", "city (IPv6)", "city", "asn"
+  std::string Role;     // "city (IPv4)", "city (IPv6)", "city", "asn", "zones"
   std::string Setting;  // the variable that names it; empty for the installed default data
   std::string Path;
-  bool Usable = false;    // the file opened as a database
-  std::string Type;       // the metadata's database_type
+  bool Usable = false;    // the file opened as a database (or zone table)
+  bool Required = false;  // lookups fail without it (the city data); others are extras
+  std::string Type;       // the metadata's database_type; "zone table" for the zone table
   std::string BuildDate;  // UTC date of the metadata's build_epoch, "yyyy-mm-dd"
   std::string Problem;    // why it is not usable
+  std::uint64_t SizeBytes = 0;
+  std::uint64_t RecordCount = 0;  // data records (places for the zone table); 0 when unknown
+  std::string Description;        // the metadata's English description, or the table's source
+  std::string Licence;            // empty when the file's origin is not known
+  std::string Attribution;
 };
 
 // As the settings stand now (ORBISTO_MMDB_FILE, ORBISTO_MMDB_ASN_FILE, or the installed data):
-// the city file or files, then the ASN file when one is set. Never raises for a bad file.
-std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles();
+// the city file or files, then the ASN file (the one set, or the installed one), then the
+// installed zone table beside installed city data. Never raises for a bad file. pCount also
+// walks each database to count its records (a second or so for the city data).
+ORBISTO_API std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles(bool pCount = false);
+
+// One build of offline data from its sources ("orbisto db build").
+struct TOrbistoDataBuild {
+  enum class TKind { ASN, City, Zones } Kind = TKind::ASN;
+  std::vector<std::string> Inputs;  // CSV files; for the zone table, city databases
+  std::string Output;
+  std::string Date;           // yyyy-mm-dd the data is from; empty: today
+  std::string NodeModules;    // the zone table: the node_modules folder holding geo-tz
+  std::string SourceVersion;  // the zone table: geo-tz's version
+};
+
+// Writes the file atomically; returns a line saying what was written. Raises
+// std::runtime_error saying why not (with file and line for a bad CSV line).
+ORBISTO_API std::string OrbistoBuildOfflineData(const TOrbistoDataBuild& pBuild);
+
+// Fetching a newer city database and putting it in place of the one in use.
+struct TOrbistoUpdateOptions {
+  // {year} and {month} are filled in; empty: ORBISTO_MMDB_UPDATE_URL, else DB-IP's monthly
+  // "IP to City Lite" download.
+  std::string URLTemplate;
+  bool Force = false;                            // take an older build too
+  std::uint64_t MaxBytes = 2ull << 30;           // of the unpacked file
+  std::int32_t StallSeconds = 60;                // slower than 1 KiB/s for this long fails
+  std::chrono::system_clock::time_point When{};  // the month to ask for first; {}: now
+  // Called as the download goes: bytes so far, and the announced total (-1 when unknown).
+  std::function<void(std::uint64_t pDone, std::int64_t pTotal)> Progress;
+};
+
+struct TOrbistoUpdateResult {
+  bool Replaced = false;
+  std::string URL;                 // where the file came from
+  std::vector<std::string> Paths;  // the files replaced (each keeps the last as .previous)
+  std::string Type;
+  std::string OldBuildDate;  // empty when there was no usable file
+  std::string NewBuildDate;
+  std::string Message;  // one line for a person
+};
+
+// Downloads beside the file in use, unpacks gzip within MaxBytes, checks that the result is
+// a city database not older than the installed one (unless Force), then renames it into
+// place, keeping the old file as PATH.previous. Raises std::runtime_error saying why when
+// anything fails; the installed file is then as it was.
+ORBISTO_API TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOptions);
+
+// The default of ORBISTO_MMDB_UPDATE_URL.
+inline constexpr const char* kOrbistoDefaultUpdateURL =
+    "https://download.db-ip.com/free/dbip-city-lite-{year}-{month}.mmdb.gz";
 
 }  // namespace orbisto

@@ -5,11 +5,12 @@
 #include <memory>
 #include <string>
 
+#include <orbisto/export.h>
 #include <orbisto/interfaces.h>
 
 namespace orbisto {
 
-class TOrbisto : public IOrbisto, public std::enable_shared_from_this<TOrbisto> {
+class ORBISTO_API TOrbisto : public IOrbisto, public std::enable_shared_from_this<TOrbisto> {
  public:
   static std::shared_ptr<IOrbisto> New();
 

@@ -1,5 +1,7 @@
 // The one table of services: everything a front end, a test or the documentation needs to
-// know about each kind, in the kinds' order. Adding a service is its unit plus its row.
+// know about each kind, in the kinds' order. Each service's unit writes its own row and the
+// framework reads it from there; the table only lists the rows, so adding a service is its
+// unit plus one line in the table.
 #pragma once
 
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <orbisto/export.h>
 #include <orbisto/interfaces.h>
 #include <orbisto/types.h>
 
@@ -20,8 +23,19 @@ enum class TOrbistoKeyPlacement : std::uint8_t {
   Body,    // a member of the request body (KeyName)
 };
 
+// How a service reports a failure in an answer with status 200.
+enum class TOrbistoAnswerCheck : std::uint8_t {
+  None,
+  SuccessFlag,   // "success" reads as false; ErrorMember's compact JSON is the message
+  StatusMember,  // ErrorMember's text is "OK", or else the service's error text
+};
+
+struct TOrbistoService;
+
+// Makes the row's provider; the row itself is handed over, so the provider never looks it up.
 using TOrbistoProviderMaker = std::shared_ptr<IOrbistoProvider> (*)(
-    const std::shared_ptr<IOrbisto>& pOrbisto, const std::string& pIP);
+    const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pOrbisto,
+    const std::string& pIP);
 
 struct TOrbistoService {
   TOrbistoProviderKind Kind;
@@ -29,10 +43,15 @@ struct TOrbistoService {
   std::string_view ID;          // "#IPINFO"; without "#" it names the settings
   std::string_view Caption;     // the window's item text
   std::string_view DefaultURL;  // the base URL when ORBISTO_<NAME>_URL is unset
+  std::string_view URLSetting;  // the variable that replaces DefaultURL (the file, offline)
+  std::string_view KeySetting;  // the variable that holds the key; empty when keyless
   TOrbistoKeyPlacement KeyPlacement;
   std::string_view KeyName;          // the parameter or header that carries the key
+  std::string_view KeyPrefix;        // written before the key in its header: "Bearer "
   std::string_view DefaultLanguage;  // empty: the service takes no language
   bool ChecksJSON;                   // a 200 answer must be one JSON value
+  TOrbistoAnswerCheck AnswerCheck;   // how a 200 answer reports a failure
+  std::string_view ErrorMember;      // the member AnswerCheck reads
   bool Offline;                      // answers from a local file, never the network
   std::string_view Attribution;      // the data's required credit, if any
   TOrbistoProviderMaker Make;
@@ -43,15 +62,15 @@ struct TOrbistoService {
 };
 
 // Every service, in the kinds' order (UNKNOWN has no row).
-std::span<const TOrbistoService> OrbistoServices() noexcept;
+ORBISTO_API std::span<const TOrbistoService> OrbistoServices() noexcept;
 
 // The row of a kind; nullptr when no service implements it.
-const TOrbistoService* FindOrbistoService(TOrbistoProviderKind pKind) noexcept;
+ORBISTO_API const TOrbistoService* FindOrbistoService(TOrbistoProviderKind pKind) noexcept;
 // The row named by a kind name or an ID, in any letter case ("ipinfo", "#IPINFO"); nullptr
 // when none matches.
-const TOrbistoService* FindOrbistoService(std::string_view pNameOrID) noexcept;
+ORBISTO_API const TOrbistoService* FindOrbistoService(std::string_view pNameOrID) noexcept;
 
 // Text of a key placement: "none", "query", "header", "body".
-std::string_view KeyPlacementText(TOrbistoKeyPlacement pPlacement) noexcept;
+ORBISTO_API std::string_view KeyPlacementText(TOrbistoKeyPlacement pPlacement) noexcept;
 
 }  // namespace orbisto

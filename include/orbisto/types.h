@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <orbisto/export.h>
+
 namespace orbisto {
 
 // The ordinals are a contract: the window passes its list index straight through.
@@ -57,11 +59,11 @@ enum class TOrbistoTransportCause : std::uint8_t {
 };
 
 // Display text of a failure kind: its name without the "orb" prefix.
-std::string ExceptionKindText(TOrbistoExceptionKind pKind);
+ORBISTO_API std::string ExceptionKindText(TOrbistoExceptionKind pKind);
 // A short lower-case name of a transport cause ("connect-timeout"); "none" for None.
-std::string TransportCauseText(TOrbistoTransportCause pCause);
+ORBISTO_API std::string TransportCauseText(TOrbistoTransportCause pCause);
 
-class EOrbistoException : public std::runtime_error {
+class ORBISTO_API EOrbistoException : public std::runtime_error {
  public:
   EOrbistoException(TOrbistoExceptionKind pKind, std::string pProvider,
                     const std::string& pMessage);
@@ -77,7 +79,7 @@ class EOrbistoException : public std::runtime_error {
 
 using TOrbistoHeaders = std::vector<std::pair<std::string, std::string>>;
 
-class EOrbistoRequestException : public EOrbistoException {
+class ORBISTO_API EOrbistoRequestException : public EOrbistoException {
  public:
   EOrbistoRequestException(TOrbistoExceptionKind pKind, std::string pProvider, std::string pURL,
                            std::int32_t pStatusCode, std::string pStatusText, std::string pMethod,
@@ -112,5 +114,12 @@ class EOrbistoRequestException : public EOrbistoException {
   TOrbistoTransportCause FCause = TOrbistoTransportCause::None;
   TOrbistoHeaders FResponseHeaders;
 };
+
+// A request error of kind orbEXCEPTION_UNKNOWN for a failure that no answer stands behind
+// (status 0): a request already executing, a released provider, an unexpected error.
+ORBISTO_API EOrbistoRequestException UnknownRequestException(std::string pProvider,
+                                                             const std::string& pMessage,
+                                                             std::string pURL = {},
+                                                             std::string pMethod = {});
 
 }  // namespace orbisto

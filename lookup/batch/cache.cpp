@@ -1,10 +1,12 @@
-#include <orbisto/batch.h>
+#include <orbisto/cache.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,13 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include "lookup/batch/sqlite_loader.h"
 
 namespace orbisto {
 
@@ -23,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr long long kLongestTTL = 1000LL * 366 * 86400;
 
 struct TDatabaseCloser {
   void operator()(sqlite3* pDatabase) const noexcept { sqlite3_close_v2(pDatabase); }
@@ -49,19 +57,14 @@ class ECacheFailure : public std::runtime_error {
                       pDatabase != nullptr ? sqlite3_errmsg(pDatabase) : sqlite3_errstr(pCode));
 }
 
-// Failures that say the file is not a cache we can use (rather than that it is busy, or the
-// disk full): such a file is set aside and a new one made.
+// Only a file SQLite itself finds damaged is set aside; a file it may not open or write (its
+// mode, a read-only disk, a busy lock) stays as it is and the lookups go on without it.
 bool MeansBadFile(int pCode) noexcept {
-  switch (pCode) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_FULL:
-    case SQLITE_INTERRUPT:
-      return false;
-    default:
-      return true;
-  }
+  return pCode == SQLITE_CORRUPT || pCode == SQLITE_NOTADB;
+}
+
+bool MeansBusy(int pCode) noexcept {
+  return pCode == SQLITE_BUSY || pCode == SQLITE_LOCKED;
 }
 
 long long NowMs() {
@@ -79,11 +82,47 @@ void MakePrivateDirectories(const fs::path& pDirectory) {
   }
 }
 
+// Why the directory is no safe place for the cache ("" when it is): as ssh checks its files,
+// every directory from the root down must belong to the user or to root, and none may be
+// writable by others unless sticky (/tmp), so nobody else can plant or read the records.
+std::string UnsafeDirectory(const fs::path& pDirectory) {
+  const uid_t me = ::geteuid();
+  fs::path partial;
+  for (const fs::path& part : pDirectory) {
+    partial /= part;
+    struct stat info {};
+    if (::lstat(partial.c_str(), &info) != 0) {
+      return partial.string() + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return partial.string() + " is not a directory";
+    }
+    if (info.st_uid != me && info.st_uid != 0) {
+      return partial.string() + " belongs to another user";
+    }
+    const bool last = partial == pDirectory;
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (last || (info.st_mode & S_ISVTX) == 0)) {
+      return partial.string() + " is writable by others";
+    }
+    if (last && info.st_uid != me) {
+      return partial.string() + " belongs to another user";
+    }
+  }
+  return {};
+}
+
 // Made 0600 before SQLite sees it (its journal files copy the mode); never through a link.
-void MakePrivateFile(const std::string& pPath) {
-  const int fd = ::open(pPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+void MakePrivateFile(const std::string& pPath, bool pCreate) {
+  const int fd =
+      ::open(pPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (pCreate ? O_CREAT : 0), 0600);
   if (fd < 0) {
     throw ECacheFailure(SQLITE_CANTOPEN, std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw ECacheFailure(SQLITE_PERM, "the file belongs to another user or is not a file");
   }
   const int changed = ::fchmod(fd, 0600);
   const int error = errno;
@@ -106,7 +145,8 @@ std::string UTCStamp() {
 
 class TSqliteCache final : public TOrbistoCache {
  public:
-  TSqliteCache(std::string pPath, seconds pTTL, std::function<void(const std::string&)> pWarn);
+  TSqliteCache(std::string pPath, seconds pTTL, std::function<void(const std::string&)> pWarn,
+               bool pCreate);
 
   std::optional<std::string> Get(const std::string& pProviderID, const std::string& pAddress,
                                  const std::string& pLanguage) override;
@@ -116,6 +156,7 @@ class TSqliteCache final : public TOrbistoCache {
   void Clear() override;
 
  private:
+  void SetUp();
   void Execute(const char* pSQL);
   TStatement Prepare(const char* pSQL);
   void Bind(sqlite3_stmt* pStatement, int pIndex, const std::string& pText);
@@ -135,11 +176,12 @@ class TSqliteCache final : public TOrbistoCache {
 };
 
 TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
-                           std::function<void(const std::string&)> pWarn)
+                           std::function<void(const std::string&)> pWarn, bool pCreate)
     : FPath(std::move(pPath)),
-      FTTLMs(duration_cast<milliseconds>(pTTL).count()),
+      // Past a thousand years every entry is fresh; no overflow on the way.
+      FTTLMs(std::clamp<long long>(pTTL.count(), 0, kLongestTTL) * 1000),
       FWarn(std::move(pWarn)) {
-  MakePrivateFile(FPath);
+  MakePrivateFile(FPath, pCreate);
   sqlite3* database = nullptr;
   const int rc =
       sqlite3_open_v2(FPath.c_str(), &database,
@@ -151,13 +193,7 @@ TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
   sqlite3_extended_result_codes(database, 1);
   // Other processes may hold the file for a moment; WAL lets readers and one writer overlap.
   sqlite3_busy_timeout(database, kBusyTimeoutMs);
-  Execute("PRAGMA journal_mode=WAL");
-  Execute("PRAGMA synchronous=NORMAL");
-  Execute(
-      "CREATE TABLE IF NOT EXISTS records ("
-      " provider TEXT NOT NULL, address TEXT NOT NULL, language TEXT NOT NULL,"
-      " stored INTEGER NOT NULL, record TEXT NOT NULL,"
-      " PRIMARY KEY (provider, address, language)) WITHOUT ROWID");
+  SetUp();
   FGet = Prepare(
       "SELECT record FROM records WHERE provider = ?1 AND address = ?2 AND language = ?3"
       " AND stored > ?4");
@@ -167,6 +203,31 @@ TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
   FCount = Prepare("SELECT COUNT(*) FROM records");
   FCountFresh = Prepare("SELECT COUNT(*) FROM records WHERE stored > ?1");
   FClear = Prepare("DELETE FROM records");
+}
+
+// Switching a new file to WAL answers "busy" at once, without the busy handler, while another
+// process does the same: the set-up is tried again, within the busy time-out, until it holds.
+void TSqliteCache::SetUp() {
+  const auto deadline = steady_clock::now() + milliseconds(kBusyTimeoutMs);
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int> pause(5, 25);
+  while (true) {
+    try {
+      Execute("PRAGMA journal_mode=WAL");
+      Execute("PRAGMA synchronous=NORMAL");
+      Execute(
+          "CREATE TABLE IF NOT EXISTS records ("
+          " provider TEXT NOT NULL, address TEXT NOT NULL, language TEXT NOT NULL,"
+          " stored INTEGER NOT NULL, record TEXT NOT NULL,"
+          " PRIMARY KEY (provider, address, language)) WITHOUT ROWID");
+      return;
+    } catch (const ECacheFailure& e) {
+      if (!MeansBusy(e.Code()) || steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(pause(random)));
+  }
 }
 
 void TSqliteCache::Execute(const char* pSQL) {
@@ -203,13 +264,14 @@ void TSqliteCache::Bind(sqlite3_stmt* pStatement, int pIndex, long long pNumber)
 }
 
 void TSqliteCache::InUseFailure(int pCode) {
-  if (!MeansBadFile(pCode) || FBroken) {
+  if (MeansBusy(pCode) || pCode == SQLITE_FULL || pCode == SQLITE_NOMEM ||
+      pCode == SQLITE_INTERRUPT || FBroken) {
     return;
   }
   FBroken = true;
   if (FWarn) {
-    FWarn("The cache " + FPath + " is damaged (" + sqlite3_errstr(pCode) +
-          "); lookups go on without it.");
+    FWarn("The cache " + FPath + (MeansBadFile(pCode) ? " is damaged (" : " cannot be used (") +
+          sqlite3_errstr(pCode) + "); lookups go on without it.");
   }
 }
 
@@ -322,66 +384,121 @@ class TNoCache final : public TOrbistoCache {
            const std::string&) override {}
   TStats Stats() override { return TStats{FPath, 0, 0, 0}; }
   void Clear() override {}
+  bool Usable() const override { return false; }
 
  private:
   std::string FPath;
 };
 
-// Renames the file out of the way, with its journal files removed; the name it was given.
-std::string SetAside(const std::string& pPath) {
+// Renames the file out of the way, with its journal files removed; the name it was given,
+// or nullopt (with the reason in pWhy) when it could not be renamed.
+std::optional<std::string> SetAside(const std::string& pPath, std::string& pWhy) {
   const std::string aside = pPath + ".corrupt-" + UTCStamp();
-  std::error_code ignored;
-  fs::rename(pPath, aside, ignored);
-  fs::remove(pPath + "-wal", ignored);
-  fs::remove(pPath + "-shm", ignored);
+  std::error_code error;
+  fs::rename(pPath, aside, error);
+  if (error) {
+    pWhy = error.message();
+    return std::nullopt;
+  }
+  fs::remove(pPath + "-wal", error);
+  fs::remove(pPath + "-shm", error);
   return aside;
+}
+
+// The home directory: $HOME when absolute, else the user's entry in the password database.
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') {
+    return home;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+constexpr const char* kWithout = "; lookups go on without it.";
+
+std::shared_ptr<TOrbistoCache> OpenAt(const std::string& pPath, seconds pTTL,
+                                      const std::function<void(const std::string&)>& pWarn,
+                                      bool pCreate) {
+  const auto without = [&](const std::string& pText) -> std::shared_ptr<TOrbistoCache> {
+    if (pWarn) {
+      pWarn(pText + kWithout);
+    }
+    return std::make_shared<TNoCache>(pPath);
+  };
+  if (pPath.empty() || fs::path(pPath).is_relative()) {
+    return without("No cache: there is no home directory to keep it in (HOME is unset)");
+  }
+  const fs::path directory = fs::path(pPath).parent_path();
+  if (pCreate) {
+    try {
+      MakePrivateDirectories(directory);
+    } catch (const std::exception& e) {
+      return without("The cache " + pPath + " cannot be made (" + e.what() + ")");
+    }
+  }
+  if (const std::string unsafe = UnsafeDirectory(directory); !unsafe.empty()) {
+    return without("The cache " + pPath + " is not in a safe place (" + unsafe + ")");
+  }
+  try {
+    LoadSqlite();
+  } catch (const std::runtime_error& e) {
+    return without(std::string("No cache: ") + e.what());
+  }
+  try {
+    return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn, pCreate);
+  } catch (const ECacheFailure& e) {
+    if (!MeansBadFile(e.Code()) || !pCreate) {
+      return without("The cache " + pPath + " cannot be used (" + e.what() + ")");
+    }
+    std::string why;
+    const auto aside = SetAside(pPath, why);
+    if (!aside) {
+      return without("The cache " + pPath + " is damaged (" + e.what() +
+                     ") and cannot be set aside (" + why + ")");
+    }
+    if (pWarn) {
+      pWarn("The cache " + pPath + " could not be read (" + e.what() + "); it was set aside as " +
+            *aside + " and a new one started.");
+    }
+  }
+  try {
+    return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn, true);
+  } catch (const ECacheFailure& e) {
+    return without("The cache " + pPath + " cannot be made (" + e.what() + ")");
+  }
 }
 
 }  // namespace
 
 std::string TOrbistoCache::DefaultPath() {
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
-  fs::path base;
   if (cacheHome != nullptr && *cacheHome == '/') {
-    base = cacheHome;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home != nullptr ? home : "") / ".cache";
+    return (fs::path(cacheHome) / "orbisto" / "cache.sqlite").string();
   }
-  return (base / "orbisto" / "cache.sqlite").string();
+  // Never a relative path: without a home there is no cache.
+  const std::string home = HomeDirectory();
+  return home.empty() ? std::string() : (fs::path(home) / ".cache/orbisto/cache.sqlite").string();
 }
 
-std::shared_ptr<TOrbistoCache> TOrbistoCache::Open(const std::string& pPath, seconds pTTL,
-                                                   std::function<void(const std::string&)> pWarn) {
-  const auto warn = [&](const std::string& pText) {
-    if (pWarn) {
-      pWarn(pText);
-    }
-  };
-  try {
-    MakePrivateDirectories(fs::path(pPath).parent_path());
-  } catch (const std::exception& e) {
-    warn("The cache " + pPath + " cannot be made (" + e.what() + "); lookups go on without it.");
-    return std::make_shared<TNoCache>(pPath);
+std::shared_ptr<TOrbistoCache> TOrbistoCache::Open(
+    const std::string& pPath, seconds pTTL, const std::function<void(const std::string&)>& pWarn) {
+  return OpenAt(pPath, pTTL, pWarn, true);
+}
+
+std::shared_ptr<TOrbistoCache> TOrbistoCache::OpenExisting(
+    const std::string& pPath, const std::function<void(const std::string&)>& pWarn) {
+  struct stat info {};
+  if (!pPath.empty() && ::lstat(pPath.c_str(), &info) != 0 && errno == ENOENT) {
+    return nullptr;
   }
-  try {
-    return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn);
-  } catch (const ECacheFailure& e) {
-    if (!MeansBadFile(e.Code())) {
-      warn("The cache " + pPath + " cannot be used now (" + e.what() +
-           "); lookups go on without it.");
-      return std::make_shared<TNoCache>(pPath);
-    }
-    const std::string aside = SetAside(pPath);
-    warn("The cache " + pPath + " could not be read (" + e.what() + "); it was set aside as " +
-         aside + " and a new one started.");
-  }
-  try {
-    return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn);
-  } catch (const ECacheFailure& e) {
-    warn("The cache " + pPath + " cannot be made (" + e.what() + "); lookups go on without it.");
-    return std::make_shared<TNoCache>(pPath);
-  }
+  return OpenAt(pPath, hours(24), pWarn, false);
 }
 
 }  // namespace orbisto

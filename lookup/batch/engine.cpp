@@ -1,7 +1,9 @@
 #include <orbisto/batch.h>
 
 #include <orbisto/cancel.h>
+#include <orbisto/masking.h>
 #include <orbisto/orbisto.h>
+#include <orbisto/record.h>
 #include <orbisto/services.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <utility>
 
 #include "lookup/batch/retry.h"
+#include "lookup/platform/event_loop.h"
+#include "lookup/platform/http.h"
 
 namespace orbisto {
 
@@ -29,15 +33,26 @@ using namespace std::chrono_literals;
 // often, well inside the 100 ms a cancel may take.
 constexpr auto kCancelPoll = 20ms;
 constexpr int kMaxConcurrency = 1024;
-// A 429 with no rate set starts one at half the rate reached so far, never below this.
+// 429s that go on with no rate set start one at half the rate reached so far, never below this.
 constexpr double kSlowestRate = 0.1;
+constexpr auto kSlowDownEvery = 1s;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
 constexpr std::size_t kOfflineTake = 64;
+// A web service's exchanges run as fibers of a few event-loop threads; the reader hands them
+// addresses this many at once.
+constexpr std::size_t kWebHandOver = 16;
+constexpr int kMostLoops = 8;
+// What all the answers in flight may hold at once, whatever the concurrency. An exchange
+// costs up to about four times its answer's size (the buffer growing, the text decoded, the
+// document read), so each may take a quarter of its share.
+constexpr std::size_t kAnswerBudget = 256u << 20;
+constexpr std::size_t kSmallestAnswerLimit = 64u << 10;
 
 struct TJob {
   std::size_t Index = 0;
-  std::string Address;
+  std::string Address;    // as read
+  std::string Query;      // what the services are asked: its canonical form
   std::size_t Stage = 0;  // the chain's service now asked
   int Retried = 0;        // retries made at that service
   TClock::time_point NotBefore{};
@@ -47,74 +62,129 @@ struct TJob {
 };
 using TJobPtr = std::unique_ptr<TJob>;
 
-// Waits until pUntil, or less when the token is cancelled; false when it was.
+// Waits until pUntil, or less when the token is cancelled; false when it was. A fiber gives
+// its thread back to the loop meanwhile.
 bool SleepUnlessCancelled(const TOrbistoCancelToken& pToken, TClock::time_point pUntil) {
   while (!pToken.Cancelled()) {
     const auto now = TClock::now();
     if (now >= pUntil) {
       return true;
     }
-    std::this_thread::sleep_for(std::min<TClock::duration>(pUntil - now, kCancelPoll));
+    const auto wake = std::min<TClock::time_point>(pUntil, now + kCancelPoll);
+    if (TNetEventLoop* loop = TNetEventLoop::InFiber()) {
+      loop->SleepUntil(wake);
+    } else {
+      std::this_thread::sleep_until(wake);
+    }
   }
   return false;
 }
 
-std::shared_ptr<const EOrbistoRequestException> Failure(const std::string& pProvider,
-                                                        const std::string& pMessage) {
-  return std::make_shared<const EOrbistoRequestException>(
-      orbEXCEPTION_UNKNOWN, pProvider, std::string(), 0, std::string(), std::string(), pMessage);
+// Event-loop threads for pExchanges exchanges at once: a few, each with many.
+int LoopsFor(int pExchanges) {
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::min(pExchanges, std::clamp(cores / 2, 1, kMostLoops));
 }
 
-// Spaces the starts of one service's exchanges; a 429 slows it for the rest of the batch.
+std::shared_ptr<const EOrbistoRequestException> Failure(
+    const std::string& pProvider, const std::string& pMessage,
+    TOrbistoExceptionKind pKind = orbEXCEPTION_UNKNOWN) {
+  return std::make_shared<const EOrbistoRequestException>(pKind, pProvider, std::string(), 0,
+                                                          std::string(), std::string(), pMessage);
+}
+
+// Spaces the starts of one service's exchanges. One 429 costs only its own address a wait;
+// 429s that go on slow the service down, and the first success brings back the configured
+// rate.
 class TPacer {
  public:
-  explicit TPacer(double pRate) : FRate(pRate), FLimited(pRate > 0) {}
+  explicit TPacer(double pRate) : FConfigured(pRate), FRate(pRate), FPaced(pRate > 0) {}
 
   // Waits for this exchange's turn; false when cancelled first.
   bool Wait(const TOrbistoCancelToken& pToken) {
-    // Without a rate the only shared state is the count, so offline workers never queue here.
-    if (!FLimited.load(std::memory_order_acquire)) {
+    // Unpaced, the only shared state is the count, so offline workers never queue here.
+    if (!FPaced.load(std::memory_order_acquire)) {
       if (FStarts.fetch_add(1, std::memory_order_relaxed) == 0) {
         std::lock_guard lock(FMutex);
         FFirstStart = TClock::now();
       }
       return !pToken.Cancelled();
     }
-    TClock::time_point slot;
-    {
-      std::lock_guard lock(FMutex);
-      const auto now = TClock::now();
-      if (FStarts.fetch_add(1, std::memory_order_relaxed) == 0) {
-        FFirstStart = now;
+    // No turn is handed out ahead: a sleeper looks again when it wakes, so a pause that ends
+    // or a rate that recovers applies to the exchanges already waiting.
+    while (true) {
+      TClock::time_point turn;
+      {
+        std::lock_guard lock(FMutex);
+        const auto now = TClock::now();
+        if (FStarts.load(std::memory_order_relaxed) == 0) {
+          FFirstStart = now;
+        }
+        turn = FNextSlot;
+        if (turn <= now) {
+          FStarts.fetch_add(1, std::memory_order_relaxed);
+          FLastSlot = now;
+          FNextSlot = FRate > 0 ? now + Interval() : now;
+          return !pToken.Cancelled();
+        }
       }
-      slot = std::max(now, FNextSlot);
-      FNextSlot = slot + Interval();
+      if (!SleepUnlessCancelled(pToken, std::min(turn, TClock::now() + kCancelPoll))) {
+        return false;
+      }
     }
-    return SleepUnlessCancelled(pToken, slot);
   }
 
-  void SlowDown() {
+  // A 429: only 429s that go on for a second with no success between slow the service,
+  // once a second; the retry itself waits what the answer asked.
+  void TooManyRequests() {
     std::lock_guard lock(FMutex);
+    const auto now = TClock::now();
+    if (!FStruck.load(std::memory_order_relaxed)) {
+      FStruck.store(true, std::memory_order_release);
+      FLastSlowDown = now;
+      return;
+    }
+    if (now - FLastSlowDown >= kSlowDownEvery) {
+      FLastSlowDown = now;
+      SlowDown(now);
+      FPaced.store(true, std::memory_order_release);
+    }
+  }
+
+  void Succeeded() {
+    if (!FStruck.load(std::memory_order_acquire)) {
+      return;
+    }
+    std::lock_guard lock(FMutex);
+    FStruck.store(false, std::memory_order_release);
+    FRate = FConfigured;
+    FNextSlot = FRate > 0 ? FLastSlot + Interval() : FLastSlot;
+    FPaced.store(FConfigured > 0, std::memory_order_release);
+  }
+
+ private:
+  // Under FMutex.
+  void SlowDown(TClock::time_point pNow) {
     if (FRate > 0) {
       FRate = std::max(FRate / 2, kSlowestRate);
       return;
     }
-    const double seconds =
-        std::max(1.0, std::chrono::duration<double>(TClock::now() - FFirstStart).count());
+    const double seconds = std::max(1.0, std::chrono::duration<double>(pNow - FFirstStart).count());
     const auto starts = static_cast<double>(FStarts.load(std::memory_order_relaxed));
     FRate = std::max(starts / seconds / 2, kSlowestRate);
-    FLimited.store(true, std::memory_order_release);
   }
-
- private:
   TClock::duration Interval() const {
     return std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(1.0 / FRate));
   }
 
   std::mutex FMutex;
-  double FRate;  // guarded by FMutex once FLimited
-  std::atomic<bool> FLimited;
+  const double FConfigured;
+  double FRate;  // guarded by FMutex; 0 = no limit
+  std::atomic<bool> FPaced;
+  std::atomic<bool> FStruck{false};  // a 429 since the last success
   TClock::time_point FNextSlot{};
+  TClock::time_point FLastSlot{};
+  TClock::time_point FLastSlowDown{};
   TClock::time_point FFirstStart{};
   std::atomic<std::uint64_t> FStarts{0};
 };
@@ -123,7 +193,7 @@ class TPacer {
 
 // ---------------------------------------------------------------------------------------
 
-struct TOrbistoBatch::TImpl {
+struct ORBISTO_LOCAL TOrbistoBatch::TImpl {
   class TStage;
 
   explicit TImpl(TOrbistoBatchOptions pOptions) : Options(std::move(pOptions)) {}
@@ -136,12 +206,14 @@ struct TOrbistoBatch::TImpl {
   void Stop();
   // Jobs whose results are final, to the thread in Run; empties pJobs.
   void Finish(std::vector<TJobPtr>& pJobs);
-  // Jobs finished since the last call; waits a little when there are none.
-  std::vector<TJobPtr> TakeFinished();
+  // Jobs finished since the last call; waits up to pWait when there are none.
+  std::vector<TJobPtr> TakeFinished(TClock::duration pWait);
   // Hands a job that failed at its service to the next one of the chain, or to pDone.
   void FailOver(TJobPtr pJob, std::vector<TJobPtr>& pDone);
 
   TOrbistoBatchOptions Options;
+  std::size_t AnswerLimit = kMaxResponseBytes;  // each exchange's, from kAnswerBudget
+  TOrbistoKeyMask KeyMask;                      // the keys set, for what is stored
   std::shared_ptr<TOrbistoCancelToken> Token = std::make_shared<TOrbistoCancelToken>();
   std::vector<std::unique_ptr<TStage>> Stages;
 
@@ -151,23 +223,39 @@ struct TOrbistoBatch::TImpl {
   bool RunWaiting = false;  // the thread in Run sleeps on FinishedChanged
 };
 
-// One service of the chain: its queue, its worker threads, its pace. Locks and wake-ups are
-// paid per turn, not per address: a worker takes several jobs at once from an offline
-// service's queue, and a sleeping worker is woken only when there is work for it.
-class TOrbistoBatch::TImpl::TStage {
+// One service of the chain: its queue, its workers, its pace. Locks and wake-ups are paid
+// per turn, not per address: a worker takes several jobs at once from an offline service's
+// queue, and a sleeping worker is woken only when there is work for it. An offline service's
+// workers are threads; a web service's are fibers of a few event-loop threads, each loop
+// driving all its fibers' transfers at once.
+class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
  public:
   TStage(TImpl& pBatch, const TOrbistoService& pService)
       : FBatch(pBatch),
         FService(pService),
         FPacer(pBatch.Options.Rate),
-        FTake(pService.Offline ? kOfflineTake : 1) {}
+        FTake(pService.Offline ? kOfflineTake : 1),
+        FHandOver(pService.Offline ? kOfflineTake : kWebHandOver),
+        FLooped(!pService.Offline) {}
 
-  // One worker now, the others once work waits with none free: a batch of one address
-  // starts no more threads than it needs.
+  // An offline service: one worker now, the others once work waits with none free, so a
+  // batch of one address starts no more threads than it needs. A web service: its loops
+  // and their fibers, which cost no thread each.
   void Start(int pThreads) {
     std::lock_guard lock(FMutex);
     FMostThreads = static_cast<std::size_t>(pThreads);
-    FThreads.emplace_back([this] { Work(); });
+    if (!FLooped) {
+      FThreads.emplace_back(&TStage::Work, this);
+      ++FWorkers;
+      return;
+    }
+    const int loops = LoopsFor(pThreads);
+    FLoops.assign(static_cast<std::size_t>(loops), TLoopSlot{});
+    for (int i = 0; i < loops; ++i) {
+      const int fibers = pThreads / loops + (i < pThreads % loops ? 1 : 0);
+      FWorkers += static_cast<std::size_t>(fibers);
+      FThreads.emplace_back(&TStage::Loop, this, static_cast<std::size_t>(i), fibers);
+    }
   }
   void Stop() {
     {
@@ -175,6 +263,7 @@ class TOrbistoBatch::TImpl::TStage {
       FStopping = true;
     }
     FChanged.notify_all();
+    WakeLoops(true);
     for (std::thread& thread : FThreads) {
       thread.join();
     }
@@ -190,6 +279,7 @@ class TOrbistoBatch::TImpl::TStage {
     }
     if (wake) {
       FChanged.notify_one();
+      WakeLoops(false);
     }
   }
   // Several jobs under one lock; empties pJobs. One sleeper is woken: each worker that takes
@@ -208,10 +298,12 @@ class TOrbistoBatch::TImpl::TStage {
     pJobs.clear();
     if (wake) {
       FChanged.notify_one();
+      WakeLoops(false);
     }
   }
   // How many jobs are worth handing over at once.
-  std::size_t Turn() const noexcept { return FTake; }
+  std::size_t Turn() const noexcept { return FHandOver; }
+  std::string_view ID() const noexcept { return FService.ID; }
 
  private:
   // Under FMutex: one more worker when more jobs wait than workers sleep. A sleeper already
@@ -219,14 +311,41 @@ class TOrbistoBatch::TImpl::TStage {
   // asking whether anyone sleeps) keeps quick pushes from all landing on one worker. Failing
   // to start one leaves the work to those running.
   void Grow() noexcept {
-    if (FStopping || FThreads.size() >= FMostThreads ||
+    if (FLooped || FStopping || FThreads.size() >= FMostThreads ||
         FQueue.size() <= static_cast<std::size_t>(FIdle)) {
       return;
     }
     try {
-      FThreads.emplace_back([this] { Work(); });
+      FThreads.emplace_back(&TStage::Work, this);
+      ++FWorkers;
     } catch (const std::exception&) {  // no thread or no memory for one
       FMostThreads = FThreads.size();
+    }
+  }
+
+  // Wakes fibers waiting for work: this loop's own, which costs nothing, and those of one
+  // other loop (of every loop when pAll), taken in turn. A loop wakes all its waiters; those
+  // that find nothing wait again, and one that leaves work wakes the next loop.
+  void WakeLoops(bool pAll) {
+    if (FLoops.empty()) {
+      return;
+    }
+    TNetEventLoop* here = TNetEventLoop::InFiber();
+    // Under the lock: a loop leaves its slot before it ends.
+    std::lock_guard lock(FLoopMutex);
+    bool notified = false;
+    for (std::size_t i = 0; i < FLoops.size(); ++i) {
+      const TLoopSlot& slot = FLoops[(FNextLoop + i) % FLoops.size()];
+      if (slot.Loop == nullptr || !(pAll || slot.Idle > 0)) {
+        continue;
+      }
+      if (slot.Loop == here) {
+        slot.Loop->WakeWorkWaiters();  // the same thread: no need for the loop's eventfd
+      } else if (pAll || !notified) {
+        slot.Loop->Notify();
+        notified = true;
+        FNextLoop = (FNextLoop + i + 1) % FLoops.size();
+      }
     }
   }
 
@@ -238,11 +357,19 @@ class TOrbistoBatch::TImpl::TStage {
     }
     // Every idle worker re-reads the earliest time it waits for.
     FChanged.notify_all();
+    WakeLoops(false);
   }
 
   // The next jobs, into pJobs; false once stopping or cancelled.
   bool Take(std::vector<TJobPtr>& pJobs);
+  std::size_t FiberSlot(const TNetEventLoop& pLoop);
+  // The scopes every worker runs in, around TakeAndProcess: set once per thread.
   void Work();
+  // The results go to the batch after each turn, or into pFinished for the caller to hand
+  // over.
+  void TakeAndProcess(std::vector<TJobPtr>* pFinished = nullptr);
+  // An event-loop thread running pFibers workers; pSlot is its place in FLoops.
+  void Loop(std::size_t pSlot, int pFibers);
   void Process(TJobPtr pJob, std::vector<TJobPtr>& pDone);
   bool TryCache(TJob& pJob);
   void Store(const TJob& pJob);
@@ -256,7 +383,9 @@ class TOrbistoBatch::TImpl::TStage {
   TImpl& FBatch;
   const TOrbistoService& FService;
   TPacer FPacer;
-  const std::size_t FTake;  // jobs a worker takes at most per turn
+  const std::size_t FTake;      // jobs a worker takes at most per turn
+  const std::size_t FHandOver;  // jobs the reader hands over at once
+  const bool FLooped;           // workers are fibers of event loops
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::deque<TJobPtr> FQueue;
@@ -264,7 +393,15 @@ class TOrbistoBatch::TImpl::TStage {
   int FIdle = 0;                                        // workers asleep on FChanged
   bool FStopping = false;
   std::size_t FMostThreads = 0;
+  std::size_t FWorkers = 0;           // threads or fibers; under FMutex
   std::vector<std::thread> FThreads;  // grows under FMutex until FStopping
+  struct TLoopSlot {
+    TNetEventLoop* Loop = nullptr;  // set while its thread runs it
+    int Idle = 0;                   // its fibers waiting for work
+  };
+  std::mutex FLoopMutex;  // guards the slots' contents; FLoops itself is set in Start
+  std::vector<TLoopSlot> FLoops;
+  std::size_t FNextLoop = 0;  // the loop WakeLoops looks at first; under FLoopMutex
 };
 
 bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
@@ -279,7 +416,8 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
     }
     if (!FQueue.empty()) {
       // An even share of what waits among the workers awake, so every one gets some.
-      const std::size_t awake = std::max<std::size_t>(1, FThreads.size() - FIdle);
+      const std::size_t idle = static_cast<std::size_t>(FIdle);
+      const std::size_t awake = std::max<std::size_t>(1, FWorkers > idle ? FWorkers - idle : 0);
       const std::size_t share = (FQueue.size() + awake - 1) / awake;
       const std::size_t count = std::clamp<std::size_t>(share, 1, FTake);
       for (std::size_t i = 0; i < count; ++i) {
@@ -291,6 +429,7 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
       lock.unlock();
       if (more) {
         FChanged.notify_one();
+        WakeLoops(false);
       }
       return true;
     }
@@ -299,16 +438,82 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
       wake = std::min(wake, FDelayed.begin()->first);
     }
     ++FIdle;
-    FChanged.wait_until(lock, wake);
+    if (TNetEventLoop* loop = TNetEventLoop::InFiber()) {
+      const std::size_t slot = FiberSlot(*loop);
+      {
+        std::lock_guard slots(FLoopMutex);
+        ++FLoops[slot].Idle;
+      }
+      lock.unlock();
+      loop->WaitForWork(wake);
+      lock.lock();
+      {
+        std::lock_guard slots(FLoopMutex);
+        --FLoops[slot].Idle;
+      }
+    } else {
+      FChanged.wait_until(lock, wake);
+    }
     --FIdle;
   }
   return false;
+}
+
+std::size_t TOrbistoBatch::TImpl::TStage::FiberSlot(const TNetEventLoop& pLoop) {
+  std::lock_guard slots(FLoopMutex);
+  for (std::size_t i = 0; i < FLoops.size(); ++i) {
+    if (FLoops[i].Loop == &pLoop) {
+      return i;
+    }
+  }
+  return 0;  // unreachable: a fiber's loop has its slot while it runs
+}
+
+void TOrbistoBatch::TImpl::TStage::Loop(std::size_t pSlot, int pFibers) {
+  const TOrbistoCancelScope scope(FBatch.Token);
+  const TAnswerLimitScope limit(FBatch.AnswerLimit);
+  try {
+    TNetEventLoop loop;
+    // The fibers' results go over once per turn of the loop, not once per exchange.
+    std::vector<TJobPtr> finished;
+    loop.SetBeforePoll([this, &finished] { FBatch.Finish(finished); });
+    for (int i = 0; i < pFibers; ++i) {
+      loop.Spawn([this, &finished] { TakeAndProcess(&finished); });
+    }
+    struct TSlotHeld {
+      TStage& Stage;
+      std::size_t Slot;
+      ~TSlotHeld() {
+        std::lock_guard slots(Stage.FLoopMutex);
+        Stage.FLoops[Slot].Loop = nullptr;
+      }
+    };
+    {
+      std::lock_guard slots(FLoopMutex);
+      FLoops[pSlot].Loop = &loop;
+    }
+    const TSlotHeld held{*this, pSlot};
+    loop.Run();
+  } catch (const std::exception&) {
+    // No loop or no memory for one: the other loops do the work; alone, the batch is
+    // cancelled rather than left waiting.
+    std::lock_guard lock(FMutex);
+    FWorkers -= static_cast<std::size_t>(pFibers);
+    if (FWorkers == 0) {
+      FBatch.Token->Cancel();
+    }
+  }
 }
 
 void TOrbistoBatch::TImpl::TStage::Work() {
   // The HTTP layer ends this thread's exchanges once the token is cancelled; its connection
   // cache is this thread's own, so each worker keeps its connections.
   const TOrbistoCancelScope scope(FBatch.Token);
+  const TAnswerLimitScope limit(FBatch.AnswerLimit);
+  TakeAndProcess();
+}
+
+void TOrbistoBatch::TImpl::TStage::TakeAndProcess(std::vector<TJobPtr>* pFinished) {
   std::vector<TJobPtr> jobs;
   std::vector<TJobPtr> done;
   while (Take(jobs)) {
@@ -319,7 +524,12 @@ void TOrbistoBatch::TImpl::TStage::Work() {
       Process(std::move(job), done);
     }
     jobs.clear();
-    FBatch.Finish(done);
+    if (pFinished != nullptr) {
+      std::move(done.begin(), done.end(), std::back_inserter(*pFinished));
+      done.clear();
+    } else {
+      FBatch.Finish(done);
+    }
   }
 }
 
@@ -334,6 +544,7 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
   std::shared_ptr<const EOrbistoRequestException> error;
   Exchange(*pJob, error);
   if (!error) {
+    FPacer.Succeeded();
     if (Cacheable()) {
       Store(*pJob);
     }
@@ -344,10 +555,10 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
   if (FBatch.Token->Cancelled()) {
     return;
   }
+  if (error->StatusCode() == 429) {
+    FPacer.TooManyRequests();
+  }
   if (IsRetryable(*error) && pJob->Retried < FBatch.Options.Retries) {
-    if (error->StatusCode() == 429) {
-      FPacer.SlowDown();
-    }
     ++pJob->Retried;
     pJob->NotBefore = TClock::now() + RetryWait(*error, pJob->Retried, FBatch.Options.MaxRetryWait);
     PushLater(std::move(pJob));
@@ -363,7 +574,7 @@ bool TOrbistoBatch::TImpl::TStage::TryCache(TJob& pJob) {
   std::shared_ptr<IOrbistoResponse> record;
   try {
     const auto text =
-        FBatch.Options.Cache->Get(std::string(FService.ID), pJob.Address, CacheLanguage());
+        FBatch.Options.Cache->Get(std::string(FService.ID), pJob.Query, CacheLanguage());
     record = text ? OrbistoRecordFromJSON(*text) : nullptr;
   } catch (const std::exception&) {
     record = nullptr;
@@ -384,49 +595,21 @@ bool TOrbistoBatch::TImpl::TStage::TryCache(TJob& pJob) {
 
 void TOrbistoBatch::TImpl::TStage::Store(const TJob& pJob) {
   try {
-    FBatch.Options.Cache->Put(std::string(FService.ID), pJob.Address, CacheLanguage(),
-                              pJob.Record->ToJSON());
+    // A service that echoes a key into its answer must not leave it in the file.
+    std::string json = pJob.Record->ToJSON();
+    FBatch.KeyMask.ApplyToRecord(json);
+    FBatch.Options.Cache->Put(std::string(FService.ID), pJob.Query, CacheLanguage(), json);
   } catch (const std::exception&) {
     // Not storing costs one more exchange next time; the record itself is good.
   }
 }
 
-// One exchange through the facade, so each service's wire form and checks stay its own.
 void TOrbistoBatch::TImpl::TStage::Exchange(
     TJob& pJob, std::shared_ptr<const EOrbistoRequestException>& pError) {
-  const TOrbistoBatchOptions& options = FBatch.Options;
-  const std::string id(FService.ID);
-  const auto start = TClock::now();
-  try {
-    const auto orbisto = TOrbisto::New();
-    const auto provider = orbisto->SetIP(pJob.Address)->SelectProvider(FService.Kind);
-    provider->SetTimeout(options.Timeout);
-    provider->SetDeadline(options.Deadline);
-    const auto request = provider->GetRequest();
-    if (!options.Language.empty()) {
-      request->SetResponseLanguage(options.Language);
-    }
-    pJob.Record = request->Execute();
-    if (!pJob.Record) {
-      pError = Failure(id, "The service gave no record.");
-    }
-  } catch (const EOrbistoRequestException& e) {
-    pError = std::make_shared<const EOrbistoRequestException>(e);
-  } catch (const std::exception& e) {
-    pError = Failure(id, e.what());
-  } catch (...) {
-    pError = Failure(id, "An unknown error.");
-  }
-  TOrbistoAttempt& attempt = pJob.Attempts.emplace_back();
-  attempt.Kind = FService.Kind;
-  attempt.Provider = id;
-  attempt.Succeeded = pError == nullptr;
-  attempt.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
-  if (pError) {
-    attempt.Outcome = pError->Kind();
-    attempt.Cause = pError->Cause();
-    attempt.StatusCode = pError->StatusCode();
-  }
+  TOrbistoBatchResult result = OrbistoLookUpOnce(FService.Kind, pJob.Query, FBatch.Options);
+  pJob.Record = std::move(result.Record);
+  pError = std::move(result.Error);
+  pJob.Attempts.push_back(result.Attempts.front());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -481,6 +664,16 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
 }
 
 void TOrbistoBatch::TImpl::Start() {
+  std::size_t exchanges = 0;
+  for (const TOrbistoProviderKind kind : Options.Chain) {
+    const TOrbistoService& service = *FindOrbistoService(kind);
+    exchanges += service.Offline ? 0 : static_cast<std::size_t>(ThreadsFor(service));
+  }
+  const std::size_t share = exchanges == 0 ? kMaxResponseBytes : kAnswerBudget / (4 * exchanges);
+  AnswerLimit = std::clamp(share / 1024 * 1024, kSmallestAnswerLimit, kMaxResponseBytes);
+  if (Options.Cache) {
+    KeyMask = TOrbistoKeyMask::FromSettings();
+  }
   Stages.clear();
   for (const TOrbistoProviderKind kind : Options.Chain) {
     Stages.push_back(std::make_unique<TStage>(*this, *FindOrbistoService(kind)));
@@ -517,11 +710,11 @@ void TOrbistoBatch::TImpl::Finish(std::vector<TJobPtr>& pJobs) {
   }
 }
 
-std::vector<TJobPtr> TOrbistoBatch::TImpl::TakeFinished() {
+std::vector<TJobPtr> TOrbistoBatch::TImpl::TakeFinished(TClock::duration pWait) {
   std::unique_lock lock(FinishedMutex);
-  if (Finished.empty()) {
+  if (Finished.empty() && pWait > TClock::duration::zero()) {
     RunWaiting = true;
-    FinishedChanged.wait_for(lock, kCancelPoll, [this] { return !Finished.empty(); });
+    FinishedChanged.wait_for(lock, pWait, [this] { return !Finished.empty(); });
     RunWaiting = false;
   }
   return std::exchange(Finished, {});
@@ -607,6 +800,16 @@ bool TOrbistoBatch::Cancelled() const noexcept {
 
 void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
                         const std::function<void(TOrbistoBatchResult&& pResult)>& pSink) {
+  Run(
+      [&pNext](std::string& pAddress) {
+        return pNext(pAddress) ? TOrbistoInput::Address : TOrbistoInput::End;
+      },
+      pSink, {});
+}
+
+void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)>& pNext,
+                        const std::function<void(TOrbistoBatchResult&& pResult)>& pSink,
+                        const std::function<void()>& pIdle) {
   FImpl->Validate();
   const std::size_t window = FImpl->WindowSize();
   TDelivery delivery(FImpl->Options.Ordered, window, pSink);
@@ -627,14 +830,28 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
   TImpl::TStage& first = *FImpl->Stages.front();
   std::vector<TJobPtr> reading;
   while (!Cancelled()) {
-    while (!inputDone && !Cancelled() && read - delivery.Delivered() < window) {
+    bool waiting = false;  // the source has nothing yet
+    const std::size_t before = delivery.Delivered();
+    while (!inputDone && !waiting && !Cancelled() && read - delivery.Delivered() < window) {
       auto job = std::make_unique<TJob>();
       job->Index = read;
-      if (!pNext(job->Address)) {
-        inputDone = true;
+      const TOrbistoInput input = pNext(job->Address);
+      if (input != TOrbistoInput::Address) {
+        inputDone = input == TOrbistoInput::End;
+        waiting = !inputDone;
         break;
       }
       ++read;
+      TOrbistoAddressCheck check = OrbistoCheckAddress(job->Address);
+      if (!check.Refusal.empty()) {
+        // Refused before any service: nothing unchecked is ever sent, and every chain
+        // answers alike.
+        job->Error =
+            Failure(std::string(FImpl->Stages.front()->ID()), check.Refusal, orbEXCEPTION_API);
+        delivery.Add(std::move(job));
+        continue;
+      }
+      job->Query = std::move(check.Address);
       reading.push_back(std::move(job));
       if (reading.size() >= first.Turn()) {
         first.Push(reading);
@@ -644,8 +861,12 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
     if (inputDone && delivery.Delivered() == read) {
       return;
     }
-    for (TJobPtr& job : FImpl->TakeFinished()) {
+    // A source with nothing yet has waited already; the results ready meanwhile go now.
+    for (TJobPtr& job : FImpl->TakeFinished(waiting ? TClock::duration::zero() : kCancelPoll)) {
       delivery.Add(std::move(job));
+    }
+    if (pIdle && delivery.Delivered() == before) {
+      pIdle();
     }
   }
   // Cancelled: what finished meanwhile is still delivered, once no thread adds to it.
@@ -658,6 +879,57 @@ void TOrbistoBatch::Run(const std::function<bool(std::string& pAddress)>& pNext,
   for (TJobPtr& job : finished) {
     delivery.Add(std::move(job));
   }
+}
+
+namespace {
+
+std::shared_ptr<const EOrbistoRequestException> Unknown(const std::string& pProvider,
+                                                        const std::string& pMessage) {
+  return std::make_shared<const EOrbistoRequestException>(
+      UnknownRequestException(pProvider, pMessage));
+}
+
+}  // namespace
+
+// One exchange through the facade, so each service's wire form and checks stay its own.
+TOrbistoBatchResult OrbistoLookUpOnce(TOrbistoProviderKind pKind, const std::string& pAddress,
+                                      const TOrbistoBatchOptions& pOptions) {
+  TOrbistoBatchResult result;
+  result.Address = pAddress;
+  const TOrbistoService* service = FindOrbistoService(pKind);
+  const std::string id(service != nullptr ? service->ID : std::string_view());
+  const auto start = TClock::now();
+  try {
+    const auto provider = TOrbisto::New()->SetIP(pAddress)->SelectProvider(pKind);
+    provider->SetTimeout(pOptions.Timeout);
+    provider->SetDeadline(pOptions.Deadline);
+    const auto request = provider->GetRequest();
+    if (!pOptions.Language.empty()) {
+      request->SetResponseLanguage(pOptions.Language);
+    }
+    result.Record = request->Execute();
+    if (!result.Record) {
+      result.Error = Unknown(id, "The service gave no record.");
+    }
+  } catch (const EOrbistoRequestException& e) {
+    result.Error = std::make_shared<const EOrbistoRequestException>(e);
+  } catch (const std::exception& e) {
+    result.Error = Unknown(id, e.what());
+  } catch (...) {
+    result.Error = Unknown(id, "An unknown error.");
+  }
+  TOrbistoAttempt& attempt = result.Attempts.emplace_back();
+  attempt.Kind = pKind;
+  attempt.Provider = id;
+  attempt.Succeeded = result.Error == nullptr;
+  attempt.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+  if (result.Error) {
+    result.Record.reset();
+    attempt.Outcome = result.Error->Kind();
+    attempt.Cause = result.Error->Cause();
+    attempt.StatusCode = result.Error->StatusCode();
+  }
+  return result;
 }
 
 }  // namespace orbisto

@@ -1,19 +1,17 @@
-#include <orbisto/batch.h>
+#include <orbisto/record.h>
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string_view>
 
 #include "lookup/core.h"
+#include "lookup/platform/clock.h"
 #include "lookup/platform/json.h"
 #include "lookup/platform/text.h"
 
 namespace orbisto {
 
 namespace {
-
-constexpr int kUnixEpochDay = 25569;  // 1970-01-01 counted from 1899-12-30
 
 bool ReadDigits(std::string_view pText, std::size_t pAt, std::size_t pCount, int& pValue) {
   if (pAt + pCount > pText.size()) {
@@ -65,7 +63,7 @@ class TOrbistoStoredRecord final : public TOrbistoResponseCustom {
   using TOrbistoResponseCustom::TOrbistoResponseCustom;
 
   bool Complete() const noexcept { return FComplete; }
-  std::string ToJSON() const override;
+  std::string DateTimeText() const override { return FDateTimeText; }
 
  protected:
   void Parse() override;
@@ -83,33 +81,27 @@ void TOrbistoStoredRecord::Parse() {
 }
 
 bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
-  const std::array<std::pair<std::string_view, std::string*>, 14> texts = {{
-      {"ip", &FIP},
-      {"provider", &FProvider},
-      {"datetime", &FDateTimeText},
-      {"hostname", &FHostName},
-      {"country_code", &FCountryCode},
-      {"country_code3", &FCountryCode3},
-      {"country_name", &FCountryName},
-      {"country_flag", &FCountryFlag},
-      {"state", &FState},
-      {"city", &FCity},
-      {"zip_code", &FZipCode},
-      {"timezone_name", &FTimeZoneName},
-      {"timezone_offset", &FTimeZoneOffset},
-      {"isp", &FISP},
-  }};
-  for (const auto& [key, place] : texts) {
-    const TJSONValue* value = pObject.GetValue(key);
-    if (value == nullptr || !value->IsString()) {
+  for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+    const TJSONValue* value = pObject.GetValue(field.Key);
+    if (value == nullptr) {
       return false;
     }
-    *place = value->Text();
-  }
-  for (const auto& [key, place] :
-       {std::pair{"latitude", &FLatitude}, std::pair{"longitude", &FLongitude}}) {
-    const TJSONValue* value = pObject.GetValue(key);
-    if (value == nullptr || !value->IsNumber() || !TryStrToFloat(value->Text(), *place)) {
+    bool read = false;
+    switch (field.Kind) {
+      case TOrbistoFieldKind::Text:
+      case TOrbistoFieldKind::DateTime:
+        read = value->IsString();
+        if (read) {
+          std::string* place =
+              field.Kind == TOrbistoFieldKind::Text ? TextField(field.Field) : &FDateTimeText;
+          *place = value->Text();
+        }
+        break;
+      case TOrbistoFieldKind::Number:
+        read = value->IsNumber() && TryStrToFloat(value->Text(), *NumberField(field.Field));
+        break;
+    }
+    if (!read) {
       return false;
     }
   }
@@ -119,20 +111,6 @@ bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
   }
   FDateTime = *time;
   return true;
-}
-
-std::string TOrbistoStoredRecord::ToJSON() const {
-  // The common writer, with the time stamp put back as stored. Inside an escaped string
-  // every quote follows a backslash, so the first `,"datetime":"` is the key itself.
-  std::string out = TOrbistoResponseCustom::ToJSON();
-  constexpr std::string_view kKey = ",\"datetime\":\"";
-  const std::size_t start = out.find(kKey);
-  if (start != std::string::npos) {
-    const std::size_t from = start + kKey.size();
-    const std::size_t end = out.find('"', from);
-    out.replace(from, end - from, FDateTimeText);
-  }
-  return out;
 }
 
 }  // namespace

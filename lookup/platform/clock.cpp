@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr long long kMsPerDay = 86'400'000;
-constexpr int kUnixEpochDay = 25569;  // 1970-01-01 counted from 1899-12-30
 
 struct TDecoded {
   int Year, Month, Day, Hour, Minute, Second, Millisecond;
@@ -83,6 +82,10 @@ class TZoneRun {
     }
     return std::nullopt;
   }
+  // Learning a run costs a few hundred of the library's answers, which only pays once a
+  // thread asks more than a couple of times: a one-address run asks twice.
+  bool WorthLearning() noexcept { return ++FMisses > 2; }
+
   // Relearns around pUTC unless it lies in the run already known for this zone.
   void Learn(long long pUTC) {
     if (Current() && FFrom <= pUTC && pUTC <= FTo) {
@@ -122,6 +125,7 @@ class TZoneRun {
 
   bool FKnown = false;
   bool FHadZone = false;
+  int FMisses = 0;
   std::string FZone;
   long long FOffset = 0;
   long long FFrom = 0, FTo = -1;            // the run, UTC seconds, both included
@@ -195,7 +199,9 @@ int LibraryLocalOffset(const TDecoded& pDecoded) {
   if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &check) == nullptr) {
     return 0;
   }
-  tZoneRun.Learn(static_cast<long long>(when));
+  if (tZoneRun.WorthLearning()) {
+    tZoneRun.Learn(static_cast<long long>(when));
+  }
   return static_cast<int>(check.tm_gmtoff / 60);
 }
 
@@ -206,7 +212,7 @@ TDateTime Now() {
   const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   const long long utc = FloorDiv(ms, 1000);
   auto offset = tZoneRun.AtUTC(utc);
-  if (!offset) {
+  if (!offset && tZoneRun.WorthLearning()) {
     tZoneRun.Learn(utc);
     offset = tZoneRun.AtUTC(utc);
   }
@@ -232,20 +238,52 @@ int LocalUTCOffsetMinutes(TDateTime pDateTime) {
 
 std::string DateToISO8601(TDateTime pDateTime) {
   const TDecoded d = Decode(pDateTime);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.Year, d.Month,
-                        d.Day, d.Hour, d.Minute, d.Second, d.Millisecond);
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Written digit by digit: this runs for every record a batch writes.
+  char text[32];
+  char* at = text;
+  const auto put = [&at](int pValue, int pWidth) {
+    for (int i = pWidth - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + pValue % 10);
+      pValue /= 10;
+    }
+    at += pWidth;
+  };
+  if (d.Year < 0 || d.Year > 9999) {
+    at += std::snprintf(text, sizeof text, "%04d", d.Year);
+  } else {
+    put(d.Year, 4);
+  }
+  *at++ = '-';
+  put(d.Month, 2);
+  *at++ = '-';
+  put(d.Day, 2);
+  *at++ = 'T';
+  put(d.Hour, 2);
+  *at++ = ':';
+  put(d.Minute, 2);
+  *at++ = ':';
+  put(d.Second, 2);
+  *at++ = '.';
+  put(d.Millisecond, 3);
   const int offset = LocalUTCOffsetMinutes(pDateTime);
   if (offset == 0) {
-    out += 'Z';
+    *at++ = 'Z';
   } else {
     const int magnitude = std::abs(offset);
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset > 0 ? '+' : '-', magnitude / 60,
-                      magnitude % 60);
-    out.append(buf, static_cast<std::size_t>(n));
+    *at++ = offset > 0 ? '+' : '-';
+    put(magnitude / 60, 2);
+    *at++ = ':';
+    put(magnitude % 60, 2);
   }
-  return out;
+  return {text, static_cast<std::size_t>(at - text)};
+}
+
+std::string EpochDate(std::uint64_t pSeconds) {
+  const year_month_day day{floor<days>(sys_seconds{seconds{pSeconds}})};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return text;
 }
 
 }  // namespace orbisto

@@ -3,9 +3,13 @@
 
 #include <orbisto/datetime.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orbisto {
+
+// 1970-01-01 counted in days from 1899-12-30, where a TDateTime's days start.
+inline constexpr int kUnixEpochDay = 25569;
 
 // The current local date and time, to the millisecond.
 TDateTime Now();
@@ -16,5 +20,8 @@ int LocalUTCOffsetMinutes(TDateTime pDateTime);
 
 // yyyy-mm-ddThh:nn:ss.zzz followed by "Z" or +hh:mm / -hh:mm for the local zone.
 std::string DateToISO8601(TDateTime pDateTime);
+
+// yyyy-mm-dd of a moment given in seconds since 1970-01-01 UTC, as a UTC date.
+std::string EpochDate(std::uint64_t pSeconds);
 
 }  // namespace orbisto

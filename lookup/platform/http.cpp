@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <orbisto/cancel.h>
+#include "lookup/platform/event_loop.h"
 #include "lookup/platform/http_internal.h"
 #include "lookup/platform/settings.h"
 #include "lookup/platform/text.h"
@@ -183,6 +185,14 @@ bool IsHTTPScheme(const std::string& pScheme) {
 // One transfer (one hop of a redirect chain)
 
 struct TTransfer {
+  // The client's sink while one is set; its 200 bodies go there.
+  const std::function<bool(std::string_view, std::int64_t)>* Sink = nullptr;
+  std::uint64_t SinkCap = 0;
+  std::uint64_t SinkBytes = 0;
+  std::int64_t ContentLength = -1;
+  int Status = 0;
+  bool SinkOverflow = false;
+  bool SinkRefused = false;
   std::string Body;
   TNetHeaders Headers;
   std::string Version;
@@ -206,6 +216,10 @@ struct TTransfer {
     Version.clear();
     Reason.clear();
     HeaderBytes = 0;
+    SinkBytes = 0;
+    ContentLength = -1;
+    Status = 0;
+    SinkOverflow = SinkRefused = false;
     Overflow = CallbackFailed = Resolved = Connected = AnyByte = Interim = HeadComplete = false;
     Error[0] = '\0';
   }
@@ -222,8 +236,11 @@ struct TTransfer {
     Version.assign(pLine.substr(0, sp1));
     Reason.clear();
     Interim = false;
+    Status = 0;
     if (sp1 != std::string_view::npos) {
       Interim = pLine.substr(sp1 + 1, 1) == "1";
+      const std::string_view code = pLine.substr(sp1 + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), Status);
       const std::size_t sp2 = pLine.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) {
         Reason.assign(TrimView(pLine.substr(sp2 + 1)));
@@ -263,7 +280,8 @@ extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCou
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
   t->Arrived();
-  if (bytes > kMaxResponseBytes - t->HeaderBytes) {
+  const std::size_t limit = AnswerLimit();
+  if (t->HeaderBytes > limit || bytes > limit - t->HeaderBytes) {
     t->Overflow = true;
     return 0;
   }
@@ -277,10 +295,42 @@ extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCou
   return bytes;
 }
 
+bool SinkBody(TTransfer& pTransfer, std::string_view pChunk) {
+  if (pTransfer.SinkBytes == 0 && pTransfer.ContentLength < 0) {
+    for (const TNameValuePair& header : pTransfer.Headers) {
+      if (SameText(header.Name, "Content-Length")) {
+        std::int64_t length = -1;
+        const auto [end, error] =
+            std::from_chars(header.Value.data(), header.Value.data() + header.Value.size(), length);
+        if (error == std::errc() && end == header.Value.data() + header.Value.size()) {
+          pTransfer.ContentLength = length;
+        }
+        break;
+      }
+    }
+  }
+  pTransfer.SinkBytes += pChunk.size();
+  if (pTransfer.SinkCap != 0 && pTransfer.SinkBytes > pTransfer.SinkCap) {
+    pTransfer.SinkOverflow = true;
+    return false;
+  }
+  try {
+    if ((*pTransfer.Sink)(pChunk, pTransfer.ContentLength)) {
+      return true;
+    }
+  } catch (...) {
+  }
+  pTransfer.SinkRefused = true;
+  return false;
+}
+
 extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
   t->Arrived();
+  if (t->Sink != nullptr && t->Status == 200) {
+    return SinkBody(*t, std::string_view(pData, bytes)) ? bytes : 0;
+  }
   try {
     if (!AppendWithinCap(t->Body, std::string_view(pData, bytes))) {
       t->Overflow = true;
@@ -405,10 +455,44 @@ long CheckLimits(const TTransfer& pTransfer, const TLimits& pLimits, TClock::tim
   return waitMs;
 }
 
+// A slow upload is progress too.
+void NoteUpload(CURL* pEasy, TTransfer& pTransfer, curl_off_t& pUploaded, TClock::time_point pNow) {
+  curl_off_t up = 0;
+  if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != pUploaded) {
+    pUploaded = up;
+    pTransfer.LastActivity = pNow;
+  }
+}
+
+// In a fiber, the loop drives the transfer with all the others on its thread; this one only
+// looks at its limits whenever it wakes.
+CURLcode WaitInLoop(TNetEventLoop& pLoop, CURL* pEasy, TTransfer& pTransfer,
+                    const TLimits& pLimits) {
+  pLoop.Watch(pEasy);
+  struct TUnwatch {
+    TNetEventLoop& Loop;
+    CURL* Easy;
+    ~TUnwatch() { Loop.Unwatch(Easy); }
+  } unwatch{pLoop, pEasy};
+  curl_off_t uploaded = 0;
+  while (true) {
+    if (const std::optional<CURLcode> result = pLoop.Result(pEasy)) {
+      return *result;
+    }
+    const TClock::time_point now = TClock::now();
+    NoteUpload(pEasy, pTransfer, uploaded, now);
+    const long waitMs = CheckLimits(pTransfer, pLimits, now);
+    pLoop.AwaitTransfer(now + std::chrono::milliseconds(waitMs));
+  }
+}
+
 // Runs the attached transfer to its end; libcurl's result, or a failure of the limits.
 CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const TLimits& pLimits) {
   // A token cancelled (or a deadline passed) before this hop: nothing is sent.
   CheckLimits(pTransfer, pLimits, TClock::now());
+  if (TNetEventLoop* loop = TNetEventLoop::InFiber(); loop != nullptr && loop->Multi() == pMulti) {
+    return WaitInLoop(*loop, pEasy, pTransfer, pLimits);
+  }
   curl_off_t uploaded = 0;
   while (true) {
     int running = 0;
@@ -426,12 +510,7 @@ CURLcode WaitForTransfer(CURLM* pMulti, CURL* pEasy, TTransfer& pTransfer, const
       throw ENetHTTPClientException("The transfer ended without a result");
     }
     const TClock::time_point now = TClock::now();
-    // A slow upload is progress too.
-    curl_off_t up = 0;
-    if (curl_easy_getinfo(pEasy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
-      uploaded = up;
-      pTransfer.LastActivity = now;
-    }
+    NoteUpload(pEasy, pTransfer, uploaded, now);
     long waitMs = CheckLimits(pTransfer, pLimits, now);
     long curlWait = -1;
     if (curl_multi_timeout(pMulti, &curlWait) == CURLM_OK && curlWait >= 0) {
@@ -473,6 +552,10 @@ TNetConnectionCache& TNetConnectionCache::ForThisThread() {
   return tCache;
 }
 
+CURLM* ThreadMulti() {
+  return TNetConnectionCache::ForThisThread().FImpl->Multi.get();
+}
+
 // ---------------------------------------------------------------------------------------
 // The client
 
@@ -490,6 +573,7 @@ struct TNetHTTPClient::TImpl {
     bool operator==(const TSticky&) const = default;
   };
   std::optional<TSticky> Sticky;  // empty: the handle has to be reset first
+  bool SinkOptionsSet = false;    // the handle carries a download's limits, not the defaults
 
   // The header list of the last hop and what it was built from.
   TSlist Headers;
@@ -622,7 +706,6 @@ void TNetHTTPClient::TImpl::SetFixedOptions() {
   SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
   SetOption(easy, CURLOPT_ACCEPT_ENCODING, "");
   SetOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SetOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
   SetOption(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   SetOption(easy, CURLOPT_HEADERDATA, &Transfer);
   SetOption(easy, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -642,6 +725,7 @@ void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, curl_slist* pHeaders,
   if (Sticky != sticky) {
     Sticky.reset();
     curl_easy_reset(easy);
+    SinkOptionsSet = false;
     SetFixedOptions();
     if (!sticky.CAFile.empty()) {
       // In place of the store, not beside it: the built-in CA directory goes too.
@@ -651,6 +735,7 @@ void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, curl_slist* pHeaders,
   }
   SetOption(easy, CURLOPT_URL, pHop.URL.c_str());
   SetOption(easy, CURLOPT_HTTPHEADER, pHeaders);
+  SetOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(AnswerLimit()));
   // libcurl reads 0 as its built-in 300 s; no limit is asked for here.
   SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS,
             pConnect > 0 ? static_cast<long>(pConnect) : static_cast<long>(INT_MAX));
@@ -660,8 +745,15 @@ void TNetHTTPClient::TImpl::SetOptions(const THop& pHop, curl_slist* pHeaders,
 
 void TNetHTTPClient::TImpl::CheckOutcome(CURLcode pResult, const THop& pHop,
                                          std::int32_t pConnect) const {
+  if (Transfer.SinkOverflow || (Transfer.Sink != nullptr && pResult == CURLE_FILESIZE_EXCEEDED)) {
+    throw NetFailure("Download larger than " + std::to_string(Transfer.SinkCap) + " bytes",
+                     TooLarge);
+  }
+  if (Transfer.SinkRefused) {
+    throw NetFailure("Download stopped by its receiver", Other);
+  }
   if (Transfer.Overflow || pResult == CURLE_FILESIZE_EXCEEDED) {
-    throw NetFailure("Answer larger than 16 MiB", TooLarge);
+    throw NetFailure("Answer larger than " + AnswerLimitText(AnswerLimit()), TooLarge);
   }
   if (Transfer.CallbackFailed) {
     throw NetFailure("Out of memory while receiving the answer", Other);
@@ -683,6 +775,17 @@ void TNetHTTPClient::TImpl::Perform(CURLM* pMulti, const TNetHTTPClient& pClient
   CURL* easy = Easy.get();
   Transfer.Restart();
   SetOptions(pHop, HeaderList(pClient, pHop, pExtra), pLimits.Connect);
+  // Downloads lift the answer cap (to the sink's own) and watch their speed instead.
+  const bool sink = static_cast<bool>(pClient.BodySink);
+  Transfer.Sink = sink ? &pClient.BodySink : nullptr;
+  Transfer.SinkCap = sink ? pClient.MaxSinkBytes : 0;
+  if (sink || SinkOptionsSet) {
+    SetOption(easy, CURLOPT_MAXFILESIZE_LARGE,
+              static_cast<curl_off_t>(sink ? pClient.MaxSinkBytes : kMaxResponseBytes));
+    SetOption(easy, CURLOPT_LOW_SPEED_LIMIT, sink ? pClient.LowSpeedBytes : 0L);
+    SetOption(easy, CURLOPT_LOW_SPEED_TIME, sink ? pClient.LowSpeedSeconds : 0L);
+    SinkOptionsSet = sink;
+  }
 
   CURLcode result;
   {

@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orbisto/types.h>
+#include "lookup/platform/name_value.h"
 
 namespace orbisto {
 
@@ -27,10 +30,6 @@ class ENetHTTPClientException : public std::runtime_error {
   TOrbistoTransportCause FCause;
 };
 
-struct TNameValuePair {
-  std::string Name;
-  std::string Value;
-};
 using TNetHeaders = std::vector<TNameValuePair>;
 
 class IHTTPResponse {
@@ -55,6 +54,23 @@ class IHTTPResponse {
 // Answers larger than this, raw or once decoded to UTF-8, are refused as a transport failure.
 inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
 
+// The limit on the answers of this thread's exchanges: kMaxResponseBytes, or less inside a
+// TAnswerLimitScope (a batch's workers, whose answers in flight share one memory budget).
+std::size_t AnswerLimit() noexcept;
+// "16 MiB", "512 KiB": a limit as messages name it.
+std::string AnswerLimitText(std::size_t pBytes);
+
+class TAnswerLimitScope {
+ public:
+  explicit TAnswerLimitScope(std::size_t pBytes) noexcept;
+  ~TAnswerLimitScope();
+  TAnswerLimitScope(const TAnswerLimitScope&) = delete;
+  TAnswerLimitScope& operator=(const TAnswerLimitScope&) = delete;
+
+ private:
+  std::size_t FPrevious;
+};
+
 // The open connections (and their TLS sessions) that exchanges leave for the next one to the
 // same host. Each thread has its own, used by every client that runs on it unless the client
 // is given another; a cache is used by one thread at a time, so an engine that runs clients
@@ -74,6 +90,7 @@ class TNetConnectionCache {
 
  private:
   friend class TNetHTTPClient;
+  friend void* ThreadMulti();  // libcurl's CURLM is void
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
@@ -93,6 +110,17 @@ class TNetHTTPClient {
   std::string ContentType;    // empty: no Content-Type header
   bool HandleRedirects = true;
   int MaxRedirects = 5;
+
+  // Downloads larger than kMaxResponseBytes: the body of a 200 answer goes here as it arrives
+  // instead of into the response, whose body then stays empty; other answers (redirects,
+  // errors) keep theirs. pContentLength is the announced size, -1 when none. Returning false
+  // (or raising) stops the exchange as a transport failure.
+  std::function<bool(std::string_view pChunk, std::int64_t pContentLength)> BodySink;
+  std::uint64_t MaxSinkBytes = 0;  // 0: no cap but the sink's own
+  // With a sink: a transfer slower than LowSpeedBytes a second for LowSpeedSeconds fails, so
+  // a server that drips cannot hold a download forever (0: no such check).
+  long LowSpeedBytes = 0;
+  long LowSpeedSeconds = 0;
 
   // Where exchanges find and leave connections; nullptr (the default) is the cache of the
   // thread that runs the exchange. The cache must outlive its use here.

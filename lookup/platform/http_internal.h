@@ -18,6 +18,9 @@ std::shared_ptr<IHTTPResponse> MakeNetResponse(std::int32_t pStatusCode, std::st
                                                std::string pVersion, TNetHeaders pHeaders,
                                                std::string pBody);
 
+// The multi handle of the calling thread's connection cache.
+CURLM* ThreadMulti();
+
 // Appends without letting the buffer's capacity pass kMaxResponseBytes (a plain append may
 // double it); false, with nothing appended, when the result would be larger than that.
 bool AppendWithinCap(std::string& pBuffer, std::string_view pBytes);

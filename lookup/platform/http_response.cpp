@@ -53,24 +53,26 @@ struct TIconvCloser {
 };
 
 ENetHTTPClientException DecodedTooLarge() {
-  return NetFailure("The answer's text exceeds 16 MiB once decoded from its charset",
+  return NetFailure("The answer's text exceeds " + AnswerLimitText(AnswerLimit()) +
+                        " once decoded from its charset",
                     TOrbistoTransportCause::TooLarge);
 }
 
 // Converts pBytes from pCharset to UTF-8; bytes invalid in pCharset become U+FFFD.
 // std::nullopt when iconv does not know the charset. Stops, raising TooLarge, once the text
-// would pass kMaxResponseBytes: a single-byte charset can triple in size.
+// would pass the answer limit: a single-byte charset can triple in size.
 std::optional<std::string> ConvertToUTF8(const std::string& pBytes, const std::string& pCharset) {
   if (!IsPlainCharsetName(pCharset)) {
     return std::nullopt;
   }
   iconv_t cd = iconv_open("UTF-8", pCharset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  // (iconv_t)-1 is how iconv_open reports failure.
+  if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     return std::nullopt;
   }
   TIconvCloser closer{cd};
   std::string out;
-  out.reserve(std::min(pBytes.size(), kMaxResponseBytes));
+  out.reserve(std::min(pBytes.size(), AnswerLimit()));
   const auto emit = [&](const char* pData, std::size_t pSize) {
     if (!AppendWithinCap(out, std::string_view(pData, pSize))) {
       throw DecodedTooLarge();
@@ -159,13 +161,36 @@ class TResponse final : public IHTTPResponse {
 
 }  // namespace
 
+namespace {
+thread_local std::size_t tAnswerLimit = kMaxResponseBytes;
+}  // namespace
+
+std::size_t AnswerLimit() noexcept {
+  return tAnswerLimit;
+}
+
+std::string AnswerLimitText(std::size_t pBytes) {
+  constexpr std::size_t kMiB = 1024u * 1024u;
+  return pBytes % kMiB == 0 ? std::to_string(pBytes / kMiB) + " MiB"
+                            : std::to_string(pBytes / 1024u) + " KiB";
+}
+
+TAnswerLimitScope::TAnswerLimitScope(std::size_t pBytes) noexcept : FPrevious(tAnswerLimit) {
+  tAnswerLimit = std::min(pBytes, kMaxResponseBytes);
+}
+
+TAnswerLimitScope::~TAnswerLimitScope() {
+  tAnswerLimit = FPrevious;
+}
+
 bool AppendWithinCap(std::string& pBuffer, std::string_view pBytes) {
-  if (pBytes.size() > kMaxResponseBytes - pBuffer.size()) {
+  const std::size_t limit = AnswerLimit();
+  if (pBuffer.size() > limit || pBytes.size() > limit - pBuffer.size()) {
     return false;
   }
   const std::size_t needed = pBuffer.size() + pBytes.size();
   if (needed > pBuffer.capacity()) {
-    pBuffer.reserve(std::min(std::max(needed, 2 * pBuffer.capacity()), kMaxResponseBytes));
+    pBuffer.reserve(std::min(std::max(needed, 2 * pBuffer.capacity()), limit));
   }
   pBuffer.append(pBytes);
   return true;

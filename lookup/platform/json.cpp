@@ -546,11 +546,71 @@ const TJSONValue* FindValue(const TJSONValue* pRoot, std::string_view pPath) noe
   return lCurrent;
 }
 
+void AppendJSONString(std::string& pOut, std::string_view pText) {
+  AppendQuoted(pOut, pText, true);
+}
+
 std::string EscapeJSONString(std::string_view pText) {
   std::string lOut;
   lOut.reserve(pText.size() + pText.size() / 8 + 2);
   AppendQuoted(lOut, pText, true);
   return lOut;
+}
+
+// ---- Typed reads ----
+
+bool TryReadText(const TJSONValue* pRoot, std::string_view pPath, std::string& pText) {
+  pText.clear();
+  const TJSONValue* value = FindValue(pRoot, pPath);
+  if (value == nullptr) {
+    return false;
+  }
+  switch (value->Kind()) {
+    case TJSONKind::String:
+    case TJSONKind::Number:
+      pText = value->Text();
+      return true;
+    case TJSONKind::True:
+      pText = "true";
+      return true;
+    case TJSONKind::False:
+      pText = "false";
+      return true;
+    case TJSONKind::Null:
+      return true;
+    case TJSONKind::Object:
+    case TJSONKind::Array:
+      break;
+  }
+  return false;
+}
+
+bool TryReadNumber(const TJSONValue* pRoot, std::string_view pPath, long double& pNumber) {
+  const TJSONValue* value = FindValue(pRoot, pPath);
+  if (value == nullptr || !(value->IsNumber() || value->IsString())) {
+    return false;
+  }
+  return TryStrToFloat(value->Text(), pNumber);
+}
+
+bool TryReadBoolean(const TJSONValue* pRoot, std::string_view pPath, bool& pValue) {
+  const TJSONValue* value = FindValue(pRoot, pPath);
+  if (value == nullptr) {
+    return false;
+  }
+  switch (value->Kind()) {
+    case TJSONKind::True:
+      pValue = true;
+      return true;
+    case TJSONKind::False:
+      pValue = false;
+      return true;
+    case TJSONKind::String:
+    case TJSONKind::Number:
+      return TryStrToBool(value->Text(), pValue);
+    default:
+      return false;
+  }
 }
 
 }  // namespace orbisto

@@ -133,5 +133,14 @@ const TJSONValue* FindValue(const TJSONValue* pRoot, std::string_view pPath) noe
 // hex, UTF-16 surrogate pairs above U+FFFF). Invalid UTF-8 bytes become \uFFFD. The result
 // is plain ASCII.
 std::string EscapeJSONString(std::string_view pText);
+// EscapeJSONString's text, appended.
+void AppendJSONString(std::string& pOut, std::string_view pText);
+
+// A JSON read never raises: a missing member or a failed conversion answers false.
+// pPath is a member name, or names joined by "." with "[n]" for array positions.
+// The text place is emptied first; number and Boolean places are written only on success.
+bool TryReadText(const TJSONValue* pRoot, std::string_view pPath, std::string& pText);
+bool TryReadNumber(const TJSONValue* pRoot, std::string_view pPath, long double& pNumber);
+bool TryReadBoolean(const TJSONValue* pRoot, std::string_view pPath, bool& pValue);
 
 }  // namespace orbisto

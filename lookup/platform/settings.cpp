@@ -33,12 +33,12 @@ bool IsPlainBaseURL(std::string_view pURL) {
 
 }  // namespace
 
-std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL) {
-  const std::string setting = "ORBISTO_" + std::string(pName) + "_URL";
-  std::string url = Trim(GetSetting(setting, pDefaultURL));
+std::string ProviderBaseURL(std::string_view pSetting, std::string_view pDefaultURL) {
+  std::string url = Trim(GetSetting(pSetting, pDefaultURL));
   if (!url.empty() && !IsPlainBaseURL(url)) {
     throw ESettingException(
-        setting + " must be an http or https URL without query, fragment or user information");
+        std::string(pSetting) +
+        " must be an http or https URL without query, fragment or user information");
   }
   // Providers add "/segment" themselves; "https://host/" would give "https://host//segment".
   while (url.ends_with('/') && !url.ends_with("://")) {
@@ -47,9 +47,9 @@ std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL
   return url;
 }
 
-std::string ProviderAPIKey(std::string_view pName) {
+std::string ProviderAPIKey(std::string_view pSetting) {
   // Keys often come from files with a trailing line break.
-  return Trim(GetSetting("ORBISTO_" + std::string(pName) + "_KEY"));
+  return Trim(GetSetting(pSetting));
 }
 
 std::string CAFile() {

@@ -16,13 +16,14 @@ class ESettingException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// ORBISTO_<pName>_URL, or pDefaultURL; surrounding blanks and trailing slashes dropped.
+// The base URL in variable pSetting ("ORBISTO_IPINFO_URL"), or pDefaultURL; surrounding
+// blanks and trailing slashes dropped.
 // Providers append the address to it, so a base URL with another scheme than http or https,
 // user information, a query or a fragment would misplace it or send a secret along: such a
 // value raises ESettingException. An empty value passes (the service has no URL).
-std::string ProviderBaseURL(std::string_view pName, std::string_view pDefaultURL);
-// ORBISTO_<pName>_KEY, trimmed; empty when unset.
-std::string ProviderAPIKey(std::string_view pName);
+std::string ProviderBaseURL(std::string_view pSetting, std::string_view pDefaultURL);
+// The access key in variable pSetting ("ORBISTO_IPINFO_KEY"), trimmed; empty when unset.
+std::string ProviderAPIKey(std::string_view pSetting);
 // ORBISTO_CA_FILE: a PEM bundle used in place of the system's trust store; empty for none.
 std::string CAFile();
 

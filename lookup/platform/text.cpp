@@ -137,55 +137,80 @@ bool TryStrToBool(std::string_view pText, bool& pValue) noexcept {
   return true;
 }
 
-std::string FormatFloat(long double pValue) {
+void AppendFloat(std::string& pOut, long double pValue) {
   const double value = static_cast<double>(pValue);
   if (value == 0.0 || !std::isfinite(value)) {
-    return "0";
+    pOut += '0';
+    return;
   }
   // Round to 15 significant digits first; the notation then depends on the rounded value.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  std::string sci(buf, res.ptr);  // d.ddddddddddddddE±xx
-  const std::size_t ePos = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  const bool negative = sci.front() == '-';
-  std::string digits;
-  for (std::size_t i = negative ? 1 : 0; i < ePos; ++i) {
-    if (sci[i] != '.') {
-      digits.push_back(sci[i]);
+  // When the shortest text that reads back as the value has at most 15 digits, it is that
+  // rounding already (the value lies nearer to it than half a unit in the 15th digit), and it
+  // is much cheaper to find.
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  {
+    const std::string_view shortest(sci, static_cast<std::size_t>(res.ptr - sci));
+    const std::size_t mark = shortest.find('e');
+    const std::size_t sign = shortest.front() == '-' ? 1 : 0;
+    const std::size_t figures = mark - sign - (mark - sign > 1 ? 1 : 0);  // less the point
+    // Subnormal values have fewer bits than that argument needs.
+    if (figures > 15 || !std::isnormal(value)) {
+      res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, 14);
     }
   }
-  while (digits.size() > 1 && digits.back() == '0') {
-    digits.pop_back();
+  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));  // d.dddE±xx
+  const std::size_t ePos = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + ePos + 1 + (text[ePos + 1] == '+' ? 1 : 0),
+                  text.data() + text.size(), exponent);
+  const bool negative = text.front() == '-';
+  char digitBuffer[32];
+  std::size_t count = 0;
+  for (std::size_t i = negative ? 1 : 0; i < ePos; ++i) {
+    if (text[i] != '.') {
+      digitBuffer[count++] = text[i];
+    }
   }
-  std::string out = negative ? "-" : "";
+  while (count > 1 && digitBuffer[count - 1] == '0') {
+    --count;
+  }
+  const std::string_view digits(digitBuffer, count);
+  if (negative) {
+    pOut += '-';
+  }
   if (exponent >= -4 && exponent < 15) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
+      pOut += "0.";
+      pOut.append(static_cast<std::size_t>(-exponent - 1), '0');
+      pOut += digits;
     } else {
       const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
       if (digits.size() <= intDigits) {
-        out += digits;
-        out.append(intDigits - digits.size(), '0');
+        pOut += digits;
+        pOut.append(intDigits - digits.size(), '0');
       } else {
-        out += digits.substr(0, intDigits);
-        out += '.';
-        out += digits.substr(intDigits);
+        pOut += digits.substr(0, intDigits);
+        pOut += '.';
+        pOut += digits.substr(intDigits);
       }
     }
   } else {
-    out += digits.front();
+    pOut += digits.front();
     if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+      pOut += '.';
+      pOut += digits.substr(1);
     }
-    out += 'E';
-    out += std::to_string(exponent);
+    pOut += 'E';
+    char exponentText[8];
+    const auto written = std::to_chars(std::begin(exponentText), std::end(exponentText), exponent);
+    pOut.append(exponentText, written.ptr);
   }
+}
+
+std::string FormatFloat(long double pValue) {
+  std::string out;
+  AppendFloat(out, pValue);
   return out;
 }
 
@@ -227,12 +252,31 @@ bool SameText(std::string_view pLeft, std::string_view pRight) noexcept {
   return true;
 }
 
+bool ContainsText(std::string_view pText, std::string_view pPart) noexcept {
+  for (std::size_t i = 0; i + pPart.size() <= pText.size(); ++i) {
+    if (SameText(pText.substr(i, pPart.size()), pPart)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string LowerASCII(std::string_view pText) {
   std::string lower(pText);
   for (char& c : lower) {
     c = LowerASCIIChar(c);
   }
   return lower;
+}
+
+void ReplaceAll(std::string& pText, std::string_view pWhat, std::string_view pWith) {
+  if (pWhat.empty()) {
+    return;
+  }
+  for (std::size_t at = pText.find(pWhat); at != std::string::npos;
+       at = pText.find(pWhat, at + pWith.size())) {
+    pText.replace(at, pWhat.size(), pWith);
+  }
 }
 
 }  // namespace orbisto

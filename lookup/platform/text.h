@@ -24,8 +24,13 @@ std::string CutText(std::string_view pText, std::size_t pLimit = kMaxMessageText
 
 // Equal when they differ at most in the letter case of ASCII letters.
 bool SameText(std::string_view pLeft, std::string_view pRight) noexcept;
+// True when pPart stands somewhere in pText, ASCII letter case aside.
+bool ContainsText(std::string_view pText, std::string_view pPart) noexcept;
 // pText with its ASCII letters in lower case; other bytes as they are.
 std::string LowerASCII(std::string_view pText);
+
+// Every pWhat in pText replaced by pWith, left to right; a replacement is never searched again.
+void ReplaceAll(std::string& pText, std::string_view pWhat, std::string_view pWith);
 
 // A decimal number with "." as separator and an optional exponent, as "en-US" writes it;
 // surrounding blanks (as TrimView) allowed. No locale is consulted. False leaves pValue untouched.
@@ -37,6 +42,8 @@ bool TryStrToBool(std::string_view pText, bool& pValue) noexcept;
 // Rounded to double, at most 15 significant digits, trailing zeros dropped; plain notation
 // for magnitudes in [1e-4, 1e15), else d.dddE[-]x. Zero is "0".
 std::string FormatFloat(long double pValue);
+// FormatFloat's text, appended.
+void AppendFloat(std::string& pOut, long double pValue);
 
 // Percent-decoding is never needed; these encode for URLs. Unreserved characters
 // (A-Z a-z 0-9 - . _ ~) and pKeep pass; every other byte becomes %XX (uppercase).

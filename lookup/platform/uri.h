@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lookup/platform/http.h"
+#include "lookup/platform/name_value.h"
 
 namespace orbisto {
 

@@ -2,19 +2,12 @@
 
 namespace orbisto {
 
-TOrbistoProviderGeolocationAPI::TOrbistoProviderGeolocationAPI(
-    const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::GeolocationAPI);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderGeolocationAPI::GetRequest() {
   return NewRequest<TOrbistoRequestGeolocationAPI>();
 }
 
 void TOrbistoRequestGeolocationAPI::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const TURI uri(FBaseURL + "/geolocate/" + EncodePathSegment(FIP));
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/geolocate/" + EncodePathSegment(FIP)).ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

@@ -7,7 +7,7 @@ namespace orbisto {
 
 class TOrbistoProviderGeolocationAPI : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderGeolocationAPI(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
@@ -26,6 +26,26 @@ class TOrbistoResponseGeolocationAPI : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceGeolocationAPI{
+    .Kind = TOrbistoProviderKind::GeolocationAPI,
+    .Name = "GeolocationAPI",
+    .ID = "#GEOLOCATIONAPI",
+    .Caption = "GeolocationAPI",
+    .DefaultURL = "https://api.ipgeolocationapi.com",
+    .URLSetting = "ORBISTO_GEOLOCATIONAPI_URL",
+    .KeySetting = "",
+    .KeyPlacement = TOrbistoKeyPlacement::None,
+    .KeyName = "",
+    .KeyPrefix = "",
+    .DefaultLanguage = "",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderGeolocationAPI>,
 };
 
 }  // namespace orbisto

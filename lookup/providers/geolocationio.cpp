@@ -2,28 +2,15 @@
 
 namespace orbisto {
 
-TOrbistoProviderGeolocationIO::TOrbistoProviderGeolocationIO(
-    const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::GeolocationIO);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderGeolocationIO::GetRequest() {
   return NewRequest<TOrbistoRequestGeolocationIO>();
 }
 
-TOrbistoRequestGeolocationIO::TOrbistoRequestGeolocationIO(
-    const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP)
-    : TOrbistoRequestCustom(pParent, pIP) {
-  FResponseLanguage = "en";
-}
-
 void TOrbistoRequestGeolocationIO::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  TURI uri(FBaseURL + "/ipgeo");
-  uri.AddParameter("apiKey", FAPIKey);
-  uri.AddParameter("ip", FIP);
-  uri.AddParameter("lang", FResponseLanguage);
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/ipgeo")
+                          .AddParameter("ip", FIP)
+                          .AddParameter("lang", FResponseLanguage)
+                          .ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

@@ -7,14 +7,13 @@ namespace orbisto {
 
 class TOrbistoProviderGeolocationIO : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderGeolocationIO(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
 class TOrbistoRequestGeolocationIO : public TOrbistoRequestCustom {
  public:
-  TOrbistoRequestGeolocationIO(const std::shared_ptr<IOrbistoProvider>& pParent,
-                               const std::string& pIP);
+  using TOrbistoRequestCustom::TOrbistoRequestCustom;
 
  protected:
   void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) override;
@@ -27,6 +26,26 @@ class TOrbistoResponseGeolocationIO : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceGeolocationIO{
+    .Kind = TOrbistoProviderKind::GeolocationIO,
+    .Name = "GeolocationIO",
+    .ID = "#GEOLOCATIONIO",
+    .Caption = "GeolocationIO",
+    .DefaultURL = "https://api.ipgeolocation.io",
+    .URLSetting = "ORBISTO_GEOLOCATIONIO_URL",
+    .KeySetting = "ORBISTO_GEOLOCATIONIO_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Query,
+    .KeyName = "apiKey",
+    .KeyPrefix = "",
+    .DefaultLanguage = "en",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderGeolocationIO>,
 };
 
 }  // namespace orbisto

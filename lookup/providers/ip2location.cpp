@@ -2,39 +2,19 @@
 
 namespace orbisto {
 
-TOrbistoProviderIP2Location::TOrbistoProviderIP2Location(const std::shared_ptr<IOrbisto>& pParent,
-                                                         const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IP2Location);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIP2Location::GetRequest() {
   return NewRequest<TOrbistoRequestIP2Location>();
 }
 
-TOrbistoRequestIP2Location::TOrbistoRequestIP2Location(
-    const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP)
-    : TOrbistoRequestCustom(pParent, pIP) {
-  FResponseLanguage = "en";
-}
-
 void TOrbistoRequestIP2Location::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  TURI uri(FBaseURL + "/v2/");
-  uri.AddParameter("key", FAPIKey);
-  uri.AddParameter("ip", FIP);
-  uri.AddParameter("lang", FResponseLanguage);
-  uri.AddParameter("format", "json");
-  uri.AddParameter("package", "WS24");
-  uri.AddParameter("addon", "country,time_zone_info");
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/v2/")
+                          .AddParameter("ip", FIP)
+                          .AddParameter("lang", FResponseLanguage)
+                          .AddParameter("format", "json")
+                          .AddParameter("package", "WS24")
+                          .AddParameter("addon", "country,time_zone_info")
+                          .ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
-
-  // The service answers 200 with "response": "OK" on success and its error text otherwise.
-  const TJSONValue* root = AnswerObject();
-  std::string status;
-  if (root && TryReadText(root, "response", status) && status != "OK") {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, CutText(status));
-  }
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIP2Location::GetResponse(

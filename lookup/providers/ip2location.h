@@ -7,14 +7,13 @@ namespace orbisto {
 
 class TOrbistoProviderIP2Location : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIP2Location(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
 class TOrbistoRequestIP2Location : public TOrbistoRequestCustom {
  public:
-  TOrbistoRequestIP2Location(const std::shared_ptr<IOrbistoProvider>& pParent,
-                             const std::string& pIP);
+  using TOrbistoRequestCustom::TOrbistoRequestCustom;
 
  protected:
   void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) override;
@@ -27,6 +26,27 @@ class TOrbistoResponseIP2Location : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+// The service answers 200 with "response": "OK" on success and its error text otherwise.
+inline constexpr TOrbistoService kServiceIP2Location{
+    .Kind = TOrbistoProviderKind::IP2Location,
+    .Name = "IP2Location",
+    .ID = "#IP2LOCATION",
+    .Caption = "IP2Location",
+    .DefaultURL = "https://api.ip2location.com",
+    .URLSetting = "ORBISTO_IP2LOCATION_URL",
+    .KeySetting = "ORBISTO_IP2LOCATION_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Query,
+    .KeyName = "key",
+    .KeyPrefix = "",
+    .DefaultLanguage = "en",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::StatusMember,
+    .ErrorMember = "response",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIP2Location>,
 };
 
 }  // namespace orbisto

@@ -7,13 +7,13 @@ namespace orbisto {
 
 class TOrbistoProviderIPAPI : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPAPI(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
 class TOrbistoRequestIPAPI : public TOrbistoRequestCustom {
  public:
-  TOrbistoRequestIPAPI(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP);
+  using TOrbistoRequestCustom::TOrbistoRequestCustom;
 
  protected:
   void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) override;
@@ -26,6 +26,28 @@ class TOrbistoResponseIPAPI : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+// The free plan only answers plain HTTP; ORBISTO_IPAPI_URL can name an HTTPS endpoint. A bad key
+// or a spent quota still comes with status 200.
+inline constexpr TOrbistoService kServiceIPAPI{
+    .Kind = TOrbistoProviderKind::IPApi,
+    .Name = "IPApi",
+    .ID = "#IPAPI",
+    .Caption = "IP API",
+    .DefaultURL = "http://api.ipapi.com",
+    .URLSetting = "ORBISTO_IPAPI_URL",
+    .KeySetting = "ORBISTO_IPAPI_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Query,
+    .KeyName = "access_key",
+    .KeyPrefix = "",
+    .DefaultLanguage = "en",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::SuccessFlag,
+    .ErrorMember = "error",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPAPI>,
 };
 
 }  // namespace orbisto

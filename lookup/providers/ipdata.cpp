@@ -2,20 +2,12 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPData::TOrbistoProviderIPData(const std::shared_ptr<IOrbisto>& pParent,
-                                               const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IPData);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPData::GetRequest() {
   return NewRequest<TOrbistoRequestIPData>();
 }
 
 void TOrbistoRequestIPData::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
-  uri.AddParameter("api-key", FAPIKey);
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/" + EncodePathSegment(FIP)).ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

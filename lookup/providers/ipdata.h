@@ -7,7 +7,7 @@ namespace orbisto {
 
 class TOrbistoProviderIPData : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPData(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
@@ -26,6 +26,26 @@ class TOrbistoResponseIPData : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceIPData{
+    .Kind = TOrbistoProviderKind::IPData,
+    .Name = "IPData",
+    .ID = "#IPDATA",
+    .Caption = "IPData",
+    .DefaultURL = "https://api.ipdata.co",
+    .URLSetting = "ORBISTO_IPDATA_URL",
+    .KeySetting = "ORBISTO_IPDATA_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Query,
+    .KeyName = "api-key",
+    .KeyPrefix = "",
+    .DefaultLanguage = "",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPData>,
 };
 
 }  // namespace orbisto

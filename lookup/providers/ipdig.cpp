@@ -2,26 +2,12 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPDig::TOrbistoProviderIPDig(const std::shared_ptr<IOrbisto>& pParent,
-                                             const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IPDig);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPDig::GetRequest() {
   return NewRequest<TOrbistoRequestIPDig>();
 }
 
-TOrbistoRequestIPDig::TOrbistoRequestIPDig(const std::shared_ptr<IOrbistoProvider>& pParent,
-                                           const std::string& pIP)
-    : TOrbistoRequestCustom(pParent, pIP) {
-  // The service may answer 200 with plain text; that gives an empty record, not an error.
-  FCheckJSONValue = false;
-}
-
 void TOrbistoRequestIPDig::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/" + EncodePathSegment(FIP)).ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

@@ -7,13 +7,13 @@ namespace orbisto {
 
 class TOrbistoProviderIPDig : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPDig(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
 class TOrbistoRequestIPDig : public TOrbistoRequestCustom {
  public:
-  TOrbistoRequestIPDig(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP);
+  using TOrbistoRequestCustom::TOrbistoRequestCustom;
 
  protected:
   void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) override;
@@ -26,6 +26,27 @@ class TOrbistoResponseIPDig : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+// The service may answer 200 with plain text; that gives an empty record, not an error.
+inline constexpr TOrbistoService kServiceIPDig{
+    .Kind = TOrbistoProviderKind::IPDig,
+    .Name = "IPDig",
+    .ID = "#IPDIG",
+    .Caption = "IPDig",
+    .DefaultURL = "https://ipdig.io",
+    .URLSetting = "ORBISTO_IPDIG_URL",
+    .KeySetting = "",
+    .KeyPlacement = TOrbistoKeyPlacement::None,
+    .KeyName = "",
+    .KeyPrefix = "",
+    .DefaultLanguage = "",
+    .ChecksJSON = false,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPDig>,
 };
 
 }  // namespace orbisto

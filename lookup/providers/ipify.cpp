@@ -2,21 +2,12 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPIfy::TOrbistoProviderIPIfy(const std::shared_ptr<IOrbisto>& pParent,
-                                             const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IPIfy);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPIfy::GetRequest() {
   return NewRequest<TOrbistoRequestIPIfy>();
 }
 
 void TOrbistoRequestIPIfy::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  TURI uri(FBaseURL + "/v1/");
-  uri.AddParameter("apiKey", FAPIKey);
-  uri.AddParameter("ipAddress", FIP);
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/v1/").AddParameter("ipAddress", FIP).ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

@@ -7,7 +7,7 @@ namespace orbisto {
 
 class TOrbistoProviderIPIfy : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPIfy(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
@@ -26,6 +26,26 @@ class TOrbistoResponseIPIfy : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceIPIfy{
+    .Kind = TOrbistoProviderKind::IPIfy,
+    .Name = "IPIfy",
+    .ID = "#IPIFY",
+    .Caption = "IP Ify",
+    .DefaultURL = "https://geo.ipify.org/api",
+    .URLSetting = "ORBISTO_IPIFY_URL",
+    .KeySetting = "ORBISTO_IPIFY_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Query,
+    .KeyName = "apiKey",
+    .KeyPrefix = "",
+    .DefaultLanguage = "",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPIfy>,
 };
 
 }  // namespace orbisto

@@ -2,20 +2,12 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPInfo::TOrbistoProviderIPInfo(const std::shared_ptr<IOrbisto>& pParent,
-                                               const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IPInfo);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPInfo::GetRequest() {
   return NewRequest<TOrbistoRequestIPInfo>();
 }
 
 void TOrbistoRequestIPInfo::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
-  FRequestHeaders = {{"Authorization", "Bearer " + FAPIKey}};
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/" + EncodePathSegment(FIP)).ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

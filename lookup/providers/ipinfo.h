@@ -7,7 +7,7 @@ namespace orbisto {
 
 class TOrbistoProviderIPInfo : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPInfo(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
@@ -26,6 +26,26 @@ class TOrbistoResponseIPInfo : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceIPInfo{
+    .Kind = TOrbistoProviderKind::IPInfo,
+    .Name = "IPInfo",
+    .ID = "#IPINFO",
+    .Caption = "IP Info",
+    .DefaultURL = "https://ipinfo.io",
+    .URLSetting = "ORBISTO_IPINFO_URL",
+    .KeySetting = "ORBISTO_IPINFO_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Header,
+    .KeyName = "Authorization",
+    .KeyPrefix = "Bearer ",
+    .DefaultLanguage = "",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPInfo>,
 };
 
 }  // namespace orbisto

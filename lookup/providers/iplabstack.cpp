@@ -2,20 +2,12 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPLabstack::TOrbistoProviderIPLabstack(const std::shared_ptr<IOrbisto>& pParent,
-                                                       const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IPLabstack);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPLabstack::GetRequest() {
   return NewRequest<TOrbistoRequestIPLabstack>();
 }
 
 void TOrbistoRequestIPLabstack::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const TURI uri(FBaseURL + "/api/v1/" + EncodePathSegment(FIP));
-  FHttpRequest->URL = uri.ToString();
-  FRequestHeaders = {{"Authorization", "Bearer " + FAPIKey}};
+  FHttpRequest->URL = ServiceURI("/api/v1/" + EncodePathSegment(FIP)).ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
 }
 

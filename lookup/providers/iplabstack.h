@@ -7,7 +7,7 @@ namespace orbisto {
 
 class TOrbistoProviderIPLabstack : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPLabstack(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
@@ -26,6 +26,26 @@ class TOrbistoResponseIPLabstack : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceIPLabstack{
+    .Kind = TOrbistoProviderKind::IPLabstack,
+    .Name = "IPLabstack",
+    .ID = "#IPLABSTACK",
+    .Caption = "IPLabstack",
+    .DefaultURL = "https://ip.labstack.com",
+    .URLSetting = "ORBISTO_IPLABSTACK_URL",
+    .KeySetting = "ORBISTO_IPLABSTACK_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Header,
+    .KeyName = "Authorization",
+    .KeyPrefix = "Bearer ",
+    .DefaultLanguage = "",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPLabstack>,
 };
 
 }  // namespace orbisto

@@ -2,33 +2,17 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPStack::TOrbistoProviderIPStack(const std::shared_ptr<IOrbisto>& pParent,
-                                                 const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  // The free plan only answers plain HTTP; ORBISTO_IPSTACK_URL can name an HTTPS endpoint.
-  Configure(TOrbistoProviderKind::IPStack);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPStack::GetRequest() {
   return NewRequest<TOrbistoRequestIPStack>();
 }
 
-TOrbistoRequestIPStack::TOrbistoRequestIPStack(const std::shared_ptr<IOrbistoProvider>& pParent,
-                                               const std::string& pIP)
-    : TOrbistoRequestCustom(pParent, pIP) {
-  FResponseLanguage = "en";
-}
-
 void TOrbistoRequestIPStack::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  TURI uri(FBaseURL + "/" + EncodePathSegment(FIP));
-  uri.AddParameter("access_key", FAPIKey);
-  uri.AddParameter("language", FResponseLanguage);
-  uri.AddParameter("output", "json");
-  uri.AddParameter("hostname", "1");
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/" + EncodePathSegment(FIP))
+                          .AddParameter("language", FResponseLanguage)
+                          .AddParameter("output", "json")
+                          .AddParameter("hostname", "1")
+                          .ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
-  // A bad key or a spent quota still comes with status 200.
-  CheckSuccessFlag("error");
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPStack::GetResponse(

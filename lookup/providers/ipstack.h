@@ -7,13 +7,13 @@ namespace orbisto {
 
 class TOrbistoProviderIPStack : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPStack(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
 class TOrbistoRequestIPStack : public TOrbistoRequestCustom {
  public:
-  TOrbistoRequestIPStack(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP);
+  using TOrbistoRequestCustom::TOrbistoRequestCustom;
 
  protected:
   void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) override;
@@ -26,6 +26,28 @@ class TOrbistoResponseIPStack : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+// The free plan only answers plain HTTP; ORBISTO_IPSTACK_URL can name an HTTPS endpoint. A bad
+// key or a spent quota still comes with status 200.
+inline constexpr TOrbistoService kServiceIPStack{
+    .Kind = TOrbistoProviderKind::IPStack,
+    .Name = "IPStack",
+    .ID = "#IPSTACK",
+    .Caption = "IP Stack",
+    .DefaultURL = "http://api.ipstack.com",
+    .URLSetting = "ORBISTO_IPSTACK_URL",
+    .KeySetting = "ORBISTO_IPSTACK_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Query,
+    .KeyName = "access_key",
+    .KeyPrefix = "",
+    .DefaultLanguage = "en",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::SuccessFlag,
+    .ErrorMember = "error",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPStack>,
 };
 
 }  // namespace orbisto

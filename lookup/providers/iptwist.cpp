@@ -2,23 +2,15 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPTwist::TOrbistoProviderIPTwist(const std::shared_ptr<IOrbisto>& pParent,
-                                                 const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  Configure(TOrbistoProviderKind::IPTwist);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPTwist::GetRequest() {
   return NewRequest<TOrbistoRequestIPTwist>();
 }
 
 void TOrbistoRequestIPTwist::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  const TURI uri(FBaseURL);
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI({}).ToString();
   // Execute sets GET on every run, so POST is set again on every run too.
   FHttpRequest->MethodString = "POST";
   FHttpClient->ContentType = "application/json";
-  FRequestHeaders = {{"X-IPTWIST-TOKEN", FAPIKey}};
   // Written by the JSON layer, so the address cannot break out of its string.
   FHttpRequest->SetSourceStream(TJSONObject::Make()->AddPair("ip", FIP).ToJSON());
   TOrbistoRequestCustom::InternalExecute(pResponse);

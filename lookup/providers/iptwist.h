@@ -7,7 +7,7 @@ namespace orbisto {
 
 class TOrbistoProviderIPTwist : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPTwist(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
@@ -26,6 +26,26 @@ class TOrbistoResponseIPTwist : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+inline constexpr TOrbistoService kServiceIPTwist{
+    .Kind = TOrbistoProviderKind::IPTwist,
+    .Name = "IPTwist",
+    .ID = "#IPTWIST",
+    .Caption = "IPTwist",
+    .DefaultURL = "https://iptwist.com",
+    .URLSetting = "ORBISTO_IPTWIST_URL",
+    .KeySetting = "ORBISTO_IPTWIST_KEY",
+    .KeyPlacement = TOrbistoKeyPlacement::Header,
+    .KeyName = "X-IPTWIST-TOKEN",
+    .KeyPrefix = "",
+    .DefaultLanguage = "",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPTwist>,
 };
 
 }  // namespace orbisto

@@ -2,30 +2,15 @@
 
 namespace orbisto {
 
-TOrbistoProviderIPWhois::TOrbistoProviderIPWhois(const std::shared_ptr<IOrbisto>& pParent,
-                                                 const std::string& pIP)
-    : TOrbistoProviderCustom(pParent, pIP) {
-  // The free plan only answers plain HTTP; ORBISTO_IPWHOIS_URL can name an HTTPS endpoint.
-  Configure(TOrbistoProviderKind::IPWhois);
-}
-
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderIPWhois::GetRequest() {
   return NewRequest<TOrbistoRequestIPWhois>();
 }
 
-TOrbistoRequestIPWhois::TOrbistoRequestIPWhois(const std::shared_ptr<IOrbistoProvider>& pParent,
-                                               const std::string& pIP)
-    : TOrbistoRequestCustom(pParent, pIP) {
-  FResponseLanguage = "pt-BR";
-}
-
 void TOrbistoRequestIPWhois::InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) {
-  TURI uri(FBaseURL + "/json/" + EncodePathSegment(FIP));
-  uri.AddParameter("lang", FResponseLanguage);
-  FHttpRequest->URL = uri.ToString();
+  FHttpRequest->URL = ServiceURI("/json/" + EncodePathSegment(FIP))
+                          .AddParameter("lang", FResponseLanguage)
+                          .ToString();
   TOrbistoRequestCustom::InternalExecute(pResponse);
-  // Failures such as an invalid address or a spent quota still come with status 200.
-  CheckSuccessFlag("message");
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestIPWhois::GetResponse(

@@ -7,13 +7,13 @@ namespace orbisto {
 
 class TOrbistoProviderIPWhois : public TOrbistoProviderCustom {
  public:
-  TOrbistoProviderIPWhois(const std::shared_ptr<IOrbisto>& pParent, const std::string& pIP);
+  using TOrbistoProviderCustom::TOrbistoProviderCustom;
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
 };
 
 class TOrbistoRequestIPWhois : public TOrbistoRequestCustom {
  public:
-  TOrbistoRequestIPWhois(const std::shared_ptr<IOrbistoProvider>& pParent, const std::string& pIP);
+  using TOrbistoRequestCustom::TOrbistoRequestCustom;
 
  protected:
   void InternalExecute(std::shared_ptr<IHTTPResponse>& pResponse) override;
@@ -26,6 +26,28 @@ class TOrbistoResponseIPWhois : public TOrbistoResponseCustom {
 
  protected:
   void Parse() override;
+};
+
+// The free plan only answers plain HTTP; ORBISTO_IPWHOIS_URL can name an HTTPS endpoint. Failures
+// such as an invalid address or a spent quota still come with status 200.
+inline constexpr TOrbistoService kServiceIPWhois{
+    .Kind = TOrbistoProviderKind::IPWhois,
+    .Name = "IPWhois",
+    .ID = "#IPWHOIS",
+    .Caption = "IPWhois",
+    .DefaultURL = "http://ipwhois.app",
+    .URLSetting = "ORBISTO_IPWHOIS_URL",
+    .KeySetting = "",
+    .KeyPlacement = TOrbistoKeyPlacement::None,
+    .KeyName = "",
+    .KeyPrefix = "",
+    .DefaultLanguage = "pt-BR",
+    .ChecksJSON = true,
+    .AnswerCheck = TOrbistoAnswerCheck::SuccessFlag,
+    .ErrorMember = "message",
+    .Offline = false,
+    .Attribution = "",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderIPWhois>,
 };
 
 }  // namespace orbisto

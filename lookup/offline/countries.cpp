@@ -1,4 +1,4 @@
-#include "lookup/platform/countries.h"
+#include "lookup/offline/countries.h"
 
 #include <algorithm>
 #include <array>

@@ -33,6 +33,14 @@ struct TSpecialRange {
 // The most specific special-purpose range of an address; nullptr for a public address.
 const TSpecialRange* FindSpecialRange(const TIPAddress& pAddress) noexcept;
 
+// The offline database's refusals, which the batch engine gives too: "\"1.2.3\" is not an IP
+// address", "10.1.2.3 is a private-use address (10.0.0.0/8)".
+std::string NotAnAddressMessage(std::string_view pText);
+std::string SpecialRangeMessage(std::string_view pText, const TSpecialRange& pRange);
+
+// The canonical text of an address: dotted decimal, or RFC 5952 for IPv6.
+std::string CanonicalText(const TIPAddress& pAddress);
+
 // Outside text in a message: in double quotes, control characters, quotes, backslashes and
 // bytes beyond ASCII as \xNN escapes, cut after 64 bytes with "..." so no input can forge
 // lines or flood a log.

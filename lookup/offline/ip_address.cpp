@@ -1,4 +1,6 @@
-#include "lookup/platform/ip_address.h"
+#include "lookup/offline/ip_address.h"
+
+#include <orbisto/batch.h>
 
 #include <arpa/inet.h>
 
@@ -215,6 +217,40 @@ std::string QuoteInput(std::string_view pText) {
     quoted += "...";
   }
   return quoted;
+}
+
+}  // namespace orbisto
+
+namespace orbisto {
+
+std::string NotAnAddressMessage(std::string_view pText) {
+  const std::string_view reason = NotAnAddressReason(pText);
+  return QuoteInput(pText) + " is not an IP address" +
+         (reason.empty() ? std::string() : ": " + std::string(reason));
+}
+
+std::string SpecialRangeMessage(std::string_view pText, const TSpecialRange& pRange) {
+  return std::string(pText) + " is " + std::string(pRange.Purpose) + " (" +
+         std::string(pRange.Network) + ")";
+}
+
+std::string CanonicalText(const TIPAddress& pAddress) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(pAddress.IPv6 ? AF_INET6 : AF_INET, pAddress.Bytes.data(), text, sizeof text);
+  return text;
+}
+
+TOrbistoAddressCheck OrbistoCheckAddress(std::string_view pText) {
+  TOrbistoAddressCheck check;
+  const auto address = ParseIPAddress(pText);
+  if (!address) {
+    check.Refusal = NotAnAddressMessage(pText);
+  } else if (const TSpecialRange* range = FindSpecialRange(*address)) {
+    check.Refusal = SpecialRangeMessage(pText, *range);
+  } else {
+    check.Address = CanonicalText(*address);
+  }
+  return check;
 }
 
 }  // namespace orbisto

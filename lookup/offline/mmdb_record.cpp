@@ -1,6 +1,7 @@
-#include "lookup/platform/mmdb_record.h"
+#include "lookup/offline/mmdb_record.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -156,7 +157,16 @@ void Keep(std::string_view pKey, const TValue& pValue, TFlatRecord& pRecord) {
       pRecord.PostCode = text;
     } else if (pKey == "timezone") {
       pRecord.TimeZone = text;
+    } else if (pKey == "autonomous_system_organization") {
+      pRecord.ASOrganisation = text;
     }
+  } else if ((pValue.Type == kUInt32 || pValue.Type == kUInt16 || pValue.Type == kUInt64) &&
+             pValue.Size <= 8 && pKey == "autonomous_system_number") {
+    std::uint64_t number = 0;
+    for (std::uint32_t i = 0; i < pValue.Size; ++i) {
+      number = number << 8 | pValue.Payload[i];
+    }
+    pRecord.ASNumber = number;
   } else if (pKey == "latitude") {
     ReadNumber(pValue, pRecord.Latitude);
   } else if (pKey == "longitude") {
@@ -220,10 +230,24 @@ bool ReadFlatRecord(const MMDB_entry_s& pEntry, TFlatRecord& pRecord) {
 }
 
 long double FloatAsWritten(float pValue) {
+  // The same coordinates come back record after record: each thread keeps the last answers.
+  struct TSlot {
+    std::uint32_t Bits = 0;
+    bool Used = false;
+    double Value = 0;
+  };
+  thread_local std::array<TSlot, 4096> slots;
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &pValue, sizeof bits);
+  TSlot& slot = slots[(bits * 2654435761u) >> 20];
+  if (slot.Used && slot.Bits == bits) {
+    return slot.Value;
+  }
   char text[32];
   const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
   double value = pValue;
   std::from_chars(text, written.ptr, value);
+  slot = {bits, true, value};
   return value;
 }
 

@@ -1,12 +1,15 @@
-#include "lookup/platform/mmdb_file.h"
+#include "lookup/offline/mmdb_file.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "lookup/platform/text.h"
 
 namespace orbisto {
 
@@ -112,6 +115,23 @@ TMMDBFile::TMMDBFile(const std::string& pPath) {
     // MMDB_open cleans up after itself on failure.
     throw EMMDBFileError(OpenFailure(status, error));
   }
+  if (FHandle.metadata.ip_version == 6) {
+    // 96 zero bits down from the root; a record that ends the walk early stands for them all.
+    const std::uint32_t nodes = FHandle.metadata.node_count;
+    for (int depth = 0; depth < 96 && FIPv4Start < nodes; ++depth) {
+      MMDB_search_node_s node{};
+      if (MMDB_read_node(&FHandle, FIPv4Start, &node) != MMDB_SUCCESS) {
+        MMDB_close(&FHandle);
+        throw EMMDBFileError("the database is corrupt");
+      }
+      FIPv4Start = static_cast<std::uint32_t>(node.left_record);
+    }
+  }
+  const std::string type = DatabaseType();
+  const bool locations = ContainsText(type, "City") || ContainsText(type, "Country") ||
+                         ContainsText(type, "Location") || ContainsText(type, "Enterprise");
+  FNetworks = ContainsText(type, "ASN") || ContainsText(type, "ISP");
+  FNetworksOnly = ContainsText(type, "ASN") || (ContainsText(type, "ISP") && !locations);
 }
 
 TMMDBFile::~TMMDBFile() {

@@ -5,6 +5,7 @@
 
 #include <maxminddb.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace orbisto {
@@ -17,6 +18,9 @@ struct TFlatRecord {
   std::string_view TimeZone;
   long double Latitude = 0;
   long double Longitude = 0;
+  // The members of an ASN record.
+  std::uint64_t ASNumber = 0;  // "autonomous_system_number"; 0 when absent
+  std::string_view ASOrganisation;
 };
 
 // Fills pRecord when pEntry is a map whose members are all texts and numbers (the views point

@@ -32,9 +32,19 @@ class TMMDBFile {
   // The metadata's database_type ("GeoLite2-City", "city ipv4"); empty when it has none.
   std::string DatabaseType() const;
   bool HoldsIPv6() const noexcept { return FHandle.metadata.ip_version == 6; }
+  // What database_type says the file holds, so a city file and an ASN file are never mixed
+  // up: "GeoLite2-ASN" and "GeoIP2-ISP" hold networks, and only networks, while
+  // "DBIP-Location-ISP" holds locations as well. Judged once, when the file is opened.
+  bool HoldsNetworks() const noexcept { return FNetworks; }
+  bool HoldsNetworksOnly() const noexcept { return FNetworksOnly; }
+  // Where IPv4 addresses start in an IPv6 tree: the node (or record) at ::/96.
+  std::uint32_t IPv4StartNode() const noexcept { return FIPv4Start; }
 
  private:
   mutable MMDB_s FHandle{};
+  std::uint32_t FIPv4Start = 0;
+  bool FNetworks = false;
+  bool FNetworksOnly = false;
 };
 
 // How long a thread trusts what it last saw at a path. A stat costs about as much as a whole

@@ -7,9 +7,10 @@
 namespace orbisto {
 
 struct TCountry {
-  std::string_view Alpha2;  // "US"
-  std::string_view Alpha3;  // "USA"
-  std::string_view Name;    // "United States"
+  std::string_view Alpha2;   // "US"
+  std::string_view Alpha3;   // "USA"
+  std::string_view Name;     // "United States"
+  std::string_view Numeric;  // "840", as Natural Earth's shapes name countries
 };
 
 // The country of an alpha-2 code in upper case; nullptr for any other text.

@@ -1,0 +1,61 @@
+// The batch engine's cache of records, one SQLite file shared by every process of the user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <orbisto/export.h>
+
+namespace orbisto {
+
+// Records by service ID, address and language, in SQLite (WAL mode, file mode 0600).
+// Never holds a key or a URL; failures and offline services are never stored.
+class ORBISTO_API TOrbistoCache {
+ public:
+  // ${XDG_CACHE_HOME:-$HOME/.cache}/orbisto/cache.sqlite, an absolute path; HOME unset or
+  // relative means the user's home in the password database; "" when there is none.
+  static std::string DefaultPath();
+
+  // Opens or creates the file (directories 0700, file 0600). Every directory from the root
+  // down must belong to the user or root and be writable by nobody else (or be sticky, as
+  // /tmp), the last one and the file the user's own. A file SQLite finds corrupt is set
+  // aside (renamed to "<path>.corrupt-<UTC time>"), a warning handed to pWarn, and a new one
+  // made; otherwise (no safe place, no file to be had, a file that cannot be written or set
+  // aside) a cache that stores nothing, with one warning. Never raises for the file's state.
+  // pWarn may be called later from the engine's threads (a file that fails while in use: the
+  // cache then stops storing and answers nothing).
+  static std::shared_ptr<TOrbistoCache> Open(
+      const std::string& pPath, std::chrono::seconds pTTL = std::chrono::hours(24),
+      const std::function<void(const std::string&)>& pWarn = {});
+  // As Open, but makes no file or directory and sets nothing aside: nullptr when there is no
+  // file at pPath.
+  static std::shared_ptr<TOrbistoCache> OpenExisting(
+      const std::string& pPath, const std::function<void(const std::string&)>& pWarn = {});
+  virtual ~TOrbistoCache() = default;
+
+  // False for a cache that stores nothing because no file could be used.
+  virtual bool Usable() const { return true; }
+
+  // The record's JSON (as ToJSON wrote it) when fresh; nothing otherwise.
+  virtual std::optional<std::string> Get(const std::string& pProviderID,
+                                         const std::string& pAddress,
+                                         const std::string& pLanguage) = 0;
+  virtual void Put(const std::string& pProviderID, const std::string& pAddress,
+                   const std::string& pLanguage, const std::string& pRecordJSON) = 0;
+
+  struct TStats {
+    std::string Path;
+    std::uint64_t Entries = 0;
+    std::uint64_t Fresh = 0;
+    std::uint64_t Bytes = 0;  // the file's size
+  };
+  // Raise std::runtime_error when the file cannot be read or written.
+  virtual TStats Stats() = 0;
+  virtual void Clear() = 0;
+};
+
+}  // namespace orbisto

@@ -1,0 +1,63 @@
+// Databases built from range lists: the CSV layout of the ip-location-db packages
+// ("start,end,..." with inclusive IPv4 or IPv6 ranges) turned into MMDB files that the offline
+// service reads, and the distinct locations of a city database (for the zone table). Depends
+// only on the standard library, POSIX and libmaxminddb, so the installer can compile it.
+#pragma once
+
+#include <maxminddb.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orbisto {
+
+// A build that cannot go on; the message names the file and line.
+class EDatabaseBuildError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a build read and wrote.
+struct TBuildSummary {
+  std::size_t Ranges = 0;   // CSV lines taken
+  std::size_t Records = 0;  // distinct records in the data section
+  std::size_t Nodes = 0;
+};
+
+// Database types of what Orbisto builds; the offline service and "db info" know them by it.
+inline constexpr const char* kBuiltASNType = "Orbisto-ASN";
+inline constexpr const char* kBuiltCityType = "Orbisto-City";
+
+// "start,end,number,organisation" lines (IPv4 and IPv6, any mix, in one or more files) as
+// one IPv6 database of autonomous_system_number / autonomous_system_organization records,
+// the layout of GeoLite2 ASN. pBuildEpoch: the data's date, in seconds since 1970.
+std::string BuildASNDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
+                             TBuildSummary* pSummary = nullptr);
+
+// "start,end,country_code,state1,state2,city,postcode,latitude,longitude,timezone" lines as
+// one IPv6 database of DB-IP's flat records (empty fields left out).
+std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
+                              TBuildSummary* pSummary = nullptr);
+
+// One place a city database names.
+struct TLocation {
+  std::string CountryCode;
+  double Latitude = 0;
+  double Longitude = 0;
+};
+
+// Every distinct (country, latitude, longitude) of a city database, flat or nested layout,
+// in no particular order; records without coordinates are left out. Raises
+// EDatabaseBuildError when the file cannot be read.
+std::vector<TLocation> ListLocations(const std::string& pCityFile);
+
+// The number of distinct records the database's search tree points at. Raises
+// EDatabaseBuildError for a corrupt tree.
+std::uint64_t CountRecords(MMDB_s& pDatabase);
+
+// "2026-06-17" as seconds since 1970 (UTC midnight); raises EDatabaseBuildError otherwise.
+std::uint64_t ParseBuildDate(const std::string& pDate);
+
+}  // namespace orbisto

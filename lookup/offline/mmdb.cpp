@@ -1,0 +1,481 @@
+#include "lookup/offline/mmdb.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include <unistd.h>
+
+#include <orbisto/services.h>
+#include "lookup/offline/countries.h"
+#include "lookup/offline/mmdb_record.h"
+#include "lookup/offline/mmdb_search.h"
+#include "lookup/offline/zones.h"
+#include "lookup/platform/text.h"
+
+namespace orbisto {
+
+namespace {
+
+constexpr const char* kFileSetting = kMMDBFileSetting;
+constexpr const char* kASNSetting = kMMDBASNFileSetting;
+
+// The variable's value without a copy; empty when unset.
+std::string_view EnvironmentValue(const char* pName) {
+  const char* value = std::getenv(pName);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+// The values of several variables from one pass over the environment (getenv walks it once
+// per name); each takes the first entry of its name, as getenv does, and stays empty if unset.
+void EnvironmentValues(
+    std::initializer_list<std::pair<std::string_view, std::string_view*>> pWanted) {
+  std::array<bool, 256> first{};
+  for (const auto& wanted : pWanted) {
+    first[static_cast<unsigned char>(wanted.first[0])] = true;
+  }
+  std::array<bool, 8> found{};
+  std::size_t left = std::min(pWanted.size(), found.size());
+  for (char** entry = environ; entry != nullptr && *entry != nullptr && left > 0; ++entry) {
+    const char* text = *entry;
+    // Most entries start differently from every name wanted.
+    if (!first[static_cast<unsigned char>(text[0])]) {
+      continue;
+    }
+    std::size_t i = 0;
+    for (const auto& [name, value] : pWanted) {
+      if (i < found.size() && !found[i] && std::strncmp(text, name.data(), name.size()) == 0 &&
+          text[name.size()] == '=') {
+        *value = std::string_view(text + name.size() + 1);
+        found[i] = true;
+        --left;
+      }
+      ++i;
+    }
+  }
+}
+
+// ---- reading values of a record ----
+
+// The value at a path of keys (array positions as decimal text); false when the record has
+// none there. Raises EMMDBFileError when the data cannot be decoded.
+bool FindValue(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath,
+               MMDB_entry_data_s& pData) {
+  const char* path[8];
+  std::size_t n = 0;
+  for (const char* key : pPath) {
+    path[n++] = key;
+  }
+  path[n] = nullptr;
+  const int status = MMDB_aget_value(&pEntry, &pData, path);
+  switch (status) {
+    case MMDB_SUCCESS:
+      return pData.has_data;
+    case MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR:
+    case MMDB_INVALID_LOOKUP_PATH_ERROR:
+      return false;
+    default:
+      throw EMMDBFileError("the database is corrupt (" + std::string(MMDB_strerror(status)) + ")");
+  }
+}
+
+// A UTF-8 string value; empty when absent or of another type.
+std::string ReadText(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath) {
+  MMDB_entry_data_s data;
+  if (!FindValue(pEntry, pPath, data) || data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+    return {};
+  }
+  return std::string(data.utf8_string, data.data_size);
+}
+
+// A number value (float, double or integer); 0 when absent or of another type.
+long double ReadNumber(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath) {
+  MMDB_entry_data_s data;
+  if (!FindValue(pEntry, pPath, data)) {
+    return 0;
+  }
+  switch (data.type) {
+    case MMDB_DATA_TYPE_FLOAT:
+      return FloatAsWritten(data.float_value);
+    case MMDB_DATA_TYPE_DOUBLE:
+      return data.double_value;
+    case MMDB_DATA_TYPE_UINT16:
+      return data.uint16;
+    case MMDB_DATA_TYPE_UINT32:
+      return data.uint32;
+    case MMDB_DATA_TYPE_INT32:
+      return data.int32;
+    default:
+      return 0;
+  }
+}
+
+// A name from a MaxMind "names" map under pPrefix: the language asked for, its primary
+// subtag ("pt" of "pt-BR"), then English.
+std::string ReadName(MMDB_entry_s& pEntry, const char* pFirst, const char* pSecond,
+                     const std::string& pLanguage) {
+  const std::string primary = pLanguage.substr(0, pLanguage.find('-'));
+  for (const std::string* language : {&pLanguage, &primary}) {
+    if (language->empty() || *language == "en") {
+      continue;
+    }
+    std::string name = pSecond != nullptr
+                           ? ReadText(pEntry, {pFirst, pSecond, "names", language->c_str()})
+                           : ReadText(pEntry, {pFirst, "names", language->c_str()});
+    if (!name.empty()) {
+      return name;
+    }
+  }
+  return pSecond != nullptr ? ReadText(pEntry, {pFirst, pSecond, "names", "en"})
+                            : ReadText(pEntry, {pFirst, "names", "en"});
+}
+
+}  // namespace
+
+std::string InstalledDataDirectory() {
+  const std::string_view dataHome = EnvironmentValue("XDG_DATA_HOME");
+  if (!dataHome.empty()) {
+    return std::string(dataHome) + "/orbisto/";
+  }
+  return std::string(EnvironmentValue("HOME")) + "/.local/share/orbisto/";
+}
+
+std::shared_ptr<const TMMDBSettings> ReadMMDBSettings() {
+  struct TCache {
+    std::string File, ASNFile, DataHome, Home;
+    std::shared_ptr<const TMMDBSettings> Settings;
+  };
+  thread_local TCache cache;
+  std::string_view file, asnFile, dataHome, home;
+  EnvironmentValues({{kFileSetting, &file},
+                     {kASNSetting, &asnFile},
+                     {"XDG_DATA_HOME", &dataHome},
+                     {"HOME", &home}});
+  // Only what the paths are made of is compared.
+  if (!file.empty()) {
+    dataHome = {};
+  }
+  if (!file.empty() || !dataHome.empty()) {
+    home = {};
+  }
+  if (cache.Settings && cache.File == file && cache.ASNFile == asnFile &&
+      cache.DataHome == dataHome && cache.Home == home) {
+    return cache.Settings;
+  }
+  auto settings = std::make_shared<TMMDBSettings>();
+  if (file.empty()) {
+    const std::string directory = InstalledDataDirectory();
+    settings->IPv4File = directory + kInstalledIPv4File;
+    settings->IPv6File = directory + kInstalledIPv6File;
+    settings->ZoneTable = directory + kInstalledZoneTable;
+    if (asnFile.empty()) {
+      settings->ASNFile = directory + kInstalledASNFile;
+      settings->ASNInstalled = true;
+    }
+  } else {
+    settings->IPv4File = file;
+    settings->IPv6File = file;
+    settings->Installed = false;
+  }
+  if (!asnFile.empty()) {
+    settings->ASNFile = asnFile;
+  }
+  cache = {std::string(file), std::string(asnFile), std::string(dataHome), std::string(home),
+           std::move(settings)};
+  return cache.Settings;
+}
+
+// ---- Provider ----
+
+TOrbistoProviderMMDB::TOrbistoProviderMMDB(const TOrbistoService& pService,
+                                           const std::shared_ptr<IOrbisto>& pParent,
+                                           const std::string& pIP)
+    : TOrbistoProviderCustom(pService, pParent, pIP),
+      FSettings(ReadMMDBSettings()),
+      FAddress(ParseIPAddress(pIP)) {}
+
+std::shared_ptr<IOrbistoRequest> TOrbistoProviderMMDB::GetRequest() {
+  return NewRequest<TOrbistoRequestMMDB>(FSettings, FAddress);
+}
+
+std::string TOrbistoProviderMMDB::GetURL() const {
+  return FAddress && FAddress->IPv6 ? FSettings->IPv6File : FSettings->IPv4File;
+}
+
+std::shared_ptr<IOrbistoProvider> TOrbistoProviderMMDB::SetAPIKey(const std::string&) {
+  return shared_from_this();
+}
+
+// ---- Request ----
+
+TOrbistoRequestMMDB::TOrbistoRequestMMDB(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                                         const std::string& pIP,
+                                         std::shared_ptr<const TMMDBSettings> pSettings,
+                                         std::optional<TIPAddress> pAddress)
+    : TOrbistoLookupCustom(pParent, pIP),
+      FSettings(std::move(pSettings)),
+      FPath(FSettings->IPv4File),
+      FParsed(pAddress) {}
+
+TOrbistoRunPlace TOrbistoRequestMMDB::Place() const {
+  return {FPath, {}, 0, {}, {}};
+}
+
+void TOrbistoRequestMMDB::EndRun() noexcept {
+  FFile.reset();
+  FASNFile.reset();
+  FAnswer = {};
+  FAddress.reset();
+  FPath = FSettings->IPv4File;
+}
+
+std::string TOrbistoRequestMMDB::FileFailure(bool pASN, const std::string& pPath,
+                                             const std::string& pReason) const {
+  std::string message = "The database of ";
+  message += pASN ? kASNSetting : kFileSetting;
+  if (!pASN && FSettings->Installed) {
+    message += " (unset: the installed default)";
+  }
+  message += ", " + pPath + ", cannot be used: " + pReason + ".";
+  if (!pASN && FSettings->Installed) {
+    message += " Run \"orbisto db install\" (scripts/install-data in the source tree), or set " +
+               std::string(kFileSetting) + ".";
+  }
+  return message;
+}
+
+void TOrbistoRequestMMDB::BuildExchange(const IOrbistoProvider&) {
+  FAddress = FParsed ? FParsed : ParseIPAddress(FIP);
+  if (!FAddress) {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, NotAnAddressMessage(FIP));
+  }
+  FPath = FAddress->IPv6 ? FSettings->IPv6File : FSettings->IPv4File;
+  if (const TSpecialRange* range = FindSpecialRange(*FAddress)) {
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, SpecialRangeMessage(FIP, *range));
+  }
+}
+
+void TOrbistoRequestMMDB::PerformExchange() {
+  TMMDBSearch searches[2];
+  try {
+    FFile = AcquireMMDBFile(FPath);
+    if (FFile->HoldsNetworksOnly()) {
+      throw EMMDBFileError("it is an ASN database (type " + QuoteInput(FFile->DatabaseType()) +
+                           "), not a city or country one");
+    }
+    FASNFile = AcquireASNFile();
+    for (TMMDBSearch& search : searches) {
+      search.IPv6 = FAddress->IPv6;
+      search.Bytes = FAddress->Bytes;
+    }
+    searches[0].File = FFile.get();
+    searches[1].File = FASNFile.get();
+    SearchTogether(searches, 2);
+    switch (searches[0].Found) {
+      case TMMDBSearch::TFound::Entry:
+        FAnswer.City = searches[0].Entry;
+        break;
+      case TMMDBSearch::TFound::WrongFamily:
+        throw EOrbistoException(
+            orbEXCEPTION_NO_CONTENT, FProvider,
+            FIP + " is an IPv6 address and the database holds IPv4 addresses only");
+      case TMMDBSearch::TFound::Absent:
+        throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider,
+                                FIP + " is not in the database");
+      case TMMDBSearch::TFound::Corrupt:
+        throw EMMDBFileError("the database is corrupt (" +
+                             std::string(MMDB_strerror(MMDB_CORRUPT_SEARCH_TREE_ERROR)) + ")");
+    }
+  } catch (const EMMDBFileError& e) {
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, FPath, e.what()));
+  }
+  FAnswer.ISP.clear();
+  if (searches[1].Found == TMMDBSearch::TFound::Entry) {
+    FAnswer.ISP = ISPText(searches[1].Entry);
+  } else if (searches[1].Found == TMMDBSearch::TFound::Corrupt && !FSettings->ASNInstalled) {
+    FPath = FSettings->ASNFile;
+    throw EOrbistoException(
+        orbEXCEPTION_UNKNOWN, FProvider,
+        FileFailure(true, FSettings->ASNFile,
+                    "the database is corrupt (" +
+                        std::string(MMDB_strerror(MMDB_CORRUPT_SEARCH_TREE_ERROR)) + ")"));
+  }
+  if (!FSettings->ZoneTable.empty()) {
+    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable);
+  }
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::ReadAnswer() {
+  FAnswer.Language = FResponseLanguage.empty() ? "en" : FResponseLanguage;
+  FAnswer.Moment = std::chrono::system_clock::now();
+  try {
+    return TOrbistoResponseMMDB::Create(FAnswer, FIP, FProvider);
+  } catch (const EMMDBFileError& e) {
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, FPath, e.what()));
+  }
+}
+
+std::shared_ptr<const TMMDBFile> TOrbistoRequestMMDB::AcquireASNFile() {
+  if (FSettings->ASNFile.empty()) {
+    return nullptr;
+  }
+  const std::string& path = FSettings->ASNFile;
+  try {
+    std::shared_ptr<const TMMDBFile> file;
+    if (FSettings->ASNInstalled) {
+      // A missing installed file is looked for again a second later, not at every lookup:
+      // raising and catching the failure would cost more than the lookup.
+      thread_local std::chrono::steady_clock::time_point retry;
+      thread_local std::string missing;
+      if (!missing.empty() && missing == path && std::chrono::steady_clock::now() < retry) {
+        return nullptr;
+      }
+      try {
+        file = AcquireMMDBFile(path);
+        missing.clear();
+      } catch (const EMMDBFileError&) {
+        missing = path;
+        retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return nullptr;
+      }
+    } else {
+      file = AcquireMMDBFile(path);
+    }
+    if (!file->HoldsNetworks()) {
+      if (FSettings->ASNInstalled) {
+        return nullptr;
+      }
+      throw EMMDBFileError("it is not an ASN database (type " + QuoteInput(file->DatabaseType()) +
+                           ")");
+    }
+    return file;
+  } catch (const EMMDBFileError& e) {
+    FPath = path;
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(true, path, e.what()));
+  }
+}
+
+std::string TOrbistoRequestMMDB::ISPText(const MMDB_entry_s& pEntry) {
+  TFlatRecord flat;
+  std::uint64_t number = 0;
+  std::string read;  // the organisation when libmaxminddb had to read the record
+  std::string_view organisation;
+  if (ReadFlatRecord(pEntry, flat)) {
+    number = flat.ASNumber;
+    organisation = flat.ASOrganisation;
+  } else {
+    MMDB_entry_s entry = pEntry;
+    try {
+      const long double value = ReadNumber(entry, {"autonomous_system_number"});
+      number = value > 0 ? static_cast<std::uint64_t>(value) : 0;
+      read = ReadText(entry, {"autonomous_system_organization"});
+      organisation = read;
+    } catch (const EMMDBFileError& e) {
+      if (FSettings->ASNInstalled) {
+        return {};
+      }
+      FPath = FSettings->ASNFile;
+      throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
+                              FileFailure(true, FSettings->ASNFile, e.what()));
+    }
+  }
+  if (number == 0) {
+    return std::string(organisation);
+  }
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
+  std::string isp;
+  isp.reserve(3 + static_cast<std::size_t>(written.ptr - digits) + organisation.size());
+  isp.append("AS").append(digits, written.ptr);
+  if (!organisation.empty()) {
+    isp.append(1, ' ').append(organisation);
+  }
+  return isp;
+}
+
+// ---- Response ----
+
+TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TMMDBAnswer& pAnswer, std::string pIP,
+                                           std::string pProvider)
+    : TOrbistoResponseCustom({}, std::move(pIP), std::move(pProvider)), FAnswer(&pAnswer) {}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer& pAnswer,
+                                                               std::string pIP,
+                                                               std::string pProvider) {
+  auto response =
+      std::make_shared<TOrbistoResponseMMDB>(pAnswer, std::move(pIP), std::move(pProvider));
+  response->Parse();
+  response->FAnswer = nullptr;
+  return response;
+}
+
+void TOrbistoResponseMMDB::Parse() {
+  MMDB_entry_s entry = FAnswer->City;
+  TFlatRecord flat;
+  if (ReadFlatRecord(entry, flat)) {
+    FCountryCode = flat.CountryCode;
+    FState = flat.State;
+    FCity = flat.City;
+    FZipCode = flat.PostCode;
+    FLatitude = flat.Latitude;
+    FLongitude = flat.Longitude;
+    FTimeZoneName = flat.TimeZone;
+    FISP = FAnswer->ISP;
+    FillDerived();
+    return;
+  }
+  MMDB_entry_data_s probe;
+  // DB-IP's flat records have top-level text keys; MaxMind's nest everything in maps.
+  if (FindValue(entry, {"country_code"}, probe) || FindValue(entry, {"latitude"}, probe)) {
+    ParseFlat(entry, probe);
+  } else {
+    ParseNested(entry);
+  }
+  FISP = FAnswer->ISP;
+  FillDerived();
+}
+
+void TOrbistoResponseMMDB::ParseFlat(MMDB_entry_s& pEntry, const MMDB_entry_data_s& pProbe) {
+  // The probe that chose the layout is the country code already, when the record has one.
+  if (pProbe.type == MMDB_DATA_TYPE_UTF8_STRING) {
+    FCountryCode.assign(pProbe.utf8_string, pProbe.data_size);
+  }
+  FState = ReadText(pEntry, {"state1"});
+  FCity = ReadText(pEntry, {"city"});
+  FZipCode = ReadText(pEntry, {"postcode"});
+  FLatitude = ReadNumber(pEntry, {"latitude"});
+  FLongitude = ReadNumber(pEntry, {"longitude"});
+  FTimeZoneName = ReadText(pEntry, {"timezone"});
+}
+
+void TOrbistoResponseMMDB::ParseNested(MMDB_entry_s& pEntry) {
+  const std::string& language = FAnswer->Language;
+  FCountryCode = ReadText(pEntry, {"country", "iso_code"});
+  FState = ReadName(pEntry, "subdivisions", "0", language);
+  FCity = ReadName(pEntry, "city", nullptr, language);
+  FZipCode = ReadText(pEntry, {"postal", "code"});
+  FLatitude = ReadNumber(pEntry, {"location", "latitude"});
+  FLongitude = ReadNumber(pEntry, {"location", "longitude"});
+  FTimeZoneName = ReadText(pEntry, {"location", "time_zone"});
+}
+
+void TOrbistoResponseMMDB::FillDerived() {
+  if (const TCountry* country = FindCountry(FCountryCode)) {
+    FCountryCode3 = std::string(country->Alpha3);
+    FCountryName = std::string(country->Name);
+  }
+  FCountryFlag = CountryFlag(FCountryCode);
+  if (FTimeZoneName.empty()) {
+    // A record at exactly 0, 0 has no coordinates: nothing lives there.
+    FTimeZoneName = GuessZone(FAnswer->Zones, FCountryCode, FLatitude != 0 || FLongitude != 0,
+                              static_cast<double>(FLatitude), static_cast<double>(FLongitude));
+  }
+  FTimeZoneOffset = ZoneOffsetText(FTimeZoneName, FAnswer->Moment);
+}
+
+}  // namespace orbisto

@@ -1,0 +1,145 @@
+// The local database: an MMDB file (DB-IP's flat layout or MaxMind's nested one) read with
+// libmaxminddb. No network and no key; failures carry the database's path as their URL.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lookup/core.h"
+#include "lookup/offline/ip_address.h"
+#include "lookup/offline/mmdb_file.h"
+#include "lookup/offline/zone_table.h"
+
+namespace orbisto {
+
+// The settings that name the database files.
+inline constexpr const char* kMMDBFileSetting = "ORBISTO_MMDB_FILE";
+inline constexpr const char* kMMDBASNFileSetting = "ORBISTO_MMDB_ASN_FILE";
+
+// Where the data comes from, read from the settings when the provider is made.
+struct TMMDBSettings {
+  std::string IPv4File;   // serves IPv4 addresses
+  std::string IPv6File;   // serves IPv6 addresses; the same file when ORBISTO_MMDB_FILE is set
+  std::string ASNFile;    // empty: no ASN database
+  bool Installed = true;  // the files are the installed default data, not a setting's
+  // The ASN file is the one installed beside the city data: a missing or unusable one only
+  // leaves isp empty ("orbisto db info" says why), as the city data alone was a full install.
+  bool ASNInstalled = false;
+  std::string ZoneTable;  // the installed zone table, with the installed city data only
+};
+
+// The folder the installer fills: ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/ (with the
+// slash).
+std::string InstalledDataDirectory();
+
+// Names of the installed files in that folder.
+inline constexpr const char* kInstalledIPv4File = "dbip-city-ipv4.mmdb";
+inline constexpr const char* kInstalledIPv6File = "dbip-city-ipv6.mmdb";
+inline constexpr const char* kInstalledASNFile = "asn.mmdb";
+inline constexpr const char* kInstalledZoneTable = "zones.bin";
+
+// ORBISTO_MMDB_FILE and ORBISTO_MMDB_ASN_FILE, or the data scripts/install-data installs
+// under ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/. Read at every call; the result is
+// shared while the variables keep their values, so a lookup builds no paths of its own.
+std::shared_ptr<const TMMDBSettings> ReadMMDBSettings();
+
+class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
+ public:
+  TOrbistoProviderMMDB(const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pParent,
+                       const std::string& pIP);
+  std::shared_ptr<IOrbistoRequest> GetRequest() override;
+  // The file that serves the address's family stands where a web service has its URL.
+  std::string GetURL() const override;
+  // Keys never apply to a local file.
+  std::shared_ptr<IOrbistoProvider> SetAPIKey(const std::string& pAPIKey) override;
+
+ private:
+  std::shared_ptr<const TMMDBSettings> FSettings;
+  std::optional<TIPAddress> FAddress;  // parsed once, for every request made here
+};
+
+// What a lookup found, for the response to map.
+struct TMMDBAnswer {
+  MMDB_entry_s City{};
+  std::string ISP;  // already in its final form, from the ASN file
+  // Null: none installed. Held by the thread's AcquireZoneTable until its next call.
+  const TZoneTable* Zones = nullptr;
+  std::string Language;
+  std::chrono::system_clock::time_point Moment;
+};
+
+class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
+ public:
+  TOrbistoRequestMMDB(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                      const std::string& pIP, std::shared_ptr<const TMMDBSettings> pSettings,
+                      std::optional<TIPAddress> pAddress = std::nullopt);
+
+ protected:
+  // Checks the address and picks the file that serves its family; nothing is ever sent.
+  void BuildExchange(const IOrbistoProvider& pProvider) override;
+  // Finds the address in that file, and its network in the ASN file when one is set.
+  void PerformExchange() override;
+  // Maps the record found.
+  std::shared_ptr<IOrbistoResponse> ReadAnswer() override;
+  // The file being read stands where a web service has its URL.
+  TOrbistoRunPlace Place() const override;
+  void EndRun() noexcept override;
+
+ private:
+  // The ASN file to read beside the city file; null when none is set or the installed one
+  // is missing or unusable. Raises EOrbistoException for a set file that cannot be used.
+  std::shared_ptr<const TMMDBFile> AcquireASNFile();
+  std::string ISPText(const MMDB_entry_s& pEntry);
+  std::string FileFailure(bool pASN, const std::string& pPath, const std::string& pReason) const;
+
+  std::shared_ptr<const TMMDBSettings> FSettings;
+  std::string FPath;                  // the file this run reads
+  std::optional<TIPAddress> FParsed;  // the provider's parse of pIP, when it made one
+  std::optional<TIPAddress> FAddress;
+  std::shared_ptr<const TMMDBFile> FFile;  // keeps the record's map while it is read
+  std::shared_ptr<const TMMDBFile> FASNFile;
+  TMMDBAnswer FAnswer;
+};
+
+class TOrbistoResponseMMDB : public TOrbistoResponseCustom {
+ public:
+  TOrbistoResponseMMDB(const TMMDBAnswer& pAnswer, std::string pIP, std::string pProvider);
+
+  // Constructs and maps; raises EMMDBFileError when the record's data is corrupt.
+  static std::shared_ptr<IOrbistoResponse> Create(const TMMDBAnswer& pAnswer, std::string pIP,
+                                                  std::string pProvider);
+
+ protected:
+  void Parse() override;
+
+ private:
+  void ParseFlat(MMDB_entry_s& pEntry, const MMDB_entry_data_s& pProbe);
+  void ParseNested(MMDB_entry_s& pEntry);
+  void FillDerived();
+
+  const TMMDBAnswer* FAnswer;  // only while Create runs
+};
+
+inline constexpr TOrbistoService kServiceMMDB{
+    .Kind = TOrbistoProviderKind::MMDB,
+    .Name = "MMDB",
+    .ID = "#MMDB",
+    .Caption = "Base local (offline)",
+    .DefaultURL = "",
+    .URLSetting = kMMDBFileSetting,
+    .KeySetting = "",
+    .KeyPlacement = TOrbistoKeyPlacement::None,
+    .KeyName = "",
+    .KeyPrefix = "",
+    .DefaultLanguage = "en",
+    .ChecksJSON = false,
+    .AnswerCheck = TOrbistoAnswerCheck::None,
+    .ErrorMember = "",
+    .Offline = true,
+    .Attribution = "IP Geolocation by DB-IP (https://db-ip.com)",
+    .Make = &MakeOrbistoProvider<TOrbistoProviderMMDB>,
+};
+
+}  // namespace orbisto

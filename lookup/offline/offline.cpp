@@ -1,0 +1,125 @@
+#include <orbisto/offline.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "lookup/offline/data_build.h"
+#include "lookup/offline/database_build.h"
+#include "lookup/offline/mmdb.h"
+#include "lookup/offline/mmdb_file.h"
+#include "lookup/offline/zone_table.h"
+#include "lookup/platform/clock.h"
+#include "lookup/platform/text.h"
+
+namespace orbisto {
+
+namespace {
+
+// The terms of the data families Orbisto knows by their database type.
+void KnownOrigin(TOrbistoDatabaseFile& pFile) {
+  if (pFile.Type == kBuiltASNType) {
+    pFile.Licence = "CC BY 4.0";
+    pFile.Attribution =
+        "AS data from Route Views (https://www.routeviews.org), DB-IP (https://db-ip.com) and "
+        "NRO (https://www.nro.net)";
+  } else if (ContainsText(pFile.Type, "DBIP") || ContainsText(pFile.Type, "DB-IP")) {
+    pFile.Licence = "CC BY 4.0";
+    pFile.Attribution = "IP Geolocation by DB-IP (https://db-ip.com)";
+  } else if (ContainsText(pFile.Type, "GeoLite2")) {
+    pFile.Licence = "GeoLite2 End User License Agreement (MaxMind)";
+    pFile.Attribution =
+        "This product includes GeoLite2 data created by MaxMind, available from "
+        "https://www.maxmind.com";
+  }
+}
+
+std::uint64_t FileSize(const std::string& pPath) {
+  struct stat info {};
+  return ::stat(pPath.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+TOrbistoDatabaseFile Describe(std::string pRole, std::string pSetting, std::string pPath,
+                              bool pRequired, bool pCount, bool pInstalledCity = false) {
+  TOrbistoDatabaseFile file;
+  file.Role = std::move(pRole);
+  file.Setting = std::move(pSetting);
+  file.Path = std::move(pPath);
+  file.Required = pRequired;
+  file.SizeBytes = FileSize(file.Path);
+  try {
+    const auto database = AcquireMMDBFile(file.Path);
+    file.Usable = true;
+    file.Type = database->DatabaseType();
+    const MMDB_metadata_s& metadata = database->Handle()->metadata;
+    file.BuildDate = EpochDate(metadata.build_epoch);
+    for (std::size_t i = 0; i < metadata.description.count; ++i) {
+      const MMDB_description_s* text = metadata.description.descriptions[i];
+      if (text != nullptr && text->language != nullptr &&
+          std::string_view(text->language) == "en" && text->description != nullptr) {
+        file.Description = text->description;
+      }
+    }
+    KnownOrigin(file);
+    if (pInstalledCity && file.Licence.empty()) {
+      // What the installer puts there is DB-IP's data, whatever its type says.
+      file.Licence = "CC BY 4.0";
+      file.Attribution = "IP Geolocation by DB-IP (https://db-ip.com)";
+    }
+    if (pCount) {
+      file.RecordCount = CountRecords(*database->Handle());
+    }
+  } catch (const std::exception& e) {
+    file.Usable = false;
+    file.Problem = e.what();
+  }
+  return file;
+}
+
+TOrbistoDatabaseFile DescribeZoneTable(const std::string& pPath) {
+  TOrbistoDatabaseFile file;
+  file.Role = "zones";
+  file.Path = pPath;
+  file.Type = "zone table";
+  file.SizeBytes = FileSize(pPath);
+  try {
+    const TZoneTable table(pPath);
+    file.Usable = true;
+    file.BuildDate = table.About().BuildDate;
+    file.Description = table.About().Source;
+    file.Licence = table.About().Licence;
+    file.Attribution = table.About().Attribution;
+    file.RecordCount = table.PlaceCount();
+  } catch (const EZoneTableError& e) {
+    file.Problem = e.what();
+  }
+  return file;
+}
+
+}  // namespace
+
+std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles(bool pCount) {
+  const auto settings = ReadMMDBSettings();
+  std::vector<TOrbistoDatabaseFile> files;
+  if (settings->Installed) {
+    files.push_back(Describe("city (IPv4)", "", settings->IPv4File, true, pCount, true));
+    files.push_back(Describe("city (IPv6)", "", settings->IPv6File, true, pCount, true));
+  } else {
+    files.push_back(Describe("city", "ORBISTO_MMDB_FILE", settings->IPv4File, true, pCount));
+  }
+  if (!settings->ASNFile.empty()) {
+    files.push_back(Describe("asn", settings->ASNInstalled ? "" : "ORBISTO_MMDB_ASN_FILE",
+                             settings->ASNFile, false, pCount));
+  }
+  if (!settings->ZoneTable.empty()) {
+    files.push_back(DescribeZoneTable(settings->ZoneTable));
+  }
+  return files;
+}
+
+std::string OrbistoBuildOfflineData(const TOrbistoDataBuild& pBuild) {
+  return RunDataBuild(pBuild);
+}
+
+}  // namespace orbisto

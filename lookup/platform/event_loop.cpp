@@ -1,0 +1,449 @@
+#include "lookup/platform/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "lookup/platform/http_internal.h"
+
+// The sanitizers follow a switch of stacks only when told of it.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORBISTO_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORBISTO_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ORBISTO_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORBISTO_FIBER_TSAN 1
+#endif
+#endif
+#ifdef ORBISTO_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef ORBISTO_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace orbisto {
+
+namespace {
+
+// Room for a lookup's deepest path (parsing, error wrapping, unwinding); only the pages
+// touched are ever backed, and the lowest one is a guard.
+constexpr std::size_t kStackBytes = 512u << 10;
+constexpr std::size_t kGuardBytes = 4096;
+// The longest epoll wait: nothing relies on it, it only bounds a missed wake-up.
+constexpr int kLongestPollMs = 1000;
+constexpr int kEventsPerPoll = 256;
+
+thread_local TNetEventLoop* tLoop = nullptr;
+
+}  // namespace
+
+struct TNetEventLoop::TFiber {
+  ucontext_t Context{};
+  void* Stack = nullptr;
+  std::function<void()> Work;
+  TNetHTTPClient Client;
+  TWait Wait = TWait::None;
+  bool Queued = false;
+  bool Done = false;
+  bool HasTimer = false;
+  std::multimap<TClock::time_point, TFiber*>::iterator Timer;
+  void* FakeStack = nullptr;    // AddressSanitizer's, while the fiber is switched out
+  void* ThreadState = nullptr;  // ThreadSanitizer's
+
+  ~TFiber() {
+#ifdef ORBISTO_FIBER_TSAN
+    if (ThreadState != nullptr) {
+      __tsan_destroy_fiber(ThreadState);
+    }
+#endif
+    if (Stack != nullptr) {
+      ::munmap(Stack, kStackBytes);
+    }
+  }
+};
+
+struct TNetEventLoop::TImpl {
+  int Epoll = -1;
+  int Event = -1;
+  ucontext_t Main{};
+  std::vector<std::unique_ptr<TFiber>> Fibers;
+  std::deque<TFiber*> Ready;
+  std::multimap<TClock::time_point, TFiber*> Timers;
+  std::vector<TFiber*> WorkWaiters;
+  std::unordered_map<CURL*, TFiber*> Watched;
+  std::unordered_map<CURL*, CURLcode> Results;
+  std::optional<TClock::time_point> CurlTimer;
+  TFiber* Current = nullptr;
+  std::function<void()> BeforePoll;
+  // A Notify writes the eventfd only while the loop sleeps in epoll; otherwise the loop
+  // finds the flag before it sleeps.
+  std::atomic<bool> Notified{false};
+  std::atomic<bool> Sleeping{false};
+  // The loop's own stack and sanitizer state, for switching back to it.
+  const void* MainBottom = nullptr;
+  std::size_t MainSize = 0;
+  void* MainFakeStack = nullptr;
+  void* MainThreadState = nullptr;
+};
+
+namespace {
+
+// Called on the stack being left, just before the switch; pSave is null when that stack
+// is finished for good.
+void LeaveStack([[maybe_unused]] void** pSave, [[maybe_unused]] const void* pBottom,
+                [[maybe_unused]] std::size_t pSize, [[maybe_unused]] void* pThreadState) {
+#ifdef ORBISTO_FIBER_ASAN
+  __sanitizer_start_switch_fiber(pSave, pBottom, pSize);
+#endif
+#ifdef ORBISTO_FIBER_TSAN
+  __tsan_switch_to_fiber(pThreadState, 0);
+#endif
+}
+
+// Called on the stack just entered, right after the switch.
+void EnterStack([[maybe_unused]] void* pSaved, [[maybe_unused]] const void** pOldBottom,
+                [[maybe_unused]] std::size_t* pOldSize) {
+#ifdef ORBISTO_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(pSaved, pOldBottom, pOldSize);
+#endif
+}
+
+}  // namespace
+
+TNetEventLoop::TNetEventLoop() : FImpl(std::make_unique<TImpl>()) {
+  FImpl->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  FImpl->Event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FImpl->Epoll < 0 || FImpl->Event < 0) {
+    if (FImpl->Epoll >= 0) {
+      ::close(FImpl->Epoll);
+    }
+    if (FImpl->Event >= 0) {
+      ::close(FImpl->Event);
+    }
+    throw ENetHTTPClientException("The event loop could not be created");
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = FImpl->Event;
+  ::epoll_ctl(FImpl->Epoll, EPOLL_CTL_ADD, FImpl->Event, &event);
+  FMulti = ThreadMulti();
+  curl_multi_setopt(FMulti, CURLMOPT_SOCKETFUNCTION, &TNetEventLoop::OnSocket);
+  curl_multi_setopt(FMulti, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(FMulti, CURLMOPT_TIMERFUNCTION, &TNetEventLoop::OnTimer);
+  curl_multi_setopt(FMulti, CURLMOPT_TIMERDATA, this);
+}
+
+TNetEventLoop::~TNetEventLoop() {
+  // The thread's multi handle outlives the loop: it must not call back into it.
+  curl_multi_setopt(FMulti, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(FMulti, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(FMulti, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_setopt(FMulti, CURLMOPT_TIMERDATA, nullptr);
+  FImpl->Fibers.clear();
+  ::close(FImpl->Epoll);
+  ::close(FImpl->Event);
+}
+
+void TNetEventLoop::Spawn(std::function<void()> pWork) {
+  auto fiber = std::make_unique<TFiber>();
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    throw ENetHTTPClientException("No memory for another exchange");
+  }
+  fiber->Stack = stack;
+  ::mprotect(stack, kGuardBytes, PROT_NONE);
+  fiber->Work = std::move(pWork);
+  if (::getcontext(&fiber->Context) != 0) {
+    throw ENetHTTPClientException("The event loop could not start an exchange");
+  }
+  fiber->Context.uc_stack.ss_sp = stack;
+  fiber->Context.uc_stack.ss_size = kStackBytes;
+  fiber->Context.uc_link = &FImpl->Main;
+  ::makecontext(&fiber->Context, &TNetEventLoop::Enter, 0);
+  FImpl->Fibers.push_back(std::move(fiber));
+  // Each fiber keeps its connection idle between exchanges.
+  curl_multi_setopt(FMulti, CURLMOPT_MAXCONNECTS,
+                    std::max<long>(TNetConnectionCache::kMaxConnections,
+                                   static_cast<long>(FImpl->Fibers.size())));
+  MakeReady(*FImpl->Fibers.back());
+}
+
+void TNetEventLoop::SetBeforePoll(std::function<void()> pHook) {
+  FImpl->BeforePoll = std::move(pHook);
+}
+
+void TNetEventLoop::Enter() noexcept {
+  TImpl& impl = *tLoop->FImpl;
+  EnterStack(nullptr, &impl.MainBottom, &impl.MainSize);
+  TFiber& fiber = *impl.Current;
+  try {
+    fiber.Work();
+  } catch (...) {
+    // As on a thread of its own: nothing may escape an exchange's worker.
+    std::terminate();
+  }
+  fiber.Work = nullptr;
+  fiber.Done = true;
+  // Returning resumes the loop through uc_link.
+  LeaveStack(nullptr, impl.MainBottom, impl.MainSize, impl.MainThreadState);
+}
+
+void TNetEventLoop::Run() {
+  TNetEventLoop* const previous = std::exchange(tLoop, this);
+  struct TRestore {
+    TNetEventLoop* Previous;
+    ~TRestore() { tLoop = Previous; }
+  } restore{previous};
+  epoll_event events[kEventsPerPoll];
+  while (!FImpl->Fibers.empty()) {
+    while (!FImpl->Ready.empty()) {
+      TFiber* fiber = FImpl->Ready.front();
+      FImpl->Ready.pop_front();
+      fiber->Queued = false;
+      Resume(*fiber);
+    }
+    if (FImpl->BeforePoll) {
+      FImpl->BeforePoll();
+    }
+    if (FImpl->Fibers.empty()) {
+      break;
+    }
+    FImpl->Sleeping.store(true);
+    const bool notified = FImpl->Notified.exchange(false);
+    const int ready = ::epoll_wait(FImpl->Epoll, events, kEventsPerPoll,
+                                   notified ? 0 : PollTimeout(TClock::now()));
+    FImpl->Sleeping.store(false);
+    if (notified || FImpl->Notified.exchange(false)) {
+      WakeWorkWaiters();
+    }
+    int running = 0;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == FImpl->Event) {
+        std::uint64_t count = 0;
+        while (::read(FImpl->Event, &count, sizeof count) > 0) {
+        }
+        WakeWorkWaiters();
+        continue;
+      }
+      int flags = 0;
+      if ((events[i].events & EPOLLIN) != 0) {
+        flags |= CURL_CSELECT_IN;
+      }
+      if ((events[i].events & EPOLLOUT) != 0) {
+        flags |= CURL_CSELECT_OUT;
+      }
+      if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+        flags |= CURL_CSELECT_ERR;
+      }
+      curl_multi_socket_action(FMulti, fd, flags, &running);
+    }
+    const auto now = TClock::now();
+    if (FImpl->CurlTimer && *FImpl->CurlTimer <= now) {
+      FImpl->CurlTimer.reset();
+      curl_multi_socket_action(FMulti, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    TakeMessages();
+    while (!FImpl->Timers.empty() && FImpl->Timers.begin()->first <= now) {
+      MakeReady(*FImpl->Timers.begin()->second);
+    }
+  }
+}
+
+int TNetEventLoop::PollTimeout(TClock::time_point pNow) const {
+  if (!FImpl->Ready.empty()) {
+    return 0;
+  }
+  auto wake = pNow + std::chrono::milliseconds(kLongestPollMs);
+  if (FImpl->CurlTimer) {
+    wake = std::min(wake, *FImpl->CurlTimer);
+  }
+  if (!FImpl->Timers.empty()) {
+    wake = std::min(wake, FImpl->Timers.begin()->first);
+  }
+  if (wake <= pNow) {
+    return 0;
+  }
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - pNow).count());
+}
+
+void TNetEventLoop::TakeMessages() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(FMulti, &queued)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    CURL* easy = message->easy_handle;
+    FImpl->Results[easy] = message->data.result;
+    const auto watched = FImpl->Watched.find(easy);
+    if (watched != FImpl->Watched.end() && watched->second->Wait == TWait::Transfer) {
+      MakeReady(*watched->second);
+    }
+  }
+}
+
+void TNetEventLoop::Resume(TFiber& pFiber) {
+  FImpl->Current = &pFiber;
+#ifdef ORBISTO_FIBER_TSAN
+  if (pFiber.ThreadState == nullptr) {
+    pFiber.ThreadState = __tsan_create_fiber(0);
+  }
+  FImpl->MainThreadState = __tsan_get_current_fiber();
+#endif
+  LeaveStack(&FImpl->MainFakeStack, pFiber.Stack, kStackBytes, pFiber.ThreadState);
+  ::swapcontext(&FImpl->Main, &pFiber.Context);
+  EnterStack(FImpl->MainFakeStack, nullptr, nullptr);
+  FImpl->Current = nullptr;
+  if (pFiber.Done) {
+    auto& fibers = FImpl->Fibers;
+    fibers.erase(std::find_if(fibers.begin(), fibers.end(),
+                              [&](const auto& pOwned) { return pOwned.get() == &pFiber; }));
+  }
+}
+
+void TNetEventLoop::Suspend(TWait pWait, std::optional<TClock::time_point> pWake) {
+  TFiber& fiber = *FImpl->Current;
+  fiber.Wait = pWait;
+  if (pWake) {
+    fiber.Timer = FImpl->Timers.emplace(*pWake, &fiber);
+    fiber.HasTimer = true;
+  }
+  if (pWait == TWait::Work) {
+    FImpl->WorkWaiters.push_back(&fiber);
+  }
+  LeaveStack(&fiber.FakeStack, FImpl->MainBottom, FImpl->MainSize, FImpl->MainThreadState);
+  ::swapcontext(&fiber.Context, &FImpl->Main);
+  EnterStack(fiber.FakeStack, &FImpl->MainBottom, &FImpl->MainSize);
+}
+
+void TNetEventLoop::MakeReady(TFiber& pFiber) {
+  if (pFiber.Queued) {
+    return;
+  }
+  if (pFiber.HasTimer) {
+    FImpl->Timers.erase(pFiber.Timer);
+    pFiber.HasTimer = false;
+  }
+  if (pFiber.Wait == TWait::Work) {
+    auto& waiters = FImpl->WorkWaiters;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), &pFiber), waiters.end());
+  }
+  pFiber.Wait = TWait::None;
+  pFiber.Queued = true;
+  FImpl->Ready.push_back(&pFiber);
+}
+
+void TNetEventLoop::Notify() noexcept {
+  if (FImpl->Notified.exchange(true) || !FImpl->Sleeping.load()) {
+    return;  // woken already, or it looks at the flag before it sleeps
+  }
+  const std::uint64_t one = 1;
+  // A full counter already wakes the loop.
+  [[maybe_unused]] const ssize_t written = ::write(FImpl->Event, &one, sizeof one);
+}
+
+TNetEventLoop* TNetEventLoop::InFiber() noexcept {
+  return tLoop != nullptr && tLoop->FImpl->Current != nullptr ? tLoop : nullptr;
+}
+
+TNetHTTPClient* TNetEventLoop::FiberClient() noexcept {
+  return tLoop != nullptr && tLoop->FImpl->Current != nullptr ? &tLoop->FImpl->Current->Client
+                                                              : nullptr;
+}
+
+void TNetEventLoop::SleepUntil(TClock::time_point pWake) {
+  Suspend(TWait::Timer, pWake);
+}
+
+void TNetEventLoop::WaitForWork(TClock::time_point pWake) {
+  Suspend(TWait::Work, pWake);
+}
+
+void TNetEventLoop::WakeWorkWaiters() {
+  const std::vector<TFiber*> waiters = std::exchange(FImpl->WorkWaiters, {});
+  for (TFiber* fiber : waiters) {
+    fiber->Wait = TWait::None;  // already off the list
+    MakeReady(*fiber);
+  }
+}
+
+void TNetEventLoop::Watch(CURL* pEasy) {
+  FImpl->Results.erase(pEasy);
+  FImpl->Watched[pEasy] = FImpl->Current;
+}
+
+void TNetEventLoop::Unwatch(CURL* pEasy) noexcept {
+  FImpl->Watched.erase(pEasy);
+  FImpl->Results.erase(pEasy);
+}
+
+std::optional<CURLcode> TNetEventLoop::Result(CURL* pEasy) const {
+  const auto found = FImpl->Results.find(pEasy);
+  if (found == FImpl->Results.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void TNetEventLoop::AwaitTransfer(TClock::time_point pWake) {
+  Suspend(TWait::Transfer, pWake);
+}
+
+int TNetEventLoop::OnSocket(CURL*, curl_socket_t pSocket, int pWhat, void* pUser,
+                            void* pSocketData) {
+  auto& loop = *static_cast<TNetEventLoop*>(pUser);
+  const int epoll = loop.FImpl->Epoll;
+  if (pWhat == CURL_POLL_REMOVE) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, pSocket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.events = (pWhat == CURL_POLL_IN || pWhat == CURL_POLL_INOUT ? EPOLLIN : 0u) |
+                 (pWhat == CURL_POLL_OUT || pWhat == CURL_POLL_INOUT ? EPOLLOUT : 0u);
+  event.data.fd = pSocket;
+  // The socket's data is the interest registered, plus one so that it is never null.
+  const auto registered = reinterpret_cast<std::uintptr_t>(pSocketData);
+  if (registered == event.events + 1u) {
+    return 0;
+  }
+  const bool known = registered != 0;
+  if (::epoll_ctl(epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, pSocket, &event) != 0) {
+    ::epoll_ctl(epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pSocket, &event);
+  }
+  // libcurl keeps one pointer per socket: it carries the interest bits, never an address.
+  // NOLINTBEGIN(performance-no-int-to-ptr)
+  curl_multi_assign(loop.FMulti, pSocket,
+                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(event.events) + 1u));
+  // NOLINTEND(performance-no-int-to-ptr)
+  return 0;
+}
+
+int TNetEventLoop::OnTimer(CURLM*, long pTimeoutMs, void* pUser) {
+  auto& loop = *static_cast<TNetEventLoop*>(pUser);
+  if (pTimeoutMs < 0) {
+    loop.FImpl->CurlTimer.reset();
+  } else {
+    loop.FImpl->CurlTimer = TClock::now() + std::chrono::milliseconds(pTimeoutMs);
+  }
+  return 0;
+}
+
+}  // namespace orbisto
