@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include <orbisto/batch.h>
+#include <orbisto/cache.h>
 
 namespace orbisto::cli {
 

@@ -15,7 +15,9 @@ namespace orbisto::cli {
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitSomeFailed = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInterrupted = 130;
+inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT; SIGTERM 143, SIGHUP 129
+// The output could not be written (as sysexits' EX_IOERR).
+inline constexpr int kExitWriteError = 74;
 // One address that failed: 3 + the failure kind's ordinal.
 inline constexpr int ExitCodeForKind(TOrbistoExceptionKind pKind) {
   return 3 + static_cast<int>(pKind);
@@ -29,8 +31,15 @@ class EUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The ranges of the lookup's numeric options.
+inline constexpr int kMostConcurrency = 256;
+inline constexpr double kSlowestRate = 0.01;
+inline constexpr double kFastestRate = 100000;
+
 struct TLookupOptions {
   std::vector<std::string> Addresses;
+  std::string Input;     // --input: a file of addresses, "-" for standard input
+  std::string Database;  // --db: the offline database file
   std::string Provider;  // empty: the offline database
   int Concurrency = kOrbistoDefaultConcurrency;
   bool ConcurrencyGiven = false;  // an offline service then takes it too
@@ -44,6 +53,10 @@ struct TLookupOptions {
   std::string Fields;
   std::string Format;  // empty: table on a terminal, ndjson otherwise
   bool Quiet = false;
+  std::uint64_t MaxExpand = 65536;  // addresses per block or range
+  bool Network = false;             // the offline database's network as one more column
+  bool ASCII = false;               // JSON escapes everything past ASCII
+  bool NoHeader = false;            // CSV without its header row
 };
 
 int RunLookup(const TLookupOptions& pOptions);

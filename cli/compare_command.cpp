@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "cli/consensus.h"
 #include "cli/output.h"
 #include "cli/record.h"
+#include "cli/service_settings.h"
 #include "cli/text.h"
 
 namespace orbisto::cli {
@@ -32,23 +35,10 @@ std::vector<const TOrbistoService*> UsableServices() {
 }
 
 TOrbistoBatchResult LookUp(const TOrbistoService& pService, const TCompareOptions& pOptions) {
-  TOrbistoBatchResult result;
-  result.Address = pOptions.Address;
-  try {
-    auto provider = TOrbisto::New()->SetIP(pOptions.Address)->SelectProvider(pService.Kind);
-    provider->SetTimeout(pOptions.Timeout);
-    auto request = provider->GetRequest();
-    if (!pOptions.Language.empty()) {
-      request->SetResponseLanguage(pOptions.Language);
-    }
-    result.Record = request->Execute();
-  } catch (const EOrbistoRequestException& error) {
-    result.Error = std::make_shared<EOrbistoRequestException>(error);
-  } catch (const std::exception& error) {
-    result.Error = std::make_shared<EOrbistoRequestException>(
-        orbEXCEPTION_UNKNOWN, std::string(pService.ID), "", 0, "", "", error.what());
-  }
-  return result;
+  TOrbistoBatchOptions options;
+  options.Timeout = pOptions.Timeout;
+  options.Language = pOptions.Language;
+  return OrbistoLookUpOnce(pService.Kind, pOptions.Address, options);
 }
 
 // Every service at once, each on its own thread: the slowest one sets the wait.
@@ -70,12 +60,29 @@ std::optional<double> Coordinate(const std::string& pText) {
                                                                     : std::nullopt;
 }
 
-TServiceView View(const TRecordFields& pFields) {
+// Each field's text as the command shows it; all empty for a service that failed.
+using TFieldTexts = std::array<std::string, kOrbistoFields.size()>;
+
+TFieldTexts FieldTexts(const TOrbistoBatchResult& pResult, const TOrbistoKeyMask& pMask) {
+  TFieldTexts texts;
+  if (pResult.Succeeded()) {
+    for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+      texts[static_cast<std::size_t>(field.Field)] = FieldText(*pResult.Record, field.Field, pMask);
+    }
+  }
+  return texts;
+}
+
+const std::string& Text(const TFieldTexts& pTexts, TOrbistoField pField) {
+  return pTexts[static_cast<std::size_t>(pField)];
+}
+
+TServiceView View(const TFieldTexts& pTexts) {
   TServiceView view;
-  view.CountryCode = pFields.Text[kFieldCountryCode];
-  view.City = pFields.Text[kFieldCity];
-  const auto latitude = Coordinate(pFields.Text[kFieldLatitude]);
-  const auto longitude = Coordinate(pFields.Text[kFieldLongitude]);
+  view.CountryCode = Text(pTexts, TOrbistoField::CountryCode);
+  view.City = Text(pTexts, TOrbistoField::City);
+  const auto latitude = Coordinate(Text(pTexts, TOrbistoField::Latitude));
+  const auto longitude = Coordinate(Text(pTexts, TOrbistoField::Longitude));
   // 0,0 is what a record holds when the service gave no position.
   if (latitude && longitude && (*latitude != 0 || *longitude != 0)) {
     view.Position = TPosition{*latitude, *longitude};
@@ -95,20 +102,18 @@ std::string Kilometres(const std::optional<double>& pDistance) {
 struct TComparison {
   std::vector<const TOrbistoService*> Services;
   std::vector<TOrbistoBatchResult> Results;
-  std::vector<TRecordFields> Fields;
+  std::vector<TFieldTexts> Fields;
   TConsensus Consensus;
 };
 
-TComparison Compare(const TCompareOptions& pOptions, const TKeyMask& pMask) {
+TComparison Compare(const TCompareOptions& pOptions, const TOrbistoKeyMask& pMask) {
   TComparison comparison;
   comparison.Services = UsableServices();
   comparison.Results = LookUpAll(comparison.Services, pOptions);
   std::vector<TServiceView> views;
   std::vector<bool> answered;
   for (const TOrbistoBatchResult& result : comparison.Results) {
-    std::string json = result.Succeeded() ? result.Record->ToJSON() : std::string();
-    pMask.ApplyToRecord(json);
-    comparison.Fields.push_back(result.Succeeded() ? ReadRecordFields(json) : TRecordFields());
+    comparison.Fields.push_back(FieldTexts(result, pMask));
     views.push_back(View(comparison.Fields.back()));
     answered.push_back(result.Succeeded());
   }
@@ -116,39 +121,55 @@ TComparison Compare(const TCompareOptions& pOptions, const TKeyMask& pMask) {
   return comparison;
 }
 
+std::string Key(TOrbistoField pField) {
+  return std::string(OrbistoFieldInfo(pField).Key);
+}
+
+// The consensus under the record's own keys.
 nlohmann::ordered_json ConsensusJSON(const TComparison& pComparison) {
   const TConsensus& consensus = pComparison.Consensus;
   nlohmann::ordered_json out;
-  out["country_code"] = consensus.CountryCode;
-  out["city"] = consensus.City;
-  if (consensus.Medoid) {
-    const TRecordFields& medoid = pComparison.Fields[*consensus.Medoid];
-    out["latitude"] = *Coordinate(medoid.Text[kFieldLatitude]);
-    out["longitude"] = *Coordinate(medoid.Text[kFieldLongitude]);
-    out["medoid"] = pComparison.Services[*consensus.Medoid]->ID;
-  } else {
-    out["latitude"] = nullptr;
-    out["longitude"] = nullptr;
-    out["medoid"] = nullptr;
+  out[Key(TOrbistoField::CountryCode)] = consensus.CountryCode;
+  out[Key(TOrbistoField::City)] = consensus.City;
+  // A tie is said: the value shown is only the first service's.
+  out["country_code_tie"] = consensus.CountryTie;
+  out["city_tie"] = consensus.CityTie;
+  for (const TOrbistoField field : {TOrbistoField::Latitude, TOrbistoField::Longitude}) {
+    out[Key(field)] = consensus.Medoid ? nlohmann::ordered_json(*Coordinate(
+                                             Text(pComparison.Fields[*consensus.Medoid], field)))
+                                       : nlohmann::ordered_json(nullptr);
   }
+  out["medoid"] = consensus.Medoid
+                      ? nlohmann::ordered_json(pComparison.Services[*consensus.Medoid]->ID)
+                      : nlohmann::ordered_json(nullptr);
   out["agreement"] = consensus.Agreement ? nlohmann::ordered_json(*consensus.Agreement)
                                          : nlohmann::ordered_json(nullptr);
   return out;
 }
 
+nlohmann::ordered_json RecordJSON(const TFieldTexts& pTexts) {
+  nlohmann::ordered_json record;
+  for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+    const std::string& text = Text(pTexts, field.Field);
+    // A number keeps its form: a whole one stays whole.
+    record[field.Key] = field.Kind == TOrbistoFieldKind::Number
+                            ? nlohmann::ordered_json::parse(text, nullptr, false)
+                            : nlohmann::ordered_json(text);
+  }
+  return record;
+}
+
 std::string ComparisonJSON(const TComparison& pComparison, const std::string& pAddress,
-                           const TKeyMask& pMask) {
+                           const TOrbistoKeyMask& pMask) {
   nlohmann::ordered_json out;
-  out["ip"] = pAddress;
+  out[Key(TOrbistoField::IP)] = pAddress;
   out["services"] = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < pComparison.Results.size(); ++i) {
     const TOrbistoBatchResult& result = pComparison.Results[i];
     nlohmann::ordered_json service;
-    service["provider"] = pComparison.Services[i]->ID;
+    service[Key(TOrbistoField::Provider)] = pComparison.Services[i]->ID;
     if (result.Succeeded()) {
-      std::string json = result.Record->ToJSON();
-      pMask.ApplyToRecord(json);
-      service["record"] = nlohmann::ordered_json::parse(json, nullptr, false);
+      service["record"] = RecordJSON(pComparison.Fields[i]);
       const auto& distance = pComparison.Consensus.DistanceKm[i];
       service["distance_km"] =
           distance ? nlohmann::ordered_json(*distance) : nlohmann::ordered_json(nullptr);
@@ -161,10 +182,13 @@ std::string ComparisonJSON(const TComparison& pComparison, const std::string& pA
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-constexpr std::size_t kCompareRows[] = {4, 6, 8, 9, 11, 12, 13, 15};
+constexpr TOrbistoField kCompareRows[] = {TOrbistoField::CountryCode,  TOrbistoField::CountryName,
+                                          TOrbistoField::State,        TOrbistoField::City,
+                                          TOrbistoField::Latitude,     TOrbistoField::Longitude,
+                                          TOrbistoField::TimeZoneName, TOrbistoField::ISP};
 
 std::vector<std::vector<std::string>> TableCells(const TComparison& pComparison,
-                                                 const TKeyMask& pMask) {
+                                                 const TOrbistoKeyMask& pMask) {
   const TConsensus& consensus = pComparison.Consensus;
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> header = {"field"};
@@ -173,17 +197,20 @@ std::vector<std::vector<std::string>> TableCells(const TComparison& pComparison,
   }
   header.emplace_back("consensus");
   rows.push_back(std::move(header));
-  for (const std::size_t field : kCompareRows) {
-    std::vector<std::string> row = {std::string(kRecordKeys[field])};
-    for (const TRecordFields& fields : pComparison.Fields) {
-      row.push_back(fields.Text[field]);
+  for (const TOrbistoField field : kCompareRows) {
+    std::vector<std::string> row = {std::string(OrbistoFieldInfo(field).Key)};
+    for (const TFieldTexts& texts : pComparison.Fields) {
+      row.push_back(Text(texts, field));
     }
-    const bool fromMedoid = field == kFieldLatitude || field == kFieldLongitude;
-    row.push_back(field == kFieldCountryCode ? consensus.CountryCode
-                  : field == kFieldCity      ? consensus.City
-                  : fromMedoid && consensus.Medoid
-                      ? pComparison.Fields[*consensus.Medoid].Text[field]
-                      : std::string());
+    const bool fromMedoid = field == TOrbistoField::Latitude || field == TOrbistoField::Longitude;
+    const auto tied = [](const std::string& pValue, bool pTie) {
+      return pTie && !pValue.empty() ? pValue + " (tie)" : pValue;
+    };
+    row.push_back(
+        field == TOrbistoField::CountryCode ? tied(consensus.CountryCode, consensus.CountryTie)
+        : field == TOrbistoField::City      ? tied(consensus.City, consensus.CityTie)
+        : fromMedoid && consensus.Medoid    ? Text(pComparison.Fields[*consensus.Medoid], field)
+                                            : std::string());
     rows.push_back(std::move(row));
   }
   std::vector<std::string> distance = {"distance_km"};
@@ -211,12 +238,12 @@ std::vector<std::vector<std::string>> TableCells(const TComparison& pComparison,
 
 std::string AgreementLine(const std::optional<double>& pAgreement) {
   const std::string share =
-      pAgreement ? std::to_string(static_cast<int>(*pAgreement * 100 + 0.5)) + "%" : "none";
+      pAgreement ? std::to_string(std::lround(*pAgreement * 100)) + "%" : "none";
   return "agreement: " + share + " (same country, same city, within " +
          std::to_string(static_cast<int>(kAgreementKm)) + " km of the medoid)\n";
 }
 
-std::string ComparisonTable(const TComparison& pComparison, const TKeyMask& pMask) {
+std::string ComparisonTable(const TComparison& pComparison, const TOrbistoKeyMask& pMask) {
   std::string out = AlignedRows(TableCells(pComparison, pMask));
   out += AgreementLine(pComparison.Consensus.Agreement);
   std::vector<std::vector<std::string>> messages;
@@ -240,8 +267,16 @@ int RunCompare(const TCompareOptions& pOptions) {
     throw EUsageError("compare: unknown format \"" + TerminalSafe(format) +
                       "\"; compare writes table or json");
   }
-  const TKeyMask mask;
-  const TComparison comparison = Compare(pOptions, mask);
+  // Checked as the batch engine checks: nothing unchecked goes to any service.
+  const TOrbistoAddressCheck check = OrbistoCheckAddress(pOptions.Address);
+  if (!check.Refusal.empty()) {
+    std::cerr << "orbisto: " << TerminalSafe(check.Refusal) << '\n';
+    return ExitCodeForKind(orbEXCEPTION_API);
+  }
+  TCompareOptions canonical = pOptions;
+  canonical.Address = check.Address;
+  const TOrbistoKeyMask mask = TOrbistoKeyMask::FromSettings();
+  const TComparison comparison = Compare(canonical, mask);
   TOutput output(STDOUT_FILENO);
   output.Buffer() = format == "json" ? ComparisonJSON(comparison, pOptions.Address, mask)
                                      : ComparisonTable(comparison, mask);

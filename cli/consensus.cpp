@@ -17,9 +17,10 @@ double Radians(double pDegrees) {
 
 template <typename TPick>
 std::string Majority(const std::vector<TServiceView>& pViews, const std::vector<bool>& pAnswered,
-                     TPick pPick) {
+                     TPick pPick, bool& pTie) {
   std::string best;
   std::size_t bestCount = 0;
+  pTie = false;
   for (std::size_t i = 0; i < pViews.size(); ++i) {
     const std::string& value = pPick(pViews[i]);
     if (!pAnswered[i] || value.empty()) {
@@ -32,6 +33,9 @@ std::string Majority(const std::vector<TServiceView>& pViews, const std::vector<
     if (count > bestCount) {
       best = value;
       bestCount = count;
+      pTie = false;
+    } else if (count == bestCount && value != best) {
+      pTie = true;
     }
   }
   return best;
@@ -74,10 +78,19 @@ TConsensus FindConsensus(const std::vector<TServiceView>& pViews,
                          const std::vector<bool>& pAnswered) {
   TConsensus consensus;
   consensus.CountryCode = Majority(
-      pViews, pAnswered, [](const TServiceView& v) -> const std::string& { return v.CountryCode; });
-  consensus.City = Majority(pViews, pAnswered,
-                            [](const TServiceView& v) -> const std::string& { return v.City; });
-  consensus.Medoid = Medoid(pViews, pAnswered);
+      pViews, pAnswered, [](const TServiceView& v) -> const std::string& { return v.CountryCode; },
+      consensus.CountryTie);
+  consensus.City = Majority(
+      pViews, pAnswered, [](const TServiceView& v) -> const std::string& { return v.City; },
+      consensus.CityTie);
+  std::vector<bool> sameCity(pViews.size(), false);
+  for (std::size_t i = 0; i < pViews.size(); ++i) {
+    sameCity[i] = pAnswered[i] && !consensus.City.empty() && pViews[i].City == consensus.City;
+  }
+  consensus.Medoid = Medoid(pViews, sameCity);
+  if (!consensus.Medoid) {
+    consensus.Medoid = Medoid(pViews, pAnswered);
+  }
   consensus.DistanceKm.resize(pViews.size());
   std::size_t checks = 0;
   std::size_t agreeing = 0;

@@ -24,7 +24,12 @@ struct TServiceView {
 struct TConsensus {
   std::string CountryCode;  // the most frequent non-empty value; ties go to the earlier one
   std::string City;
-  std::optional<std::size_t> Medoid;              // index of the service at the medoid
+  bool CountryTie = false;  // another value was given as often
+  bool CityTie = false;
+  // Index of the service at the medoid of the answers that agree with the consensus city
+  // (of all the answers with a position when none of those has one), so the point never
+  // comes from an answer the city vote went against.
+  std::optional<std::size_t> Medoid;
   std::vector<std::optional<double>> DistanceKm;  // per service, from the medoid
   // Share of checks that agree, over the answering services: same country, same city, within
   // kAgreementKm of the medoid. A check nobody can make (no country at all) is left out.

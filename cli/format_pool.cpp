@@ -7,6 +7,8 @@ namespace {
 constexpr std::size_t kChunk = 1024;
 // Chunks in flight per thread: enough to keep every thread busy, few enough to bound memory.
 constexpr std::size_t kChunksPerThread = 4;
+// A slow batch's results wait no longer than this for a chunk to fill.
+constexpr auto kLongestWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -30,11 +32,32 @@ TFormatPool::~TFormatPool() {
 }
 
 void TFormatPool::Add(TOrbistoBatchResult&& pResult) {
+  const auto now = std::chrono::steady_clock::now();
+  if (FFilling->Results.empty()) {
+    FFillingSince = now;
+  }
   FFilling->Results.push_back(std::move(pResult));
   if (FFilling->Results.size() == kChunk) {
     Submit();
     WriteFinished(false);
+  } else if (now - FFillingSince >= kLongestWait) {
+    Drain();
   }
+}
+
+void TFormatPool::Drain() {
+  if (FWorkers.empty()) {
+    for (const TOrbistoBatchResult& result : FFilling->Results) {
+      FFormatter(result, FOutput.Buffer());
+    }
+    FFilling->Results.clear();
+  } else {
+    if (!FFilling->Results.empty()) {
+      Submit();
+    }
+    WriteFinished(true);
+  }
+  FOutput.Flush();
 }
 
 void TFormatPool::Finish() {

@@ -2,6 +2,7 @@
 // results on several threads, in chunks, and writes the chunks in input order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,7 +29,10 @@ class TFormatPool {
   TFormatPool(const TFormatPool&) = delete;
   TFormatPool& operator=(const TFormatPool&) = delete;
 
+  // Results wait at most a moment for their chunk to fill.
   void Add(TOrbistoBatchResult&& pResult);
+  // Formats and writes everything added so far, without ending.
+  void Drain();
   // Formats and writes everything added so far.
   void Finish();
 
@@ -48,6 +52,7 @@ class TFormatPool {
   TOutput& FOutput;
   unsigned FThreads;
   std::unique_ptr<TChunk> FFilling;
+  std::chrono::steady_clock::time_point FFillingSince{};
 
   std::mutex FMutex;
   std::condition_variable FWork;

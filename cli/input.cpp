@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "cli/text.h"
@@ -14,6 +15,13 @@ namespace orbisto::cli {
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
+// A line longer than this is no address: only its first bytes are kept, enough for the error
+// to quote (the error quotes 64 and marks the cut).
+constexpr std::size_t kLongestLine = 4096;
+constexpr std::size_t kQuotedStart = 65;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// How long a source with nothing to read waits before it says so.
+constexpr std::chrono::milliseconds kInputWait{20};
 
 // Skipped lines: blank ones and comments.
 bool Wanted(std::string_view pLine) noexcept {
@@ -62,15 +70,24 @@ TAddressSource::TAddressSource(std::vector<std::string> pArguments, int pInputFd
 }
 
 bool TAddressSource::Next(std::string& pAddress) {
+  return Take(pAddress, true) == TOrbistoInput::Address;
+}
+
+TOrbistoInput TAddressSource::Poll(std::string& pAddress) {
+  return Take(pAddress, false);
+}
+
+TOrbistoInput TAddressSource::Take(std::string& pAddress, bool pBlock) {
   while (true) {
     if (FReadingInput) {
-      if (NextLine(pAddress)) {
-        return true;
+      const TOrbistoInput got = NextLine(pAddress, pBlock);
+      if (got != TOrbistoInput::End) {
+        return got;
       }
       FReadingInput = false;
     }
     if (FNextArgument == FArguments.size()) {
-      return false;
+      return TOrbistoInput::End;
     }
     const std::string& argument = FArguments[FNextArgument++];
     if (argument == "-") {
@@ -78,51 +95,100 @@ bool TAddressSource::Next(std::string& pAddress) {
       continue;
     }
     pAddress.assign(TrimBlanks(argument));
-    return true;
+    return TOrbistoInput::Address;
   }
 }
 
-bool TAddressSource::NextLine(std::string& pAddress) {
+TOrbistoInput TAddressSource::NextLine(std::string& pAddress, bool pBlock) {
   while (true) {
     const std::size_t end = FBlock.find('\n', FAt);
-    if (end == std::string::npos && !FEnd && Fill()) {
+    const std::size_t length = (end == std::string::npos ? FBlock.size() : end) - FAt;
+    if (FSkipping) {  // the rest of an over-long line
+      if (end != std::string::npos) {
+        FAt = end + 1;
+        FSkipping = false;
+        continue;
+      }
+      FBlock.clear();
+      FAt = 0;
+      if (FEnd) {
+        return TOrbistoInput::End;
+      }
+      if (const TOrbistoInput more = Fill(pBlock); more == TOrbistoInput::NotYet) {
+        return more;
+      }
+      continue;
+    }
+    if (length > kLongestLine) {
+      // Never held or sent whole: its start is enough for the error that names it.
+      pAddress.assign(FBlock, FAt, kQuotedStart);
+      if (end == std::string::npos) {
+        FSkipping = !FEnd;
+        FBlock.clear();
+        FAt = 0;
+      } else {
+        FAt = end + 1;
+      }
+      FStarted = true;
+      return TOrbistoInput::Address;
+    }
+    if (end == std::string::npos && !FEnd) {
+      if (const TOrbistoInput more = Fill(pBlock); more == TOrbistoInput::NotYet) {
+        return more;
+      }
       continue;
     }
     if (FAt >= FBlock.size()) {
-      return false;
+      return TOrbistoInput::End;
     }
-    const std::size_t stop = end == std::string::npos ? FBlock.size() : end;
-    const std::string_view line = TrimBlanks(std::string_view(FBlock).substr(FAt, stop - FAt));
+    std::string_view raw = std::string_view(FBlock).substr(FAt, length);
     FAt = end == std::string::npos ? FBlock.size() : end + 1;
+    if (!FStarted) {
+      FStarted = true;
+      if (raw.starts_with(kByteOrderMark)) {
+        raw.remove_prefix(kByteOrderMark.size());
+      }
+    }
+    const std::string_view line = TrimBlanks(raw);
     if (Wanted(line)) {
       pAddress.assign(line);
-      return true;
+      return TOrbistoInput::Address;
     }
   }
 }
 
-// Waits for input, or for the stop descriptor; false when stopped.
-bool TAddressSource::Readable() const {
-  if (FStopFd < 0) {
-    return true;
-  }
+// Waits for input (without pBlock, a little at most), or for the stop descriptor.
+TOrbistoInput TAddressSource::Wait(bool pBlock) const {
   pollfd fds[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) {
-      return true;
+  const nfds_t count = FStopFd < 0 ? 1 : 2;
+  const int timeout = pBlock ? -1 : static_cast<int>(kInputWait.count());
+  while (true) {
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno == EINTR) {
+      continue;
     }
+    if (ready == 0) {
+      return TOrbistoInput::NotYet;
+    }
+    // A failed poll lets the read say what is wrong.
+    return ready > 0 && count == 2 && fds[1].revents != 0 ? TOrbistoInput::End
+                                                          : TOrbistoInput::Address;
   }
-  return fds[1].revents == 0;
 }
 
-// Appends the next block, keeping the unread part; false at the end of the input.
-bool TAddressSource::Fill() {
+// Appends the next block, keeping the unread part; End at the end of the input (or once
+// stopped), NotYet when nothing came within the wait.
+TOrbistoInput TAddressSource::Fill(bool pBlock) {
+  const TOrbistoInput ready = pBlock && FStopFd < 0 ? TOrbistoInput::Address : Wait(pBlock);
+  if (ready == TOrbistoInput::NotYet) {
+    return ready;
+  }
   FBlock.erase(0, FAt);
   FAt = 0;
   const std::size_t kept = FBlock.size();
   FBlock.resize(kept + kBlock);
   ssize_t got = -1;
-  if (Readable()) {
+  if (ready == TOrbistoInput::Address) {
     do {
       got = ::read(FFd, FBlock.data() + kept, kBlock);
     } while (got < 0 && errno == EINTR);
@@ -130,9 +196,9 @@ bool TAddressSource::Fill() {
   FBlock.resize(kept + static_cast<std::size_t>(got > 0 ? got : 0));
   if (got <= 0) {
     FEnd = true;
-    return false;
+    return TOrbistoInput::End;
   }
-  return true;
+  return TOrbistoInput::Address;
 }
 
 std::optional<std::size_t> TAddressSource::Total() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <orbisto/batch.h>
+
 namespace orbisto::cli {
 
 class TAddressSource {
@@ -14,8 +16,12 @@ class TAddressSource {
   TAddressSource(const TAddressSource&) = delete;
   TAddressSource& operator=(const TAddressSource&) = delete;
 
-  // The next address; false at the end.
+  // The next address; false at the end. A UTF-8 byte-order mark that starts the input is
+  // skipped; a line longer than 4 KiB is handed over as its first 65 bytes (so it is refused,
+  // quoted, as no address) and never held whole.
   bool Next(std::string& pAddress);
+  // As Next, but NotYet when the input has had nothing to read for a moment.
+  TOrbistoInput Poll(std::string& pAddress);
   // Reading stops once pFd is readable.
   void StopWhenReadable(int pFd) noexcept { FStopFd = pFd; }
   // How many addresses there will be, when that is cheap to know (arguments, and a regular
@@ -23,9 +29,10 @@ class TAddressSource {
   std::optional<std::size_t> Total() const;
 
  private:
-  bool NextLine(std::string& pAddress);
-  bool Fill();
-  bool Readable() const;
+  TOrbistoInput Take(std::string& pAddress, bool pBlock);
+  TOrbistoInput NextLine(std::string& pAddress, bool pBlock);
+  TOrbistoInput Fill(bool pBlock);
+  TOrbistoInput Wait(bool pBlock) const;
 
   std::vector<std::string> FArguments;
   std::size_t FNextArgument = 0;
@@ -35,6 +42,8 @@ class TAddressSource {
   std::string FBlock;
   std::size_t FAt = 0;
   bool FEnd = false;
+  bool FStarted = false;   // the input's first line has been read
+  bool FSkipping = false;  // inside an over-long line
 };
 
 }  // namespace orbisto::cli

@@ -4,28 +4,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 namespace orbisto::cli {
 
 namespace {
 
-constexpr char kInterrupt = 'i';
-constexpr char kStop = 's';
+constexpr char kStop = 0;  // never a signal's number
+// The signals that end a batch with its complete lines and its summary.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Written by the handler; one watcher at a time.
 volatile sig_atomic_t gPipeWrite = -1;
 
-void OnSignal(int) {
+void OnSignal(int pSignal) {
   const int saved = errno;
-  const char byte = kInterrupt;
+  const char byte = static_cast<char>(pSignal);
   if (gPipeWrite >= 0) {
     [[maybe_unused]] const ssize_t ignored = ::write(gPipeWrite, &byte, 1);
   }
-  // A second Ctrl-C ends the process at once.
+  // A second one ends the process at once.
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
-  ::sigaction(SIGINT, &plain, nullptr);
+  ::sigaction(pSignal, &plain, nullptr);
   errno = saved;
 }
 
@@ -41,12 +43,16 @@ TInterruptWatcher::TInterruptWatcher(std::function<void()> pOnInterrupt)
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &FPrevious);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    ::sigaction(kSignals[i], &action, &FPrevious[i]);
+  }
   FThread = std::thread(&TInterruptWatcher::Watch, this);
 }
 
 TInterruptWatcher::~TInterruptWatcher() {
-  ::sigaction(SIGINT, &FPrevious, nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    ::sigaction(kSignals[i], &FPrevious[i], nullptr);
+  }
   const char byte = kStop;
   [[maybe_unused]] const ssize_t ignored = ::write(FPipe[1], &byte, 1);
   FThread.join();
@@ -67,6 +73,7 @@ void TInterruptWatcher::Watch() {
       return;
     }
     if (!FInterrupted.exchange(true)) {
+      FSignal.store(static_cast<unsigned char>(byte));
       FOnInterrupt();
       [[maybe_unused]] const ssize_t ignored = ::write(FWake[1], &byte, 1);
     }

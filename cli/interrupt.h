@@ -1,5 +1,6 @@
-// Ctrl-C during a batch: the signal handler only writes to a pipe; a watcher thread reads it
-// and cancels the batch, so every line printed stays whole.
+// Ctrl-C, SIGTERM or SIGHUP during a batch: the signal handler only writes to a pipe; a
+// watcher thread reads it and cancels the batch, so every line printed stays whole. A second
+// signal of the same kind ends the process at once.
 #pragma once
 
 #include <signal.h>
@@ -18,6 +19,8 @@ class TInterruptWatcher {
   TInterruptWatcher& operator=(const TInterruptWatcher&) = delete;
 
   bool Interrupted() const noexcept { return FInterrupted.load(); }
+  // The signal that interrupted, 0 before one did.
+  int Signal() const noexcept { return FSignal.load(); }
   // Readable once interrupted, for waits that would otherwise block (a terminal's input).
   int InterruptedFd() const noexcept { return FWake[0]; }
 
@@ -26,7 +29,8 @@ class TInterruptWatcher {
 
   std::function<void()> FOnInterrupt;
   std::atomic<bool> FInterrupted{false};
-  struct sigaction FPrevious {};
+  std::atomic<int> FSignal{0};
+  struct sigaction FPrevious[3]{};
   int FPipe[2] = {-1, -1};
   int FWake[2] = {-1, -1};
   std::thread FThread;

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
+#include <orbisto/addresses.h>
+#include <orbisto/offline.h>
 #include <orbisto/services.h>
 
 #include "cli/cache.h"
@@ -41,11 +46,33 @@ std::chrono::seconds ParseTTL(const std::string& pText) {
                           : unit == "h"               ? 3600
                           : unit == "d"               ? 86400
                                                       : 0;
+  constexpr long long kLongest = 366LL * 86400;
   if (error != std::errc() || value < 0 || scale == 0) {
     throw EUsageError("--cache-ttl: \"" + TerminalSafe(pText) +
                       "\" is not a duration such as 3600, 90m, 24h or 7d");
   }
+  if (value > kLongest / scale) {
+    throw EUsageError("--cache-ttl: \"" + TerminalSafe(pText) + "\" is longer than 366 days");
+  }
   return std::chrono::seconds(value * scale);
+}
+
+// The language the user's locale names (LC_ALL, else LC_MESSAGES, else LANG, as the C library
+// reads them): "pt" for pt_BR.UTF-8; empty for C or POSIX, leaving each service its own.
+std::string LocaleLanguage() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') {
+      continue;
+    }
+    std::string_view locale(value);
+    locale = locale.substr(0, locale.find_first_of("_.@"));
+    const bool letters =
+        locale.size() >= 2 && locale.size() <= 3 &&
+        std::all_of(locale.begin(), locale.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    return letters ? std::string(locale) : std::string();
+  }
+  return {};
 }
 
 TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
@@ -58,7 +85,7 @@ TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
   options.Rate = pOptions.Rate;
   options.Retries = pOptions.Retries;
   options.Timeout = pOptions.Timeout;
-  options.Language = pOptions.Language;
+  options.Language = pOptions.Language.empty() ? LocaleLanguage() : pOptions.Language;
   options.Ordered = !pOptions.Unordered;
   const std::chrono::seconds ttl = ParseTTL(pOptions.CacheTTL);
   // Offline answers are never cached: an offline chain need not open the file at all.
@@ -81,7 +108,7 @@ TFormat ChosenFormat(const std::string& pName, bool pTerminal) {
   }
 }
 
-std::vector<std::size_t> ChosenFields(const std::string& pList) {
+std::vector<TOrbistoField> ChosenFields(const std::string& pList) {
   if (pList.empty()) {
     return {};
   }
@@ -105,15 +132,72 @@ bool ColourWanted() {
   return ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
 }
 
-int ExitCode(const TTally& pTally, bool pInterrupted,
+int ExitCode(const TTally& pTally, int pSignal,
              const std::optional<TOrbistoExceptionKind>& pOnlyFailure) {
-  if (pInterrupted) {
-    return kExitInterrupted;
+  if (pSignal != 0) {
+    return 128 + pSignal;
   }
   if (pTally.Failed == 0) {
     return kExitOK;
   }
   return pTally.Done == 1 && pOnlyFailure ? ExitCodeForKind(*pOnlyFailure) : kExitSomeFailed;
+}
+
+// Blocks and ranges among the addresses, walked in order; one holding more than the cap stops
+// the run before any of it is looked up.
+class TRangeExpander {
+ public:
+  TRangeExpander(TAddressSource& pSource, std::uint64_t pMaxExpand)
+      : FSource(pSource), FMaxExpand(pMaxExpand) {}
+
+  TOrbistoInput Next(std::string& pAddress) {
+    if (FRange && FRange->Next(pAddress)) {
+      return TOrbistoInput::Address;
+    }
+    FRange.reset();
+    if (const TOrbistoInput input = FSource.Poll(pAddress); input != TOrbistoInput::Address) {
+      return input;
+    }
+    FRange = TOrbistoAddressRange::Parse(pAddress);  // raises for a malformed one
+    if (!FRange) {
+      return TOrbistoInput::Address;
+    }
+    if (FRange->Count() > FMaxExpand) {
+      const std::uint64_t count = FRange->Count();
+      throw std::invalid_argument(
+          "\"" + TerminalSafe(pAddress) + "\" holds " +
+          (count == UINT64_MAX ? std::string("2^64 or more") : std::to_string(count)) +
+          " addresses, more than --max-expand allows (" + std::to_string(FMaxExpand) +
+          "); raise --max-expand or give a smaller block");
+    }
+    return FRange->Next(pAddress) ? TOrbistoInput::Address : Next(pAddress);
+  }
+
+ private:
+  TAddressSource& FSource;
+  std::uint64_t FMaxExpand;
+  std::optional<TOrbistoAddressRange> FRange;
+};
+
+// The progress line's total: not known ahead once a block may stand for many addresses.
+std::optional<std::size_t> ExpectedTotal(const std::vector<std::string>& pArguments,
+                                         const TAddressSource& pSource) {
+  const bool blocks = std::any_of(pArguments.begin(), pArguments.end(), [](const auto& pText) {
+    return pText.find_first_of("/-") != std::string::npos && pText != "-";
+  });
+  return blocks ? std::nullopt : pSource.Total();
+}
+
+// --network: only the offline database has networks to tell.
+TExtraColumn NetworkColumn(bool pWanted) {
+  if (!pWanted) {
+    return {};
+  }
+  const std::string offline(FindOrbistoService(TOrbistoProviderKind::MMDB)->ID);
+  return {"network", [offline](const TOrbistoBatchResult& pResult) {
+            return pResult.Record->GetProvider() == offline ? OrbistoOfflineNetwork(pResult.Address)
+                                                            : std::string();
+          }};
 }
 
 }  // namespace
@@ -129,18 +213,88 @@ std::vector<TOrbistoProviderKind> ResolveChain(const std::string& pText) {
   return chain;
 }
 
+namespace {
+
+// --input: the file's descriptor (standard input for "-"); the addresses read it where the
+// arguments say "-", after them when they do not.
+struct TInputFile {
+  explicit TInputFile(const std::string& pPath) {
+    if (pPath.empty() || pPath == "-") {
+      return;
+    }
+    Fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) {
+      throw EUsageError("--input: cannot read \"" + TerminalSafe(pPath) +
+                        "\": " + std::strerror(errno));
+    }
+  }
+  ~TInputFile() {
+    if (Fd != STDIN_FILENO) {
+      ::close(Fd);
+    }
+  }
+  TInputFile(const TInputFile&) = delete;
+  TInputFile& operator=(const TInputFile&) = delete;
+  int Fd = STDIN_FILENO;
+};
+
+std::vector<std::string> AddressArguments(const TLookupOptions& pOptions) {
+  std::vector<std::string> arguments = pOptions.Addresses;
+  if (!pOptions.Input.empty() &&
+      std::find(arguments.begin(), arguments.end(), "-") == arguments.end()) {
+    arguments.emplace_back("-");
+  }
+  return arguments;
+}
+
+// With only the offline database in the chain, a database that cannot be used would fail
+// every address alike: its one error, said once, ends the run before any is read.
+std::optional<int> OfflineDatabaseUnusable(const TOrbistoBatchOptions& pOptions,
+                                           const TOrbistoKeyMask& pMask) {
+  const bool offline = std::all_of(pOptions.Chain.begin(), pOptions.Chain.end(),
+                                   [](auto pKind) { return FindOrbistoService(pKind)->Offline; });
+  if (!offline) {
+    return std::nullopt;
+  }
+  const auto files = OrbistoOfflineDatabaseFiles();
+  if (std::none_of(files.begin(), files.end(),
+                   [](const auto& pFile) { return pFile.Required && !pFile.Usable; })) {
+    return std::nullopt;
+  }
+  const TOrbistoBatchResult probe = OrbistoLookUpOnce(pOptions.Chain.front(), "8.8.8.8", pOptions);
+  if (probe.Succeeded() || !probe.Error || probe.Error->Kind() != orbEXCEPTION_UNKNOWN) {
+    return std::nullopt;  // the address's family has its file
+  }
+  std::string message = probe.Error->what();
+  pMask.Apply(message);
+  std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
+  return ExitCodeForKind(probe.Error->Kind());
+}
+
+}  // namespace
+
 int RunLookup(const TLookupOptions& pOptions) {
+  if (!pOptions.Database.empty()) {
+    ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
+  }
+  const TInputFile input(pOptions.Input);
   TOutput output(STDOUT_FILENO);
   const TFormat format = ChosenFormat(pOptions.Format, output.Terminal());
-  const TKeyMask mask;
-  auto writer =
-      MakeWriter(format, ChosenFields(pOptions.Fields), output, mask, FormatThreads(output));
-  TOrbistoBatch batch(BatchOptions(pOptions));
+  const TOrbistoKeyMask mask = TOrbistoKeyMask::FromSettings();
+  auto writer = MakeWriter(format, ChosenFields(pOptions.Fields), output, mask,
+                           FormatThreads(output), NetworkColumn(pOptions.Network),
+                           {.ASCII = pOptions.ASCII, .NoHeader = pOptions.NoHeader});
+  const TOrbistoBatchOptions batchOptions = BatchOptions(pOptions);
+  if (const std::optional<int> code = OfflineDatabaseUnusable(batchOptions, mask)) {
+    return *code;
+  }
+  TOrbistoBatch batch(batchOptions);
 
-  TAddressSource source(pOptions.Addresses, STDIN_FILENO);
+  TAddressSource source(AddressArguments(pOptions), input.Fd);
+  TRangeExpander expander(source, pOptions.MaxExpand);
   const bool showProgress = !pOptions.Quiet && ::isatty(STDERR_FILENO) == 1;
   TProgress progress(STDERR_FILENO, showProgress, ColourWanted(),
-                     showProgress ? source.Total() : std::nullopt);
+                     showProgress ? ExpectedTotal(pOptions.Addresses, source) : std::nullopt);
   output.SetBeforeWrite([&progress] { progress.Clear(); });
 
   TTally tally;
@@ -148,7 +302,7 @@ int RunLookup(const TLookupOptions& pOptions) {
   const TInterruptWatcher watcher([&batch] { batch.Cancel(); });
   source.StopWhenReadable(watcher.InterruptedFd());
   try {
-    batch.Run([&source](std::string& pAddress) { return source.Next(pAddress); },
+    batch.Run([&expander](std::string& pAddress) { return expander.Next(pAddress); },
               [&](TOrbistoBatchResult&& pResult) {
                 tally.Count(pResult);
                 if (!pResult.Succeeded()) {
@@ -156,16 +310,23 @@ int RunLookup(const TLookupOptions& pOptions) {
                 }
                 writer->Write(std::move(pResult));
                 progress.Update(tally);
-              });
+              },
+              // Nothing more is ready: what is done reaches the reader now.
+              [&writer] { writer->Flush(); });
+    writer->Finish();
   } catch (const std::invalid_argument& error) {
     throw EUsageError(error.what());
+  } catch (const EWriteError& error) {
+    // Nothing more is read or sent once the output is gone.
+    progress.Clear();
+    std::cerr << "orbisto: " << error.what() << '\n';
+    return kExitWriteError;
   }
-  writer->Finish();
   progress.Clear();
   if (!pOptions.Quiet && (tally.Done > 1 || watcher.Interrupted())) {
     std::cerr << progress.Summary(tally) << (watcher.Interrupted() ? ", interrupted" : "") << '\n';
   }
-  return ExitCode(tally, watcher.Interrupted(), onlyFailure);
+  return ExitCode(tally, watcher.Signal(), onlyFailure);
 }
 
 }  // namespace orbisto::cli

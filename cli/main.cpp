@@ -1,21 +1,71 @@
 // orbisto: where IP addresses are, from the terminal.
+#include <fcntl.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
+#include <orbisto/masking.h>
 #include <orbisto/version.h>
 
+#include "cli/annotate.h"
 #include "cli/commands.h"
+#include "cli/db.h"
+#include "cli/map.h"
+#include "cli/output.h"
+#include "cli/summarize.h"
 #include "cli/text.h"
 
 namespace orbisto::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSubcommands = {"lookup", "myip", "compare", "services",
-                                                          "cache"};
+constexpr std::array<std::string_view, 9> kSubcommands = {
+    "lookup", "myip", "compare", "services", "cache", "annotate", "summarize", "map", "db"};
+
+// Edits that turn one word into the other (insert, delete, replace a letter).
+std::size_t EditDistance(std::string_view pA, std::string_view pB) {
+  std::vector<std::size_t> row(pB.size() + 1);
+  for (std::size_t j = 0; j <= pB.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= pA.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= pB.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (pA[i - 1] == pB[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[pB.size()];
+}
+
+// A first word of letters only is no address, block or range: a mistyped subcommand, or a
+// word meant for no one. Refused before anything is looked up.
+void RefuseAWord(const std::string& pWord) {
+  if (pWord.empty() || !std::all_of(pWord.begin(), pWord.end(),
+                                    [](unsigned char c) { return std::isalpha(c) != 0; })) {
+    return;
+  }
+  if (pWord == "help") {
+    throw EUsageError("\"help\" is not a subcommand; did you mean \"--help\"?");
+  }
+  for (const std::string_view name : kSubcommands) {
+    if (EditDistance(pWord, name) <= 2) {
+      throw EUsageError("\"" + TerminalSafe(pWord) + "\" is not a subcommand; did you mean \"" +
+                        std::string(name) + "\"?");
+    }
+  }
+  throw EUsageError("\"" + TerminalSafe(pWord) +
+                    "\" is neither an address nor a subcommand (\"orbisto --help\" lists them)");
+}
 
 // "orbisto 8.8.8.8" and "orbisto -p ipinfo" mean "orbisto lookup ...".
 std::vector<std::string> WithDefaultSubcommand(int pArgc, char** pArgv) {
@@ -23,7 +73,10 @@ std::vector<std::string> WithDefaultSubcommand(int pArgc, char** pArgv) {
   const bool named = !args.empty() && std::find(kSubcommands.begin(), kSubcommands.end(),
                                                 args.front()) != kSubcommands.end();
   const bool global = !args.empty() && (args.front() == "-h" || args.front() == "--help" ||
-                                        args.front() == "--version");
+                                        args.front() == "--version" || args.front() == "-V");
+  if (!named && !global && !args.empty()) {
+    RefuseAWord(args.front());
+  }
   if (!named && !global) {
     args.insert(args.begin(), "lookup");
   }
@@ -33,36 +86,71 @@ std::vector<std::string> WithDefaultSubcommand(int pArgc, char** pArgv) {
 
 void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
   CLI::App* lookup = pApp.add_subcommand(
-      "lookup", "Look up addresses (the default): arguments, or one per line on standard input");
+      "lookup",
+      "Look up addresses (the default): arguments, or one per line on standard input; blocks "
+      "and ranges expand in order");
   lookup->add_option("addresses", pOptions.Addresses,
                      "Addresses; \"-\" or none reads standard input");
   lookup->add_option("-p,--provider", pOptions.Provider,
                      "A service or a comma-separated chain tried in order, by name or ID "
                      "(default: the offline database)");
+  lookup->add_option("--input", pOptions.Input,
+                     "Read the addresses from this file, one a line (\"-\": standard input)");
+  lookup->add_option("--db", pOptions.Database, "The offline database file (as ORBISTO_MMDB_FILE)");
   lookup
       ->add_option("--concurrency", pOptions.Concurrency,
-                   "Exchanges in flight per service (the offline database: all cores)")
-      ->check(CLI::PositiveNumber)
+                   "Exchanges in flight per service, 1 to 256 (the offline database: all cores)")
+      ->check(CLI::Range(1, kMostConcurrency))
       ->capture_default_str()
       ->each([&pOptions](const std::string&) { pOptions.ConcurrencyGiven = true; });
-  lookup->add_option("--rate", pOptions.Rate, "Requests per second per service (0: no limit)")
-      ->check(CLI::NonNegativeNumber);
+  lookup
+      ->add_option("--rate", pOptions.Rate,
+                   "Requests per second per service, 0.01 to 100000 (0: no limit)")
+      ->check(CLI::Validator(
+          [](std::string& pText) {
+            double rate = -1;
+            try {
+              rate = std::stod(pText);
+            } catch (const std::exception&) {
+            }
+            return rate == 0 || (rate >= kSlowestRate && rate <= kFastestRate)
+                       ? std::string()
+                       : "must be 0 (no limit) or between 0.01 and 100000 requests a second";
+          },
+          "RATE"));
   lookup
       ->add_option("--retries", pOptions.Retries,
-                   "Further attempts on 429, 503, time-outs and resets")
-      ->check(CLI::NonNegativeNumber)
+                   "Further attempts on 429, 503, time-outs and resets, 0 to 10")
+      ->check(CLI::Range(0, 10))
       ->capture_default_str();
-  lookup->add_option("--timeout", pOptions.Timeout, "Each exchange's time-out in milliseconds")
-      ->check(CLI::NonNegativeNumber)
+  lookup
+      ->add_option("--timeout", pOptions.Timeout,
+                   "Each exchange's time-out in milliseconds, 1 to 600000")
+      ->check(CLI::Range(1, 600000))
       ->capture_default_str();
-  lookup->add_option("--lang", pOptions.Language, "Answer language, for services that take one");
+  lookup->add_option("--lang", pOptions.Language,
+                     "Answer language, for services that take one (default: the locale's, "
+                     "from LC_ALL, LC_MESSAGES or LANG; else each service's own)");
   lookup->add_flag("--no-cache", pOptions.NoCache, "Neither read nor fill the cache");
-  lookup->add_option("--cache-ttl", pOptions.CacheTTL, "How long cached records stay fresh")
+  lookup
+      ->add_option("--cache-ttl", pOptions.CacheTTL,
+                   "How long cached records stay fresh (3600, 90m, 24h, 7d; at most 366d)")
       ->capture_default_str();
   lookup->add_flag("--unordered", pOptions.Unordered, "Print results as they complete");
   lookup->add_option("--fields", pOptions.Fields, "Comma-separated record keys to show, in order");
   lookup->add_option("-f,--format", pOptions.Format,
-                     "table, ndjson, json or csv (default: table on a terminal, else ndjson)");
+                     "table, ndjson, json, csv or geojson (default: table on a terminal, else "
+                     "ndjson)");
+  lookup
+      ->add_option("--max-expand", pOptions.MaxExpand,
+                   "Most addresses one block (8.8.8.0/24) or range (8.8.8.0-8.8.8.255) expands to")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  lookup->add_flag("--network", pOptions.Network,
+                   "Add the offline database's network holding each address (\"network\")");
+  lookup->add_flag("--ascii", pOptions.ASCII,
+                   "JSON with \\u escapes for everything past ASCII (default: UTF-8 as it is)");
+  lookup->add_flag("--no-header", pOptions.NoHeader, "CSV without its header row");
   lookup->add_flag("-q,--quiet", pOptions.Quiet, "No progress line and no summary");
   lookup->footer(ExitCodeHelp());
 }
@@ -89,7 +177,7 @@ int Main(int pArgc, char** pArgv) {
       "Where IP addresses are located, by twelve web services or an offline database.\n"
       "Keys come only from the environment (ORBISTO_<NAME>_KEY).",
       "orbisto");
-  app.set_version_flag("--version", std::string("orbisto ") + ORBISTO_VERSION);
+  app.set_version_flag("-V,--version", std::string("orbisto ") + ORBISTO_VERSION);
   app.require_subcommand(1);
   app.footer(ExitCodeHelp());
 
@@ -105,37 +193,87 @@ int Main(int pArgc, char** pArgv) {
   compareCommand->add_option("--timeout", compare.Timeout, "Time-out in milliseconds")
       ->check(CLI::NonNegativeNumber);
   compareCommand->add_option("--lang", compare.Language, "Answer language");
+  compareCommand->footer(
+      "Exit codes:\n"
+      "  0    at least one service answered\n"
+      "  1    no service answered\n"
+      "  2    usage error\n"
+      "  6    the address was refused before any service was asked (not an address, or a\n"
+      "       range no service locates)\n");
 
   CLI::App* myip = app.add_subcommand("myip", "This machine's public address (never cached)");
-  myip->add_option("-f,--format", format, "table or json");
+  myip->add_option("-f,--format", format, "table, json or ndjson");
+  myip->footer(
+      "Exit codes:\n  0    the address was found\n  1    no address came back\n"
+      "  2    usage error\n");
   myip->add_option("--timeout", compare.Timeout, "Time-out in milliseconds")
       ->check(CLI::NonNegativeNumber);
 
   CLI::App* services =
       app.add_subcommand("services", "Every service: ID, key set or not, base URL");
   services->add_option("-f,--format", format, "table or json");
+  services->footer("Exit codes:\n  0    listed\n  2    usage error\n");
 
   std::string cacheAction;
   CLI::App* cache = app.add_subcommand("cache", "The record cache");
   cache->add_option("action", cacheAction, "stats or clear")
       ->required()
       ->check(CLI::IsMember({"stats", "clear"}));
+  cache->footer(
+      "Exit codes:\n  0    done (also when there is no cache file yet)\n"
+      "  1    the cache cannot be used\n  2    usage error\n");
+
+  TAnnotateOptions annotate;
+  const CLI::App* annotateCommand = AddAnnotate(app, annotate);
+  TSummarizeOptions summarize;
+  const CLI::App* summarizeCommand = AddSummarize(app, summarize);
+  TMapOptions mapOptions;
+  const CLI::App* mapCommand = AddMap(app, mapOptions);
+  TDbOptions db;
+  const CLI::App* dbCommand = AddDb(app, db);
 
   try {
     std::vector<std::string> args = WithDefaultSubcommand(pArgc, pArgv);
     app.parse(args);
+  } catch (const EUsageError& error) {
+    std::cerr << "orbisto: " << error.what() << '\n';
+    return kExitUsage;
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOK : kExitUsage;
+    if (error.get_exit_code() == 0) {  // --help, --version
+      return app.exit(error) == 0 ? kExitOK : kExitUsage;
+    }
+    std::cerr << "orbisto: " << TerminalSafe(error.what()) << "\n"
+              << "Run with --help for more information.\n";
+    return kExitUsage;
+  }
+  // Format names in any letter case.
+  for (std::string* name : {&format, &compare.Format, &lookup.Format}) {
+    std::transform(name->begin(), name->end(), name->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
   try {
+    if (annotateCommand->parsed()) {
+      return RunAnnotate(annotate);
+    }
+    if (summarizeCommand->parsed()) {
+      return RunSummarize(summarize);
+    }
+    if (mapCommand->parsed()) {
+      return RunMap(mapOptions);
+    }
+    if (dbCommand->parsed()) {
+      return RunDb(*dbCommand, db);
+    }
     return Dispatch(app, lookup, compare, format, cacheAction);
+  } catch (const EWriteError& error) {
+    std::cerr << "orbisto: " << error.what() << '\n';
+    return kExitWriteError;
   } catch (const EUsageError& error) {
     std::cerr << "orbisto: " << error.what() << '\n';
     return kExitUsage;
   } catch (const std::exception& error) {
     std::string message = error.what();
-    TKeyMask().Apply(message);
+    TOrbistoKeyMask::FromSettings().Apply(message);
     std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
     return kExitSomeFailed;
   }
@@ -145,7 +283,25 @@ int Main(int pArgc, char** pArgv) {
 
 }  // namespace orbisto::cli
 
+namespace {
+
+// A descriptor 0-2 closed at start would be the next file opened (a pipe, the cache): the
+// command would read its own pipe or write its output into a file. /dev/null takes its place.
+void SecureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd) {
+        ::_exit(orbisto::cli::kExitSomeFailed);  // the lowest free descriptor, or nothing
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  SecureStandardDescriptors();
   // Without TZ the C library re-reads /etc/localtime at every local-time conversion; the
   // clock goes to it only now and then, but a few hundred times in a row when it does. Naming
   // that same file makes it read once.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace orbisto::cli {
@@ -17,7 +18,7 @@ std::string Fixed(double pValue, int pDecimals) {
 }
 
 std::string Duration(double pSeconds) {
-  const auto whole = static_cast<long long>(pSeconds + 0.5);
+  const long long whole = std::llround(pSeconds);
   char text[64];
   if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%lldh%02lldm", whole / 3600, whole % 3600 / 60);

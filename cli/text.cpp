@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <orbisto/orbisto.h>
 #include <nlohmann/json.hpp>
 
 namespace orbisto::cli {
@@ -12,45 +11,6 @@ namespace {
 bool IsBlank(char pChar) noexcept {
   return pChar == ' ' || pChar == '\t' || pChar == '\r' || pChar == '\n';
 }
-
-char LowerASCII(char pChar) noexcept {
-  return (pChar >= 'A' && pChar <= 'Z') ? static_cast<char>(pChar - 'A' + 'a') : pChar;
-}
-
-bool IsUnreserved(unsigned char pChar) noexcept {
-  return (pChar >= 'A' && pChar <= 'Z') || (pChar >= 'a' && pChar <= 'z') ||
-         (pChar >= '0' && pChar <= '9') || pChar == '-' || pChar == '.' || pChar == '_' ||
-         pChar == '~';
-}
-
-// pKeep: bytes besides the unreserved ones left as they are; pSpace: what a space becomes.
-std::string PercentEncoded(std::string_view pText, std::string_view pKeep, const char* pHex,
-                           std::string_view pSpace) {
-  std::string out;
-  for (const char c : pText) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsUnreserved(byte) || pKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else if (c == ' ' && !pSpace.empty()) {
-      out += pSpace;
-    } else {
-      out += '%';
-      out += pHex[byte >> 4];
-      out += pHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
-void ReplaceAll(std::string& pText, const std::string& pFrom, std::string_view pTo) {
-  for (std::size_t at = pText.find(pFrom); at != std::string::npos;
-       at = pText.find(pFrom, at + pTo.size())) {
-    pText.replace(at, pFrom.size(), pTo);
-  }
-}
-
-// Shorter forms could match ordinary words of a record.
-constexpr std::size_t kRecordMaskMinimum = 8;
 
 }  // namespace
 
@@ -62,12 +22,6 @@ std::string_view TrimBlanks(std::string_view pText) noexcept {
     pText.remove_suffix(1);
   }
   return pText;
-}
-
-bool SameTextASCII(std::string_view pA, std::string_view pB) noexcept {
-  return pA.size() == pB.size() && std::equal(pA.begin(), pA.end(), pB.begin(), [](char a, char b) {
-           return LowerASCII(a) == LowerASCII(b);
-         });
 }
 
 std::vector<std::string> SplitList(std::string_view pText, char pSeparator) {
@@ -82,9 +36,79 @@ std::vector<std::string> SplitList(std::string_view pText, char pSeparator) {
   }
 }
 
-std::string JSONString(std::string_view pText) {
+std::string JSONString(std::string_view pText, bool pASCII) {
   return nlohmann::json(std::string(pText))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      .dump(-1, ' ', pASCII, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// The four hex digits at pAt as a number; -1 when they are not four hex digits.
+long HexUnit(std::string_view pText, std::size_t pAt) {
+  if (pAt + 4 > pText.size()) {
+    return -1;
+  }
+  long value = 0;
+  for (std::size_t i = pAt; i < pAt + 4; ++i) {
+    const char c = pText[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void AppendUTF8(std::string& pOut, unsigned long pCode) {
+  if (pCode < 0x800) {
+    pOut += static_cast<char>(0xC0 | (pCode >> 6));
+  } else if (pCode < 0x10000) {
+    pOut += static_cast<char>(0xE0 | (pCode >> 12));
+    pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+  } else {
+    pOut += static_cast<char>(0xF0 | (pCode >> 18));
+    pOut += static_cast<char>(0x80 | ((pCode >> 12) & 0x3F));
+    pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+  }
+  pOut += static_cast<char>(0x80 | (pCode & 0x3F));
+}
+
+}  // namespace
+
+void WriteNonASCIIAsIs(std::string& pJSON) {
+  if (pJSON.find("\\u") == std::string::npos) {
+    return;
+  }
+  std::string out;
+  out.reserve(pJSON.size());
+  const std::string_view text(pJSON);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const long unit = text[i + 1] == 'u' ? HexUnit(text, i + 2) : -1;
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const long low =
+        high && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u" ? HexUnit(text, i + 8) : -1;
+    if (unit >= 0x80 && !(unit >= 0xDC00 && unit <= 0xDFFF) && !high) {
+      AppendUTF8(out, static_cast<unsigned long>(unit));
+      i += 5;
+    } else if (high && low >= 0xDC00 && low <= 0xDFFF) {
+      AppendUTF8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                          (static_cast<unsigned long>(low) - 0xDC00));
+      i += 11;
+    } else {  // kept: the escape and the character it escapes
+      out += text[i];
+      out += text[i + 1];
+      ++i;
+    }
+  }
+  pJSON.swap(out);
 }
 
 void AppendCSVField(std::string& pOut, std::string_view pText) {
@@ -150,65 +174,6 @@ std::string AlignedRows(std::vector<std::vector<std::string>> pRows) {
     out += '\n';
   }
   return out;
-}
-
-TServiceSettings ReadServiceSettings(const TOrbistoService& pService) {
-  const auto provider = TOrbisto::New()->SelectProvider(pService.Kind);
-  return {provider->GetURL(), provider->GetAPIKey()};
-}
-
-TKeyMask::TKeyMask() {
-  for (const TOrbistoService& service : OrbistoServices()) {
-    const std::string key = ReadServiceSettings(service).Key;
-    if (!key.empty()) {
-      AddForms(key);
-    }
-  }
-  std::sort(FForms.begin(), FForms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
-TKeyMask::TKeyMask(std::vector<std::string> pKeys) {
-  for (const std::string& key : pKeys) {
-    if (!key.empty()) {
-      AddForms(key);
-    }
-  }
-  std::sort(FForms.begin(), FForms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
-void TKeyMask::AddForms(const std::string& pKey) {
-  static constexpr const char* kUpper = "0123456789ABCDEF";
-  static constexpr const char* kLower = "0123456789abcdef";
-  const std::string forms[] = {
-      pKey,
-      PercentEncoded(pKey, "", kUpper, ""),
-      PercentEncoded(pKey, "", kLower, ""),
-      PercentEncoded(pKey, ",:", kUpper, ""),
-      PercentEncoded(pKey, ",:", kLower, ""),
-      PercentEncoded(pKey, "", kUpper, "+"),
-      PercentEncoded(pKey, "", kLower, "+"),
-  };
-  for (const std::string& form : forms) {
-    if (std::find(FForms.begin(), FForms.end(), form) == FForms.end()) {
-      FForms.push_back(form);
-    }
-  }
-}
-
-void TKeyMask::Apply(std::string& pText) const {
-  for (const std::string& form : FForms) {
-    ReplaceAll(pText, form, "***");
-  }
-}
-
-void TKeyMask::ApplyToRecord(std::string& pText) const {
-  for (const std::string& form : FForms) {
-    if (form.size() >= kRecordMaskMinimum) {
-      ReplaceAll(pText, form, "***");
-    }
-  }
 }
 
 }  // namespace orbisto::cli

@@ -1,16 +1,13 @@
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
-#include <orbisto/getip.h>
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
 
-#include "cli/cache.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/service_settings.h"
 #include "cli/text.h"
 
 namespace orbisto::cli {
@@ -67,8 +64,8 @@ std::string ServiceNotes(const TOrbistoService& pService, const std::string& pUR
   }
   if (pURL.empty()) {
     // The library refuses it without naming its value, which could hold a secret.
-    return "ORBISTO_" + std::string(pService.SettingName()) +
-           "_URL is refused: it must be an http or https URL without query, fragment or user "
+    return std::string(pService.URLSetting) +
+           " is refused: it must be an http or https URL without query, fragment or user "
            "information";
   }
   if (pURL.starts_with("http://")) {
@@ -93,19 +90,6 @@ std::string ServicesTable() {
 
 }  // namespace
 
-std::string ExitCodeHelp() {
-  return "Exit codes:\n"
-         "  0    every address was found\n"
-         "  1    several addresses, and at least one failed\n"
-         "  2    usage error (unknown option, service, field or format)\n"
-         "  3    the one address failed: EXCEPTION_UNKNOWN\n"
-         "  4    the one address failed: EXCEPTION_HTTP (transport)\n"
-         "  6    the one address failed: EXCEPTION_API\n"
-         "  7    the one address failed: EXCEPTION_JSON_INVALID\n"
-         "  8    the one address failed: EXCEPTION_NO_CONTENT\n"
-         "  130  interrupted (Ctrl-C)\n";
-}
-
 int RunServices(const std::string& pFormat) {
   TOutput output(STDOUT_FILENO);
   if (pFormat == "json") {
@@ -121,50 +105,6 @@ int RunServices(const std::string& pFormat) {
                       "\"; services writes table or json");
   }
   output.Flush();
-  return kExitOK;
-}
-
-int RunMyIP(std::int32_t pTimeout, const std::string& pFormat) {
-  if (!pFormat.empty() && pFormat != "table" && pFormat != "json" && pFormat != "ndjson") {
-    throw EUsageError("myip: unknown format \"" + TerminalSafe(pFormat) +
-                      "\"; myip writes table, json or ndjson");
-  }
-  TOrbistoGetIPResult result;
-  try {
-    result = OrbistoGetIP(OrbistoGetIPURL(), pTimeout);
-  } catch (const std::exception& error) {
-    std::cerr << "orbisto: " << TerminalSafe(error.what()) << '\n';
-    return kExitSomeFailed;
-  }
-  if (!result.Found || result.IP.empty()) {
-    std::cerr << "orbisto: the address-echo service gave no address\n";
-    return kExitSomeFailed;
-  }
-  TOutput output(STDOUT_FILENO);
-  output.Buffer() = pFormat == "json" || pFormat == "ndjson"
-                        ? "{\"ip\":" + JSONString(result.IP) + "}\n"
-                        : TerminalSafe(result.IP) + "\n";
-  output.Flush();
-  return kExitOK;
-}
-
-int RunCache(const std::string& pAction) {
-  const auto cache = OpenDefaultCache(std::chrono::hours(24));
-  if (!cache) {
-    std::cerr << "orbisto: the cache is not available\n";
-    return kExitSomeFailed;
-  }
-  const TOrbistoCache::TStats before = cache->Stats();
-  if (pAction == "clear") {
-    cache->Clear();
-    std::cout << "cleared " << before.Entries << " entries from " << TerminalSafe(before.Path)
-              << '\n';
-    return kExitOK;
-  }
-  std::cout << "path     " << TerminalSafe(before.Path) << '\n'
-            << "entries  " << before.Entries << '\n'
-            << "fresh    " << before.Fresh << '\n'
-            << "bytes    " << before.Bytes << '\n';
   return kExitOK;
 }
 

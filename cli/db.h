@@ -1,0 +1,36 @@
+// orbisto db: the offline data's own subcommand (info, update, install, build).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace orbisto::cli {
+
+struct TDbOptions {
+  std::string Format;  // info: table or json
+  // update
+  std::string URL;
+  bool Force = false;
+  std::uint64_t MaxBytes = 2ull << 30;
+  int StallSeconds = 60;
+  bool Quiet = false;
+  // build
+  std::vector<std::string> ASNCSV;
+  std::vector<std::string> CityCSV;
+  std::vector<std::string> ZonesFor;
+  std::string GeoTz;
+  std::string SourceVersion;
+  std::string Output;
+  std::string Date;
+};
+
+// Registers "db" and its subcommands; the returned command is parsed when "db" was named.
+CLI::App* AddDb(CLI::App& pApp, TDbOptions& pOptions);
+int RunDb(const CLI::App& pDb, const TDbOptions& pOptions);
+
+}  // namespace orbisto::cli

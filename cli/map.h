@@ -1,0 +1,23 @@
+// orbisto map: every located address on a world map, as one HTML file that needs no network.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace orbisto::cli {
+
+struct TMapOptions {
+  std::vector<std::string> Addresses;
+  bool FromLog = false;
+  std::string Provider;
+  std::string Output;  // empty or "-": standard output
+};
+
+CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions);
+int RunMap(const TMapOptions& pOptions);
+
+}  // namespace orbisto::cli

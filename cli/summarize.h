@@ -1,0 +1,24 @@
+// orbisto summarize: how many addresses, where they are, in one table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace orbisto::cli {
+
+struct TSummarizeOptions {
+  std::vector<std::string> Addresses;
+  bool FromLog = false;
+  std::string Provider;
+  std::size_t Top = 10;
+  std::string Format;  // empty or "table", "json", "csv"
+};
+
+CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions);
+int RunSummarize(const TSummarizeOptions& pOptions);
+
+}  // namespace orbisto::cli
