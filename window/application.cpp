@@ -6,13 +6,17 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QImage>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 #include <array>
 
 #include <orbisto/version.h>
+
+#include "window/translations.h"
 
 // The resources live in a static library, whose initialiser nothing would pull in.
 static void InitResources() {
@@ -60,6 +64,52 @@ constexpr std::array<const char*, 2> kTahomaFiles = {"/usr/share/wine/fonts/taho
 
 }  // namespace
 
+namespace {
+
+// How dark a sample of text comes out in pFont: the sum of its pixels' darkness.
+double Ink(const QFont& pFont) {
+  QImage sample(240, 32, QImage::Format_Grayscale8);
+  sample.fill(255);
+  {
+    QPainter painter(&sample);
+    painter.setFont(pFont);
+    painter.setPen(Qt::black);
+    painter.drawText(sample.rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                     QStringLiteral("IP Provedor 8.8.8.8"));
+  }
+  double ink = 0;
+  for (int y = 0; y < sample.height(); ++y) {
+    const uchar* line = sample.constScanLine(y);
+    for (int x = 0; x < sample.width(); ++x) {
+      ink += 255 - line[x];
+    }
+  }
+  return ink;
+}
+
+// Wine's tahomabd.ttf is a bold face drawn with regular strokes: it is wider, not darker.
+bool BoldLooksRegular() {
+  QFont regular(QStringLiteral("Tahoma"));
+  regular.setPixelSize(13);
+  QFont bold = regular;
+  bold.setBold(true);
+  return Ink(bold) < 1.2 * Ink(regular);
+}
+
+}  // namespace
+
+QFont TahomaFont(int pPixelSize, bool pBold) {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(pPixelSize);
+  font.setBold(pBold);
+  static const bool embolden = BoldLooksRegular();
+  if (pBold && embolden) {
+    // Drawn from the regular face, which the font engine then emboldens itself.
+    font.setStyleName(QStringLiteral("Regular"));
+  }
+  return font;
+}
+
 bool LoadTahoma() {
   if (QFontDatabase::hasFamily(QStringLiteral("Tahoma"))) {
     return true;
@@ -83,6 +133,7 @@ void PrepareProcess() {
 bool SetUpApplication(QApplication& pApplication) {
   QApplication::setApplicationName(QStringLiteral("Orbisto"));
   QApplication::setApplicationVersion(QStringLiteral(ORBISTO_VERSION));
+  LoadPortuguese(pApplication);
   LoadTahoma();
 
   InitResources();

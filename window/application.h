@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFont>
 
 namespace orbisto {
 
@@ -12,8 +13,13 @@ void PrepareProcess();
 // False when neither is there (the window then falls back to the default sans font).
 bool LoadTahoma();
 
-// Names the application, applies the visual style and sets the title. A missing style is
-// reported in a box and start-up goes on with the default look; false then.
+// The window's font at a pixel size. Where the bold face the system has draws no heavier than
+// the regular one (Wine's Tahoma), bold text is emboldened from the regular face instead.
+QFont TahomaFont(int pPixelSize, bool pBold);
+
+// Names the application, loads the Portuguese texts, applies the visual style and sets the
+// title. A missing style is reported in a box and start-up goes on with the default look;
+// false then.
 bool SetUpApplication(QApplication& pApplication);
 
 // The theme's name, as the error box names it.

@@ -1,42 +1,59 @@
 #include "window/main.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QPainter>
 #include <QStringList>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineSettings>
 #include <QWindow>
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <orbisto/jsontext.h>
+#include <orbisto/map.h>
 #include <orbisto/masking.h>
 #include <orbisto/orbisto.h>
+#include <orbisto/record.h>
 #include <orbisto/services.h>
+#include "window/application.h"
 #include "window/registry.h"
+#include "window/text.h"
 
 namespace orbisto {
 
 namespace {
 
-// Lines of vleJSON as name=value; the names keep their uneven trailing blanks.
-const std::array<const char*, 16> kTableLines = {
-    "ip =",           "provider =",      "datetime =",       "hostname =",
-    "country_code =", "country_code3 =", "country_name =",   "country_flag =",
-    "state=",         "city =",          "zip_code =",       "latitude =",
-    "longitude=",     "timezone_name=",  "timezone_offset=", "isp=",
-};
+using ui::FromUTF8;
+using ui::SettingURL;
+using ui::ToUTF8;
+using ui::Trim;
+
+// The table's stored names are the record's keys, most with a trailing blank; these go
+// without one, as the form was designed.
+constexpr std::array kNamesWithoutBlank = {TOrbistoField::State, TOrbistoField::Longitude,
+                                           TOrbistoField::TimeZoneName,
+                                           TOrbistoField::TimeZoneOffset, TOrbistoField::ISP};
+
+QString StoredName(const TOrbistoFieldInfo& pField) {
+  const bool blank = std::find(kNamesWithoutBlank.begin(), kNamesWithoutBlank.end(),
+                               pField.Field) == kNamesWithoutBlank.end();
+  return FromUTF8(pField.Key) + (blank ? QStringLiteral(" ") : QString());
+}
 
 // Exchanges whose worker has not finished yet, over all windows.
 std::atomic<int> sRunningExchanges{0};
@@ -45,44 +62,54 @@ QString AttentionCaption() {
   return QStringLiteral("A T E N Ç Ã O");
 }
 
-QFont Tahoma(int pPixelSize, bool pBold) {
-  QFont font(QStringLiteral("Tahoma"));
-  font.setPixelSize(pPixelSize);
-  font.setBold(pBold);
-  return font;
-}
-
-QString FromUTF8(const std::string& pText) {
-  return QString::fromUtf8(pText.data(), static_cast<qsizetype>(pText.size()));
-}
-
-std::string ToUTF8(const QString& pText) {
-  return pText.toUtf8().toStdString();
-}
-
-// Leading and trailing characters with codes 0 to 32 go.
-std::string Trim(const std::string& pText) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) < 33; };
-  std::size_t first = 0;
-  std::size_t last = pText.size();
-  while (first < last && blank(pText[first])) {
-    ++first;
+// Keeps a box centred over its window while it is open: a box opened as the window appears
+// would otherwise stay where the window was before the window manager maximised it.
+class TCentreOver : public QObject {
+ public:
+  TCentreOver(QWidget& pBox, QWidget& pWindow) : FBox(pBox), FWindow(pWindow) {
+    FBox.installEventFilter(this);
+    FWindow.installEventFilter(this);
   }
-  while (last > first && blank(pText[last - 1])) {
-    --last;
+  ~TCentreOver() override {
+    FBox.removeEventFilter(this);
+    FWindow.removeEventFilter(this);
   }
-  return pText.substr(first, last - first);
-}
+  TCentreOver(const TCentreOver&) = delete;
+  TCentreOver& operator=(const TCentreOver&) = delete;
 
-std::string Setting(const char* pName, std::string_view pDefault) {
-  const char* value = std::getenv(pName);
-  return value == nullptr || *value == '\0' ? std::string(pDefault) : std::string(value);
-}
+ protected:
+  bool eventFilter(QObject* pObject, QEvent* pEvent) override {
+    const QEvent::Type type = pEvent->type();
+    if ((pObject == &FBox || pObject == &FWindow) &&
+        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
+      QRect frame = FBox.frameGeometry();
+      frame.moveCenter(FWindow.frameGeometry().center());
+      // Moving it where it already is would only start another round.
+      if (frame.topLeft() != FBox.frameGeometry().topLeft()) {
+        FBox.move(frame.topLeft());
+      }
+    }
+    return false;
+  }
 
+ private:
+  QWidget& FBox;
+  QWidget& FWindow;
+};
+
+// The control that had the focus has it again once the box is closed.
 void ShowBox(QWidget* pParent, const QString& pCaption, const QString& pText) {
+  const QPointer<QWidget> focus = QApplication::focusWidget();
   QMessageBox box(QMessageBox::Critical, pCaption, pText, QMessageBox::Ok, pParent);
   box.setTextFormat(Qt::PlainText);
+  std::optional<TCentreOver> centre;
+  if (pParent != nullptr) {
+    centre.emplace(box, *pParent->window());
+  }
   box.exec();
+  if (focus && focus->isEnabled() && focus->isVisible()) {
+    focus->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void ShowAttention(QWidget* pParent, const std::string& pText) {
@@ -101,8 +128,8 @@ std::string RequestFailureText(const EOrbistoRequestException& pError, const std
          "URL: " + OrbistoMaskKey(pError.URL(), pKey) + "\r\n" +  //
          "Method: " + pError.Method() + "\r\n" +                  //
          "Status Code: " + std::to_string(pError.StatusCode()) + "\r\n" +
-         "Status Text: " + pError.StatusText() + "\r\n" +  //
-         "Message: " + pError.what();
+         "Status Text: " + OrbistoMaskKey(pError.StatusText(), pKey) + "\r\n" +
+         "Message: " + OrbistoMaskKey(pError.what(), pKey);
 }
 
 // A service that takes a key but was given none: say which setting would hold it.
@@ -111,8 +138,7 @@ std::string MissingKeyLine(TOrbistoProviderKind pKind, const std::string& pKey) 
   if (row == nullptr || !row->NeedsKey() || !pKey.empty()) {
     return {};
   }
-  return "\r\nDefina a variável de ambiente ORBISTO_" + std::string(row->SettingName()) +
-         "_KEY com a sua chave.";
+  return "\r\nDefina a variável de ambiente " + std::string(row->KeySetting) + " com a sua chave.";
 }
 
 std::string ExecutableFileName() {
@@ -129,14 +155,15 @@ struct TfrmMain::TLink {
   TfrmMain* Window = nullptr;
 
   // A cancelled exchange (its window was closed) ends without showing anything.
-  void Deliver(std::shared_ptr<const TOrbistoCancelToken> pToken, std::function<void()> pFinish) {
+  void Deliver(TCommand pCommand, std::shared_ptr<const TOrbistoCancelToken> pToken,
+               std::function<void()> pFinish) {
     const std::lock_guard lock(Mutex);
     if (Window != nullptr) {
       QMetaObject::invokeMethod(
           Window,
-          [window = Window, token = std::move(pToken), finish = std::move(pFinish)] {
+          [window = Window, pCommand, token = std::move(pToken), finish = std::move(pFinish)] {
             if (token->Cancelled()) {
-              window->EndExchange();
+              window->EndExchange(pCommand);
             } else {
               finish();
             }
@@ -159,67 +186,6 @@ void TBrowserEmulationAdjuster::SetBrowserEmulationDWORD(std::uint32_t Value) {
 
 // ---------------------------------------------------------------------------------------------
 
-TBevel::TBevel(TShape pShape, QWidget* pParent) : QFrame(pParent), FShape(pShape) {}
-
-void TBevel::paintEvent(QPaintEvent* /*pEvent*/) {
-  QPainter painter(this);
-  const QPalette& colours = palette();
-  if (FShape == TShape::LeftLine) {
-    painter.setPen(colours.color(QPalette::Dark));
-    painter.drawLine(0, 0, 0, height() - 1);
-    painter.setPen(colours.color(QPalette::Light));
-    painter.drawLine(1, 0, 1, height() - 1);
-  } else {
-    painter.setPen(colours.color(QPalette::Dark));
-    painter.drawLine(0, 0, width() - 1, 0);
-    painter.setPen(colours.color(QPalette::Light));
-    painter.drawLine(0, 1, width() - 1, 1);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-void TWebBrowserPage::javaScriptAlert(const QUrl& pOrigin, const QString& pMessage) {
-  if (!FSilent) {
-    QWebEnginePage::javaScriptAlert(pOrigin, pMessage);
-  }
-}
-
-bool TWebBrowserPage::javaScriptConfirm(const QUrl& pOrigin, const QString& pMessage) {
-  return !FSilent && QWebEnginePage::javaScriptConfirm(pOrigin, pMessage);
-}
-
-bool TWebBrowserPage::javaScriptPrompt(const QUrl& pOrigin, const QString& pMessage,
-                                       const QString& pDefault, QString* pResult) {
-  return !FSilent && QWebEnginePage::javaScriptPrompt(pOrigin, pMessage, pDefault, pResult);
-}
-
-QStringList TWebBrowserPage::chooseFiles(FileSelectionMode pMode, const QStringList& pOldFiles,
-                                         const QStringList& pAcceptedTypes) {
-  if (FSilent) {
-    return {};
-  }
-  return QWebEnginePage::chooseFiles(pMode, pOldFiles, pAcceptedTypes);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-void TUniqueKeyDelegate::setModelData(QWidget* pEditor, QAbstractItemModel* pModel,
-                                      const QModelIndex& pIndex) const {
-  const auto* editor = qobject_cast<const QLineEdit*>(pEditor);
-  if (editor != nullptr) {
-    for (int row = 0; row < pModel->rowCount(); ++row) {
-      if (row != pIndex.row() &&
-          pModel->index(row, pIndex.column()).data().toString() == editor->text()) {
-        return;
-      }
-    }
-  }
-  QStyledItemDelegate::setModelData(pEditor, pModel, pIndex);
-}
-
-// ---------------------------------------------------------------------------------------------
-
 TfrmMain::TfrmMain(QWidget* pParent)
     : QWidget(pParent),
       FLink(std::make_shared<TLink>()),
@@ -238,16 +204,54 @@ TfrmMain::TfrmMain(QWidget* pParent)
       Panel4(&Panel2),
       Bevel3(TBevel::TShape::LeftLine, &Panel2),
       vleJSON(&Panel4),
+      lblAtribuicao(&Panel4),
       wbrMaps(&Panel2),
       Bevel4(TBevel::TShape::LeftLine, &Panel1),
+      FFocusRing(this),
       FFormLayout(this),
       FPanel2Layout(&Panel2),
       FPanel3Layout(&Panel3),
       FPanel4Layout(&Panel4) {
   FLink->Window = this;
+  CreateControls();
+  LayOutControls();
+  FillServiceList();
+
+  connect(&btnLocalizacao, &QPushButton::clicked, this, [this] { btnLocalizacaoClick(); });
+  connect(&btnIPExterno, &QPushButton::clicked, this, [this] { btnIPExternoClick(); });
+  // Only the user's own edits count, not the text the window puts there.
+  connect(&edtIP, &QLineEdit::textEdited, this, [this] { FTypedSinceShown = true; });
+  FKeyDelegate.OnRefused = [this](const QString& pName, const QString& pKept) {
+    KeyRenameRefused(pName, pKept);
+  };
+  // A map address that cannot be reached shows the record's point on the local map instead
+  // of the browser's error page.
+  connect(&FMapsPage, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& pInfo) {
+            if (pInfo.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                pInfo.url() == FRemoteMap && !FLocalMap.isEmpty()) {
+              FRemoteMap.clear();
+              // Once the failed navigation is over, so nothing of it replaces the page.
+              QMetaObject::invokeMethod(
+                  this, [this] { wbrMaps.setHtml(FLocalMap); }, Qt::QueuedConnection);
+            }
+          });
+
+  resize(783, 461);
+  setWindowState(Qt::WindowMaximized);
+
+  try {
+    FormCreate();
+  } catch (const std::exception& e) {
+    ShowApplicationError(this, e);
+  }
+}
+
+// Names, texts, fonts and the settings each control keeps.
+void TfrmMain::CreateControls() {
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("Orbisto"));
-  setFont(Tahoma(11, false));
+  setFont(TahomaFont(11, false));
   // A style sheet stops fonts from passing to children, so each control gets its own.
   for (QWidget* plain : std::initializer_list<QWidget*>{&btnIPExterno, &btnLocalizacao, &vleJSON,
                                                         vleJSON.horizontalHeader()}) {
@@ -274,49 +278,29 @@ TfrmMain::TfrmMain(QWidget* pParent)
   name(vleJSON, "vleJSON");
   name(wbrMaps, "wbrMaps");
   name(Bevel4, "Bevel4");
+  name(lblAtribuicao, "lblAtribuicao");
 
-  // The input strip keeps its designed positions.
   Label1.setText(QStringLiteral("IP"));
-  Label1.setFont(Tahoma(11, true));
-  Label1.move(9, 11);
-  Label1.adjustSize();
+  Label1.setFont(TahomaFont(11, true));
   edtIP.setText(QStringLiteral("8.8.8.8"));
-  edtIP.setFont(Tahoma(13, true));
-  edtIP.setGeometry(9, 30, 160, 24);
+  edtIP.setFont(TahomaFont(13, true));
   btnIPExterno.setText(QStringLiteral("IP Externo"));
-  btnIPExterno.setGeometry(185, 29, 100, 25);
-  Bevel4.setGeometry(300, 5, 5, 50);
   Label2.setText(QStringLiteral("Provedor"));
-  Label2.setFont(Tahoma(11, true));
-  Label2.move(320, 11);
-  Label2.adjustSize();
-  // The item index is the provider kind: item 0 stands for UNKNOWN, each service at its kind.
-  cbxProvedor.addItem(QString());
-  for (const TOrbistoService& row : OrbistoServices()) {
-    const int index = static_cast<int>(row.Kind);
-    while (cbxProvedor.count() < index) {
-      cbxProvedor.addItem(QString());
-    }
-    cbxProvedor.insertItem(index, FromUTF8(std::string(row.Caption)));
-    if (!row.Attribution.empty()) {
-      cbxProvedor.setItemData(index, FromUTF8(std::string(row.Attribution)), Qt::ToolTipRole);
-    }
-  }
-  cbxProvedor.setMaxVisibleItems(cbxProvedor.count());
-  cbxProvedor.setCurrentIndex(-1);
-  cbxProvedor.setFont(Tahoma(13, true));
-  cbxProvedor.setGeometry(320, 30, 160, 24);
+  Label2.setFont(TahomaFont(11, true));
+  cbxProvedor.setFont(TahomaFont(13, true));
   btnLocalizacao.setText(QStringLiteral("Localização"));
-  btnLocalizacao.setGeometry(500, 29, 100, 25);
+  // Return and Enter press a focused button, as Space does.
+  btnIPExterno.setAutoDefault(true);
+  btnLocalizacao.setAutoDefault(true);
 
   mmoJSONGeolocalizacao.setFrameShape(QFrame::NoFrame);
-  mmoJSONGeolocalizacao.setFont(Tahoma(11, true));
+  mmoJSONGeolocalizacao.setFont(TahomaFont(11, true));
   mmoJSONGeolocalizacao.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmoJSONGeolocalizacao.setTabChangesFocus(true);
 
   vleJSON.setFrameShape(QFrame::NoFrame);
   vleJSON.setColumnCount(2);
-  vleJSON.setRowCount(static_cast<int>(kTableLines.size()));
+  vleJSON.setRowCount(static_cast<int>(kOrbistoFields.size()));
   vleJSON.setHorizontalHeaderLabels({QStringLiteral("Key"), QStringLiteral("Value")});
   vleJSON.verticalHeader()->hide();
   vleJSON.verticalHeader()->setDefaultSectionSize(18);
@@ -329,15 +313,35 @@ TfrmMain::TfrmMain(QWidget* pParent)
   vleJSON.setItemDelegateForColumn(0, &FKeyDelegate);
   QAbstractItemModel& cells = *vleJSON.model();
   for (int row = 0; row < vleJSON.rowCount(); ++row) {
-    const std::string_view line = kTableLines[static_cast<std::size_t>(row)];
-    const std::size_t equals = line.find('=');
-    cells.setData(cells.index(row, 0), FromUTF8(std::string(line.substr(0, equals))));
-    cells.setData(cells.index(row, 1), FromUTF8(std::string(line.substr(equals + 1))));
+    cells.setData(cells.index(row, 0), StoredName(kOrbistoFields[static_cast<std::size_t>(row)]));
+    cells.setData(cells.index(row, 1), QString());
   }
 
-  wbrMaps.setPage(&FMapsPage);
+  lblAtribuicao.setFont(font());
+  lblAtribuicao.setWordWrap(true);
+  lblAtribuicao.setTextFormat(Qt::PlainText);
+  lblAtribuicao.setContentsMargins(4, 3, 4, 3);
+  lblAtribuicao.hide();
 
-  // A strip, a rule, and three views side by side; the map takes what is left.
+  wbrMaps.setPage(&FMapsPage);
+  // A frameless table and a web page show no focus of their own.
+  FFocusRing.Watch(vleJSON);
+  FFocusRing.Watch(wbrMaps);
+}
+
+// The input strip keeps its designed positions; below it a rule and three views side by
+// side, the map taking what is left.
+void TfrmMain::LayOutControls() {
+  Label1.move(9, 11);
+  Label1.adjustSize();
+  edtIP.setGeometry(9, 30, 160, 24);
+  btnIPExterno.setGeometry(185, 29, 100, 25);
+  Bevel4.setGeometry(300, 5, 5, 50);
+  Label2.move(320, 11);
+  Label2.adjustSize();
+  cbxProvedor.setGeometry(320, 30, 160, 24);
+  btnLocalizacao.setGeometry(500, 29, 100, 25);
+
   FFormLayout.setContentsMargins(0, 0, 0, 0);
   FFormLayout.setSpacing(0);
   Panel1.setFixedHeight(60);
@@ -361,7 +365,8 @@ TfrmMain::TfrmMain(QWidget* pParent)
     fill->setSpacing(0);
   }
   FPanel3Layout.addWidget(&mmoJSONGeolocalizacao);
-  FPanel4Layout.addWidget(&vleJSON);
+  FPanel4Layout.addWidget(&vleJSON, 1);
+  FPanel4Layout.addWidget(&lblAtribuicao);
 
   // On screen "IP Externo" sits between the address and the list; Tab visits it last.
   setTabOrder(&edtIP, &cbxProvedor);
@@ -370,20 +375,30 @@ TfrmMain::TfrmMain(QWidget* pParent)
   setTabOrder(&btnIPExterno, &mmoJSONGeolocalizacao);
   setTabOrder(&mmoJSONGeolocalizacao, &vleJSON);
   setTabOrder(&vleJSON, &wbrMaps);
+}
 
-  rstClientGetIP.BaseURL = OrbistoGetIPURL();
-
-  connect(&btnLocalizacao, &QPushButton::clicked, this, [this] { btnLocalizacaoClick(); });
-  connect(&btnIPExterno, &QPushButton::clicked, this, [this] { btnIPExternoClick(); });
-
-  resize(783, 461);
-  setWindowState(Qt::WindowMaximized);
-
-  try {
-    FormCreate();
-  } catch (const std::exception& e) {
-    ShowApplicationError(this, e);
+// The item index is the provider kind: item 0 stands for UNKNOWN, each service at its kind.
+void TfrmMain::FillServiceList() {
+  cbxProvedor.addItem(QString());
+  for (const TOrbistoService& row : OrbistoServices()) {
+    const int index = static_cast<int>(row.Kind);
+    while (cbxProvedor.count() < index) {
+      cbxProvedor.addItem(QString());
+    }
+    cbxProvedor.insertItem(index, FromUTF8(row.Caption));
+    QString tip;
+    if (row.Offline) {
+      tip = QStringLiteral("Consulta o banco de dados instalado neste computador, sem rede.");
+    }
+    if (!row.Attribution.empty()) {
+      tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + FromUTF8(row.Attribution);
+    }
+    if (!tip.isEmpty()) {
+      cbxProvedor.setItemData(index, tip, Qt::ToolTipRole);
+    }
   }
+  cbxProvedor.setMaxVisibleItems(cbxProvedor.count());
+  cbxProvedor.setCurrentIndex(-1);
 }
 
 TfrmMain::~TfrmMain() {
@@ -391,8 +406,10 @@ TfrmMain::~TfrmMain() {
     const std::lock_guard lock(FLink->Mutex);
     FLink->Window = nullptr;
   }
-  if (FCancel) {
-    FCancel->Cancel();
+  for (const TExchange* running : {&FExternalAddress, &FLocation}) {
+    if (running->Token) {
+      running->Token->Cancel();
+    }
   }
 }
 
@@ -408,8 +425,10 @@ void TfrmMain::setVisible(bool pVisible) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* pEvent) {
-  if (FCancel) {
-    FCancel->Cancel();
+  for (const TExchange* running : {&FExternalAddress, &FLocation}) {
+    if (running->Token) {
+      running->Token->Cancel();
+    }
   }
   pEvent->accept();
 }
@@ -440,23 +459,29 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::FormShow() {
   wbrMaps.load(QUrl(QStringLiteral("about:blank")));
+  FStartText = edtIP.text();
+  FTypedSinceShown = false;
+  FShowing = true;
   btnIPExterno.click();
+  FShowing = false;
 }
 
-void TfrmMain::RunExchange(std::function<std::function<void()>()> pWork) {
-  FCancel = std::make_shared<TOrbistoCancelToken>();
-  btnLocalizacao.setEnabled(false);
-  btnIPExterno.setEnabled(false);
-  setCursor(Qt::BusyCursor);
+void TfrmMain::RunExchange(TCommand pCommand, std::function<std::function<void()>()> pWork) {
+  TExchange& exchange = Exchange(pCommand);
+  exchange.Token = std::make_shared<TOrbistoCancelToken>();
+  exchange.StartUp = FShowing;
+  QWidget* focus = QApplication::focusWidget();
+  exchange.Focus = focus != nullptr && isAncestorOf(focus) ? focus : nullptr;
+  UpdateCommands();
   // The worker owns what it uses; a window closed meanwhile neither waits nor hears back.
   ++sRunningExchanges;
-  std::thread([link = FLink, token = FCancel, work = std::move(pWork)]() mutable {
+  std::thread([pCommand, link = FLink, token = exchange.Token, work = std::move(pWork)]() mutable {
     std::function<void()> finish;
     {
       const TOrbistoCancelScope scope(token);
       finish = work();
     }
-    link->Deliver(token, std::move(finish));
+    link->Deliver(pCommand, token, std::move(finish));
     // Counted as running until nothing of the exchange is left on this thread.
     finish = nullptr;
     work = nullptr;
@@ -466,22 +491,52 @@ void TfrmMain::RunExchange(std::function<std::function<void()>()> pWork) {
   }).detach();
 }
 
-void TfrmMain::EndExchange() {
-  FCancel.reset();
-  unsetCursor();
-  btnLocalizacao.setEnabled(true);
-  btnIPExterno.setEnabled(true);
+void TfrmMain::EndExchange(TCommand pCommand) {
+  TExchange& exchange = Exchange(pCommand);
+  exchange.Token.reset();
+  exchange.StartUp = false;
+  const QPointer<QWidget> focus = std::exchange(exchange.Focus, nullptr);
+  UpdateCommands();
+  // Back where it was, unless the user has put it on another control meanwhile.
+  QWidget* now = QApplication::focusWidget();
+  if (focus && focus->isEnabled() && (now == nullptr || now == this || !isAncestorOf(now))) {
+    focus->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+// "IP Externo" waits for every exchange; "Localização" waits for its own and for an
+// address asked for by the user, never for the one the window asks for as it appears.
+void TfrmMain::UpdateCommands() {
+  const bool address = FExternalAddress.Token != nullptr;
+  const bool location = FLocation.Token != nullptr;
+  const bool addressBlocks = address && !FExternalAddress.StartUp;
+  // A disabled button would pass the focus on to the next control (the memo, where the next
+  // key would land); the form holds it meanwhile and EndExchange gives it back.
+  const std::initializer_list<std::pair<QPushButton*, bool>> buttons = {
+      {&btnIPExterno, !address && !location}, {&btnLocalizacao, !location && !addressBlocks}};
+  for (const auto& [button, enabled] : buttons) {
+    if (!enabled && button->hasFocus()) {
+      setFocus(Qt::OtherFocusReason);
+    }
+    button->setEnabled(enabled);
+  }
+  btnIPExterno.setToolTip(address ? QStringLiteral("Consultando o IP externo…") : QString());
+  if (address || location) {
+    setCursor(Qt::BusyCursor);
+  } else {
+    unsetCursor();
+  }
 }
 
 void TfrmMain::btnLocalizacaoClick() {
-  if (Busy()) {
+  if (!btnLocalizacao.isEnabled()) {
     return;
   }
   const std::string ip = Trim(ToUTF8(edtIP.text()));
   // No selection (-1) becomes 255 here, as the kind is one byte; like 0 it names no service.
   const auto kind =
       static_cast<TOrbistoProviderKind>(static_cast<std::uint8_t>(cbxProvedor.currentIndex()));
-  RunExchange([this, ip, kind]() -> std::function<void()> {
+  RunExchange(TCommand::Location, [this, ip, kind]() -> std::function<void()> {
     std::shared_ptr<IOrbisto> orbisto;
     std::shared_ptr<IOrbistoProvider> provider;
     std::string failure;
@@ -491,7 +546,7 @@ void TfrmMain::btnLocalizacaoClick() {
       std::shared_ptr<IOrbistoRequest> request = provider->GetRequest();
       std::shared_ptr<IOrbistoResponse> response = request->Execute();
       // All four live until the views are filled, as they would in one synchronous command.
-      return [this, orbisto, provider, request, response] { ShowLocation(response); };
+      return [this, orbisto, provider, request, response, kind] { ShowLocation(response, kind); };
     } catch (const EOrbistoRequestException& e) {
       const std::string key = provider ? provider->GetAPIKey() : std::string();
       failure = RequestFailureText(e, key) + MissingKeyLine(kind, key);
@@ -499,24 +554,47 @@ void TfrmMain::btnLocalizacaoClick() {
       failure = e.what();
     }
     return [this, failure] {
-      EndExchange();
+      EndExchange(TCommand::Location);
       ShowAttention(this, failure);
     };
   });
 }
 
-void TfrmMain::ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse) {
+void TfrmMain::ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse,
+                            TOrbistoProviderKind pKind) {
   // The commands come back only once the views are filled, so no click nests in this one.
   try {
     if (pResponse) {
       ShowResponse(pResponse);
+      ShowAttribution(pKind);
     }
   } catch (const std::exception& e) {
-    EndExchange();
+    EndExchange(TCommand::Location);
     ShowAttention(this, e.what());
     return;
   }
-  EndExchange();
+  EndExchange(TCommand::Location);
+}
+
+// Data whose licence asks for credit shows it beside the result, as long as that result.
+void TfrmMain::ShowAttribution(TOrbistoProviderKind pKind) {
+  const TOrbistoService* row = FindOrbistoService(pKind);
+  if (row != nullptr && row->Offline && !row->Attribution.empty()) {
+    lblAtribuicao.setText(FromUTF8(row->Attribution));
+    lblAtribuicao.show();
+  } else {
+    lblAtribuicao.clear();
+    lblAtribuicao.hide();
+  }
+}
+
+// After the editor has closed, so the box does not come up in the middle of its commit.
+void TfrmMain::KeyRenameRefused(const QString& pName, const QString& pKept) {
+  const QString text =
+      QStringLiteral("A chave \"%1\" já existe em outra linha. O nome \"%2\" foi mantido.")
+          .arg(FromUTF8(Trim(ToUTF8(pName))), FromUTF8(Trim(ToUTF8(pKept))));
+  QMetaObject::invokeMethod(
+      this, [this, text] { ShowBox(this, AttentionCaption(), text); }, Qt::QueuedConnection);
 }
 
 void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) {
@@ -543,39 +621,63 @@ void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) 
 
   std::string latitude;
   std::string longitude;
-  record->TryReadText("latitude", latitude);
-  record->TryReadText("longitude", longitude);
+  record->TryReadText(OrbistoFieldInfo(TOrbistoField::Latitude).Key, latitude);
+  record->TryReadText(OrbistoFieldInfo(TOrbistoField::Longitude).Key, longitude);
   QCoreApplication::processEvents();
 
   if (!latitude.empty() && !longitude.empty()) {
+    FLocalMap = LocalMapPage(*pResponse);
+    // The offline service's record is shown offline too.
+    const TOrbistoService* service = FindOrbistoService(pResponse->GetProvider());
+    if (service != nullptr && service->Offline && !FLocalMap.isEmpty()) {
+      FRemoteMap.clear();
+      wbrMaps.setHtml(FLocalMap);
+      return;
+    }
     const std::string page =
-        Setting("ORBISTO_MAPS_URL", kDefaultMapsURL) + "?q=" + latitude + "," + longitude;
-    wbrMaps.load(QUrl(FromUTF8(page)));
+        SettingURL("ORBISTO_MAPS_URL", ui::kDefaultMapsURL) + "?q=" + latitude + "," + longitude;
+    FRemoteMap = QUrl(FromUTF8(page));
+    FMapsPage.settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, FLocalMap.isEmpty());
+    wbrMaps.load(FRemoteMap);
+  }
+}
+
+QString TfrmMain::LocalMapPage(const IOrbistoResponse& pResponse) {
+  try {
+    TOrbistoMap map;
+    return map.Add(pResponse) ? FromUTF8(map.Page()) : QString();
+  } catch (const std::exception&) {
+    return {};  // Leaflet or the shapes not installed: the map address alone, as before
   }
 }
 
 void TfrmMain::btnIPExternoClick() {
-  if (Busy()) {
+  if (!btnIPExterno.isEnabled()) {
     return;
   }
-  rstClientGetIP.BaseURL = OrbistoGetIPURL();
-  RunExchange([this, url = rstClientGetIP.BaseURL,
+  rstClientGetIP.BaseURL = SettingURL("ORBISTO_GETIP_URL", kDefaultGetIPURL);
+  const bool startUp = FShowing;
+  RunExchange(TCommand::ExternalAddress,
+              [this, startUp, url = rstClientGetIP.BaseURL,
                timeout = rstRequestGetIP.Timeout]() -> std::function<void()> {
-    try {
-      const TOrbistoGetIPResult result = OrbistoGetIP(url, timeout);
-      return [this, result] { ShowExternalAddress(result); };
-    } catch (const std::exception& e) {
-      return [this, text = std::string("IP Externo: ") + e.what()] {
-        EndExchange();
-        ShowAttention(this, text);
-      };
-    }
-  });
+                try {
+                  const TOrbistoGetIPResult result = OrbistoGetIP(url, timeout);
+                  return [this, result, startUp] { ShowExternalAddress(result, startUp); };
+                } catch (const std::exception& e) {
+                  return [this, text = std::string("IP Externo: ") + e.what()] {
+                    EndExchange(TCommand::ExternalAddress);
+                    ShowAttention(this, text);
+                  };
+                }
+              });
 }
 
-void TfrmMain::ShowExternalAddress(const TOrbistoGetIPResult& pResult) {
-  EndExchange();
-  rstResponseGetIP = pResult;
+void TfrmMain::ShowExternalAddress(const TOrbistoGetIPResult& pResult, bool pStartUp) {
+  EndExchange(TCommand::ExternalAddress);
+  // The address asked for as the window appeared comes late; the user may have typed since.
+  if (pStartUp && (FTypedSinceShown || edtIP.text() != FStartText)) {
+    return;
+  }
   if (pResult.Found) {
     edtIP.clear();
     edtIP.setText(FromUTF8(pResult.IP));

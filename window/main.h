@@ -4,16 +4,15 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
-#include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
-#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
 #include <cstdint>
@@ -26,10 +25,12 @@
 #include <orbisto/getip.h>
 #include <orbisto/interfaces.h>
 
-namespace orbisto {
+#include "window/bevel.h"
+#include "window/focus_ring.h"
+#include "window/unique_key_delegate.h"
+#include "window/web_page.h"
 
-// Where the map page lives unless ORBISTO_MAPS_URL says otherwise.
-inline constexpr std::string_view kDefaultMapsURL = "https://www.google.com/maps";
+namespace orbisto {
 
 inline constexpr std::string_view kBrowserEmulationKey =
     "Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION";
@@ -44,46 +45,7 @@ class TBrowserEmulationAdjuster {
   static void SetBrowserEmulationDWORD(std::uint32_t Value);
 };
 
-// A rule drawn as a lowered line along the left or the top edge of its rectangle.
-class TBevel : public QFrame {
- public:
-  enum class TShape : std::uint8_t { LeftLine, TopLine };
-  TBevel(TShape pShape, QWidget* pParent);
-
- protected:
-  void paintEvent(QPaintEvent* pEvent) override;
-
- private:
-  TShape FShape;
-};
-
-// A page that, once silent, opens no dialog of its own (script prompts, file choosers).
-class TWebBrowserPage : public QWebEnginePage {
- public:
-  TWebBrowserPage() = default;
-  void SetSilent(bool pSilent) noexcept { FSilent = pSilent; }
-  bool Silent() const noexcept { return FSilent; }
-
- protected:
-  void javaScriptAlert(const QUrl& pOrigin, const QString& pMessage) override;
-  bool javaScriptConfirm(const QUrl& pOrigin, const QString& pMessage) override;
-  bool javaScriptPrompt(const QUrl& pOrigin, const QString& pMessage, const QString& pDefault,
-                        QString* pResult) override;
-  QStringList chooseFiles(FileSelectionMode pMode, const QStringList& pOldFiles,
-                          const QStringList& pAcceptedTypes) override;
-
- private:
-  bool FSilent = false;
-};
-
-// Commits a key only when no other row of the table already has that name.
-class TUniqueKeyDelegate : public QStyledItemDelegate {
- public:
-  void setModelData(QWidget* pEditor, QAbstractItemModel* pModel,
-                    const QModelIndex& pIndex) const override;
-};
-
-// What the address-echo exchange goes out with; the last answer stays until the next one.
+// What the address-echo exchange goes out with.
 struct TGetIPClient {
   std::string BaseURL;
 };
@@ -114,23 +76,57 @@ class TfrmMain : public QWidget {
   friend struct TfrmMainTestAccess;
   struct TLink;
 
+  // The constructor's three steps.
+  void CreateControls();
+  void LayOutControls();
+  void FillServiceList();
+
   void btnIPExternoClick();
   void btnLocalizacaoClick();
   void FormShow();
   void FormCreate();
   void ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse);
 
+  // The two commands; each has its own exchange, and one may run while the other does.
+  enum class TCommand : std::uint8_t { ExternalAddress, Location };
+  struct TExchange {
+    std::shared_ptr<TOrbistoCancelToken> Token;  // null when idle
+    QPointer<QWidget> Focus;                     // the control that had the focus before
+    bool StartUp = false;                        // the one run while the window appears
+  };
+
   // Runs pWork on a worker thread under a cancel token; what it returns then runs on the
-  // window's thread. Meanwhile the busy cursor shows and the commands are disabled.
-  void RunExchange(std::function<std::function<void()>()> pWork);
-  void EndExchange();
-  bool Busy() const noexcept { return FCancel != nullptr; }
-  void ShowExternalAddress(const TOrbistoGetIPResult& pResult);
-  void ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse);
+  // window's thread. Meanwhile the busy cursor shows and the commands that must wait are
+  // disabled; the one run at start-up holds back only "IP Externo".
+  void RunExchange(TCommand pCommand, std::function<std::function<void()>()> pWork);
+  // Ends pCommand's exchange and gives the focus back to the control that had it, unless the
+  // user has put it elsewhere meanwhile.
+  void EndExchange(TCommand pCommand);
+  TExchange& Exchange(TCommand pCommand) noexcept {
+    return pCommand == TCommand::Location ? FLocation : FExternalAddress;
+  }
+  void UpdateCommands();
+  bool Busy() const noexcept { return FExternalAddress.Token || FLocation.Token; }
+  void ShowExternalAddress(const TOrbistoGetIPResult& pResult, bool pStartUp);
+  void ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse, TOrbistoProviderKind pKind);
+  void ShowAttribution(TOrbistoProviderKind pKind);
+  void KeyRenameRefused(const QString& pName, const QString& pKept);
   void AskMaximised();
 
   std::shared_ptr<TLink> FLink;
-  std::shared_ptr<TOrbistoCancelToken> FCancel;  // the running exchange's; null when idle
+  TExchange FExternalAddress;
+  TExchange FLocation;
+  bool FShowing = false;  // FormShow is running
+
+  // What the address edit held when the window appeared, and whether the user has typed in
+  // it since: a late start-up address never replaces the user's text.
+  QString FStartText;
+  bool FTypedSinceShown = false;
+
+  // The record's point on the local map page, and the map address it stands in for.
+  static QString LocalMapPage(const IOrbistoResponse& pResponse);
+  QString FLocalMap;
+  QUrl FRemoteMap;
 
   // Not controls: they outlive the views that use them.
   TWebBrowserPage FMapsPage;
@@ -144,7 +140,6 @@ class TfrmMain : public QWidget {
   TBevel Bevel2;
   TGetIPClient rstClientGetIP;
   TGetIPRequest rstRequestGetIP;
-  TOrbistoGetIPResult rstResponseGetIP;
   QLineEdit edtIP;
   QComboBox cbxProvedor;
   QLabel Label1;
@@ -155,8 +150,11 @@ class TfrmMain : public QWidget {
   QWidget Panel4;
   TBevel Bevel3;
   QTableWidget vleJSON;
+  QLabel lblAtribuicao;  // the data's credit, under the table, beside an offline result
   QWebEngineView wbrMaps;
   TBevel Bevel4;
+  // Drawn over whichever view has the keyboard focus; after the controls, so it goes first.
+  TFocusRing FFocusRing;
 
   // Last, so each goes before the widget it is set on (a widget deletes its own layout).
   QVBoxLayout FFormLayout;

@@ -1,0 +1,31 @@
+// The map view's page.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWebEnginePage>
+
+namespace orbisto {
+
+// A page that, once silent, opens no dialog of its own (script prompts, file choosers). Its
+// menu offers only what the window can do: no new windows, no downloads, no page source.
+class TWebBrowserPage : public QWebEnginePage {
+ public:
+  TWebBrowserPage();
+  void SetSilent(bool pSilent) noexcept { FSilent = pSilent; }
+  bool Silent() const noexcept { return FSilent; }
+
+ protected:
+  void javaScriptAlert(const QUrl& pOrigin, const QString& pMessage) override;
+  bool javaScriptConfirm(const QUrl& pOrigin, const QString& pMessage) override;
+  bool javaScriptPrompt(const QUrl& pOrigin, const QString& pMessage, const QString& pDefault,
+                        QString* pResult) override;
+  QStringList chooseFiles(FileSelectionMode pMode, const QStringList& pOldFiles,
+                          const QStringList& pAcceptedTypes) override;
+
+ private:
+  bool FSilent = false;
+};
+
+}  // namespace orbisto
