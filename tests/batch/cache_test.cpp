@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <orbisto/batch.h>
+#include <orbisto/cache.h>
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,8 +23,6 @@
 #include "tests/support/provider_harness.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace orbisto {
 namespace {
@@ -39,6 +40,11 @@ constexpr const char* kRecord =
 // The environment variable that turns this executable into one of the tests' other
 // processes; it names the cache file.
 constexpr const char* kChildCache = "ORBISTO_TEST_CACHE_CHILD";
+
+std::string Slurp(const fs::path& pPath) {
+  std::ifstream in(pPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 unsigned Mode(const fs::path& pPath) {
   struct stat info {};
@@ -68,6 +74,166 @@ TEST(CachePath, FollowsXDGCacheHomeElseHome) {
         std::optional<std::string>("relative")}) {
     const test::ScopedEnv xdg("XDG_CACHE_HOME", unusable);
     EXPECT_EQ(TOrbistoCache::DefaultPath(), "/home/someone/.cache/orbisto/cache.sqlite");
+  }
+}
+
+TEST(CachePath, NeverRelativeWithoutAUsableHome) {
+  const test::ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string expected = std::string(entry->pw_dir) + "/.cache/orbisto/cache.sqlite";
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative")}) {
+    const test::ScopedEnv unset("HOME", home);
+    EXPECT_EQ(TOrbistoCache::DefaultPath(), expected) << home.value_or("(unset)");
+  }
+  std::vector<std::string> warnings;
+  const auto cache = TOrbistoCache::Open(
+      "relative/cache.sqlite", 24h, [&](const std::string& pText) { warnings.push_back(pText); });
+  EXPECT_FALSE(cache->Usable());
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+// The user's id and another one, for files that must not be trusted.
+constexpr uid_t kSomeoneElse = 65534;
+
+// A place another user could have prepared: the cache is not used there, with one warning,
+// and nothing is read from it or written to it.
+TEST_F(CacheTest, OnlyASafePlaceIsUsed) {
+  const struct {
+    const char* Name;
+    std::function<void(const fs::path& pDirectory, const fs::path& pFile)> Prepare;
+    const char* Reason;
+  } cases[] = {
+      {"a directory planted by another user",
+       [](const fs::path& pDirectory, const fs::path&) {
+         ASSERT_EQ(::chown(pDirectory.c_str(), kSomeoneElse, kSomeoneElse), 0);
+       },
+       "belongs to another user"},
+      {"a directory the group may write",
+       [](const fs::path& pDirectory, const fs::path&) {
+         fs::permissions(pDirectory, fs::perms(0770));
+       },
+       "is writable by others"},
+      {"a parent anyone may write",
+       [](const fs::path& pDirectory, const fs::path&) {
+         fs::permissions(pDirectory.parent_path(), fs::perms(0777));
+       },
+       "is writable by others"},
+      {"a file planted by another user",
+       [](const fs::path&, const fs::path& pFile) {
+         ASSERT_EQ(::chown(pFile.c_str(), kSomeoneElse, kSomeoneElse), 0);
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FWarnings.clear();
+    fs::remove_all(FDir.Path() / "deep");
+    {
+      const auto planted = Open();
+      planted->Put("#IPINFO", "8.8.8.8", "", kRecord);
+    }
+    c.Prepare(FFile.parent_path(), FFile);
+    const auto before = fs::file_size(FFile);
+    const auto cache = Open();
+    EXPECT_FALSE(cache->Usable());
+    EXPECT_EQ(cache->Get("#IPINFO", "8.8.8.8", ""), std::nullopt);
+    cache->Put("#IPINFO", "1.1.1.1", "", kRecord);
+    ASSERT_EQ(FWarnings.size(), 1u);
+    EXPECT_NE(FWarnings[0].find(c.Reason), std::string::npos) << FWarnings[0];
+    EXPECT_NE(FWarnings[0].find("lookups go on without it"), std::string::npos) << FWarnings[0];
+    EXPECT_EQ(fs::file_size(FFile), before);
+  }
+}
+
+// Runs pBody in a child process as another user when this one is root, whom file modes do
+// not stop; what pBody found wrong ("" for nothing).
+std::string AsOrdinaryUser(const fs::path& pTree, const std::function<std::string()>& pBody) {
+  if (::geteuid() != 0) {
+    return pBody();
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(pTree)) {
+    [[maybe_unused]] const int ignored = ::lchown(entry.path().c_str(), kSomeoneElse, kSomeoneElse);
+  }
+  [[maybe_unused]] const int ignored = ::chown(pTree.c_str(), kSomeoneElse, kSomeoneElse);
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string found = ::setgid(kSomeoneElse) == 0 && ::setuid(kSomeoneElse) == 0
+                            ? pBody()
+                            : std::string("cannot change user");
+    [[maybe_unused]] const ssize_t written = ::write(channel[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string found;
+  char buffer[512];
+  for (ssize_t got = 0; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+    found.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return found;
+}
+
+// A cache it may not write is left as it is: nothing renamed, no claim that it was.
+TEST_F(CacheTest, AFileThatCannotBeWrittenIsLeftAsItIs) {
+  const struct {
+    const char* Name;
+    std::string Bytes;  // empty: a good cache with one record
+    unsigned FileMode, DirectoryMode;
+    const char* Warning;
+  } cases[] = {
+      {"a read-only file", "", 0400, 0700, "cannot be used"},
+      {"a damaged file in a read-only directory", "not a database, and long enough to tell\n", 0600,
+       0500, "cannot be set aside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(FDir.Path() / "deep");
+    fs::create_directories(FFile.parent_path());
+    fs::permissions(FFile.parent_path(), fs::perms(0700));
+    if (c.Bytes.empty()) {
+      Open()->Put("#IPINFO", "8.8.8.8", "", kRecord);
+    } else {
+      std::ofstream(FFile, std::ios::binary) << c.Bytes;
+    }
+    const std::string found = AsOrdinaryUser(FDir.Path(), [&]() -> std::string {
+      const std::string before = Slurp(FFile);
+      ::chmod(FFile.c_str(), c.FileMode);
+      ::chmod(FFile.parent_path().c_str(), c.DirectoryMode);
+      std::vector<std::string> warnings;
+      const auto cache = TOrbistoCache::Open(
+          FFile.string(), 24h, [&](const std::string& pText) { warnings.push_back(pText); });
+      cache->Put("#IPINFO", "1.1.1.1", "", kRecord);
+      ::chmod(FFile.parent_path().c_str(), 0700);
+      std::string problems;
+      if (cache->Usable()) {
+        problems += "used; ";
+      }
+      if (warnings.size() != 1 || warnings[0].find(c.Warning) == std::string::npos ||
+          warnings[0].find("set aside as") != std::string::npos) {
+        problems += "warnings: " + (warnings.empty() ? std::string("none") : warnings[0]) + "; ";
+      }
+      if (Slurp(FFile) != before) {
+        problems += "the file changed; ";
+      }
+      for (const auto& entry : fs::directory_iterator(FFile.parent_path())) {
+        if (entry.path().filename().string().find("corrupt") != std::string::npos) {
+          problems += "renamed; ";
+        }
+      }
+      return problems;
+    });
+    EXPECT_EQ(found, "");
   }
 }
 
@@ -251,6 +417,23 @@ TEST_F(CacheTest, SeveralProcessesWriteAtOnce) {
   EXPECT_TRUE(FWarnings.empty());
 }
 
+// Every one of them makes or opens the new file at once; none may run without it.
+TEST_F(CacheTest, SeveralProcessesStartOnANewCache) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(FDir.Path() / "deep");
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      children.push_back(StartChild("CacheChild.DISABLED_WritesItsShare", FFile));
+      ASSERT_GT(children.back(), 0);
+    }
+    for (const pid_t child : children) {
+      EXPECT_EQ(WaitChild(child), 0);
+    }
+    EXPECT_EQ(Open()->Stats().Entries, 8 * 200u);
+  }
+}
+
 TEST_F(CacheTest, AnotherProcessesRecordsAreServedFromTheCache) {
   FakeService fake;
   fake.AnswerWith(test::CityOf);
@@ -311,6 +494,39 @@ TEST_F(BatchCacheTest, AHitGivesTheRecordAsItWasStored) {
   bytes << file.rdbuf() << wal.rdbuf();
   EXPECT_EQ(bytes.str().find("k3y"), std::string::npos);
   EXPECT_NE(bytes.str().find("8.8.8.8"), std::string::npos);
+}
+
+// Whatever its length, a key a service echoes in any form the library writes it never reaches
+// the file; only the bare text of a short key may stay, as it could be an ordinary word.
+TEST_F(BatchCacheTest, AnEchoedKeyIsNeverStored) {
+  const struct {
+    const char* Key;
+    std::vector<std::string> Forms;  // what the service echoes
+  } cases[] = {
+      {"sekrit-0123456789", {"Bearer sekrit-0123456789", "sekrit-0123456789"}},
+      {"k3y", {"Bearer k3y", "token=k3y"}},
+      {"a b/c", {"token=a%20b%2Fc", "token=a+b%2fc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key);
+    FCache->Clear();
+    const test::ProviderSettings settings("IPINFO", FFake.BaseURL(), c.Key);
+    std::string isp;
+    for (const std::string& form : c.Forms) {
+      isp += form + " ";
+    }
+    FFake.AnswerWith([isp](const RecordedRequest&) {
+      return FakeAnswer::JSON(R"({"city":"Here","org":")" + isp + R"("})");
+    });
+    ASSERT_TRUE(Run().at(0).Succeeded());
+    ASSERT_EQ(FCache->Stats().Entries, 1u);
+    const std::string stored = *FCache->Get("#IPINFO", "8.8.8.8", "");
+    for (const std::string& form : c.Forms) {
+      EXPECT_EQ(stored.find(form), std::string::npos) << stored;
+    }
+    const std::string bytes = Slurp(FFile) + Slurp(FFile.string() + "-wal");
+    EXPECT_EQ(bytes.find(c.Forms.front()), std::string::npos);
+  }
 }
 
 TEST_F(BatchCacheTest, FailuresAreNeverStored) {

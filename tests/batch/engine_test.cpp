@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "tests/support/batch_harness.h"
@@ -246,6 +249,69 @@ TEST_F(BatchTest, WhenEveryServiceFailsTheLastErrorIsKeptWithEveryAttempt) {
   EXPECT_NE(result.Error->URL().find("/geolocate/8.8.8.8"), std::string::npos);
 }
 
+// ---- what is sent ----
+
+// Texts the offline database refuses are refused before any service is asked, with its own
+// message, whatever the chain.
+TEST_F(BatchTest, OnlyCheckedAddressesAreSent) {
+  const struct {
+    std::string Text;
+    const char* Message;
+  } refused[] = {
+      {"010.1.1.1", "\"010.1.1.1\" is not an IP address"},
+      {"1.2.3", "\"1.2.3\" is not an IP address"},
+      {"8.8.8.08", "\"8.8.8.08\" is not an IP address"},
+      {"0x8.8.8.8", "\"0x8.8.8.8\" is not an IP address"},
+      {std::string("8.8.8.8\0junk", 12), "\"8.8.8.8\\x00junk\" is not an IP address"},
+      {"hello", "\"hello\" is not an IP address"},
+      {"10.0.0.1", "10.0.0.1 is a private-use address (10.0.0.0/8)"},
+      {"127.0.0.1", "127.0.0.1 is a loopback address (127.0.0.0/8)"},
+      {"::1", "::1 is the loopback address (::1/128)"},
+      {"224.0.0.1", "224.0.0.1 is a multicast address"},
+  };
+  FakeService second;
+  test::ProviderSettings settings("IPDATA", second.BaseURL(), "k");
+  for (const std::vector<TOrbistoProviderKind>& chain :
+       {std::vector{IPInfo}, std::vector{IPInfo, IPData}, std::vector{MMDB, IPInfo}}) {
+    std::vector<std::string> texts;
+    for (const auto& c : refused) {
+      texts.push_back(c.Text);
+    }
+    const auto results = RunBatch(Options(chain), texts);
+    ASSERT_EQ(results.size(), std::size(refused));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(refused[i].Message);
+      const auto& result = results[i];
+      EXPECT_EQ(result.Address, refused[i].Text);
+      ASSERT_FALSE(result.Succeeded());
+      EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
+      EXPECT_EQ(result.Error->Provider(), FindOrbistoService(chain.front())->ID);
+      EXPECT_EQ(std::string(result.Error->what()).rfind(refused[i].Message, 0), 0u)
+          << result.Error->what();
+      EXPECT_TRUE(result.Attempts.empty());
+    }
+  }
+  EXPECT_EQ(FFake.RequestCount(), 0u);
+  EXPECT_EQ(second.RequestCount(), 0u);
+}
+
+TEST_F(BatchTest, AddressesAreSentInCanonicalForm) {
+  const struct {
+    const char* Text;
+    const char* Path;
+  } cases[] = {
+      {"::FFFF:8.8.8.8", "/8.8.8.8"},
+      {"2001:4860:4860:0000:0000:0000:0000:8888", "/2001:4860:4860::8888"},
+      {"2A00:1450:4001:0:0:0:0:200E", "/2a00:1450:4001::200e"},
+  };
+  for (const auto& c : cases) {
+    const auto results = RunBatch(Options(), {c.Text});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Address, c.Text);
+    EXPECT_EQ(FFake.LastRequest().path, c.Path);
+  }
+}
+
 // ---- limits ----
 
 TEST_F(BatchTest, NoMoreRequestsOpenAtOnceThanTheConcurrency) {
@@ -276,7 +342,7 @@ TEST_F(BatchTest, ABurstAfterAPauseStillRunsConcurrently) {
         if (read == 7) {
           return false;
         }
-        pAddress = "10.0.0." + std::to_string(++read);
+        pAddress = "20.0.0." + std::to_string(++read);
         return true;
       },
       [&](TOrbistoBatchResult&&) { ++delivered; });
@@ -301,18 +367,85 @@ TEST_F(BatchTest, RequestsStartNoFasterThanTheRate) {
   }
 }
 
-TEST_F(BatchTest, TooManyRequestsSlowsTheServiceForTheRestOfTheBatch) {
+// A 429 costs its own address the wait Retry-After asks; the batch goes on at the rate it
+// was given.
+struct TooManyRequestsCase {
+  const char* Name;
+  std::size_t Addresses;
+  std::size_t Refused;  // the first request of the first addresses answered 429, Retry-After: 1
+  double Rate;
+  std::chrono::milliseconds Longest;  // the whole batch
+};
+
+class TooManyRequestsTest : public BatchTest,
+                            public ::testing::WithParamInterface<TooManyRequestsCase> {};
+
+TEST_P(TooManyRequestsTest, OneWaitThenTheConfiguredRate) {
+  const TooManyRequestsCase& c = GetParam();
+  const auto addresses = Addresses(c.Addresses);
+  const std::set<std::string> refused(addresses.begin(),
+                                      addresses.begin() + static_cast<std::ptrdiff_t>(c.Refused));
+  std::mutex mutex;
+  std::map<std::string, std::vector<Clock::time_point>> asked;  // by address
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) {
+    const std::string address = pRequest.path.substr(1);
+    const std::lock_guard lock(mutex);
+    auto& times = asked[address];
+    times.push_back(Clock::now());
+    if (times.size() == 1 && refused.count(address) == 1) {
+      return FakeAnswer::JSON(R"({"error":"slow down"})", 429).Header("Retry-After", "1");
+    }
+    return test::CityOf(pRequest);
+  });
+  auto options = Options();
+  options.Rate = c.Rate;
+  const auto start = Clock::now();
+  const auto results = RunBatch(options, addresses);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(results.size(), c.Addresses);
+  for (const auto& result : results) {
+    EXPECT_TRUE(result.Succeeded()) << AttemptsText(result);
+  }
+  EXPECT_LT(elapsed, c.Longest);
+  for (const std::string& address : refused) {
+    const auto& times = asked[address];
+    ASSERT_EQ(times.size(), 2u) << address;
+    EXPECT_GE(times[1] - times[0], 500ms) << address << ": the retry follows Retry-After";
+    EXPECT_LE(times[1] - times[0], 1500ms) << address << ": the retry follows Retry-After";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacer, TooManyRequestsTest,
+    ::testing::Values(TooManyRequestsCase{"FirstOfTwoHundred", 200, 1, 0, 2500ms},
+                      TooManyRequestsCase{"EachOfTwentyOnce", 20, 20, 0, 3500ms},
+                      TooManyRequestsCase{"FirstAtAGivenRate", 40, 1, 100, 2000ms}),
+    [](const auto& pInfo) { return std::string(pInfo.param.Name); });
+
+TEST_F(BatchTest, TooManyRequestsThatGoOnSlowTheServiceUntilASuccess) {
   test::ArrivalProbe probe;
   FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
-  FFake.Enqueue(FakeAnswer::JSON(R"({"error":"slow"})", 429).Header("Retry-After", "0"));
+  const auto start = Clock::now();
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) {
+    // 429s for over a second, then successes.
+    if (Clock::now() - start < 1100ms) {
+      return FakeAnswer::JSON(R"({"error":"slow"})", 429).Header("Retry-After", "0");
+    }
+    return probe(pRequest);
+  });
   auto options = Options();
   options.Concurrency = 1;
-  options.Rate = 40;  // 25 ms apart, then 50 ms once halved
-  const auto results = RunBatch(options, Addresses(9));
-  EXPECT_EQ(results.size(), 9u);
-  const auto arrivals = probe.Arrivals();  // the 429 went past the probe
-  ASSERT_EQ(arrivals.size(), 9u);
-  EXPECT_GE(arrivals.back() - arrivals.front(), 8 * 50ms - 20ms);
+  options.Retries = 1000;
+  options.Rate = 40;  // 25 ms apart; 50 ms once halved
+  const auto results = RunBatch(options, Addresses(4));
+  EXPECT_EQ(results.size(), 4u);
+  const auto arrivals = probe.Arrivals();
+  ASSERT_EQ(arrivals.size(), 4u);
+  EXPECT_GE(arrivals[0] - start, 1100ms);
+  EXPECT_GE(FFake.RequestCount(), 4u + 30u) << "the rate did not halve more than once";
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_LT(arrivals[i] - arrivals[i - 1], 45ms) << "back at the configured rate";
+  }
 }
 
 // ---- delivery ----
@@ -376,7 +509,7 @@ TEST_F(BatchTest, TheInputIsReadNoFurtherAheadThanTheWindow) {
           if (read == kCount) {
             return false;
           }
-          pAddress = "10.1." + std::to_string(read / 250) + "." + std::to_string(read % 250);
+          pAddress = "20.1." + std::to_string(read / 250) + "." + std::to_string(read % 250);
           ++read;
           mostAhead = std::max(mostAhead, read - delivered);
           return true;
@@ -404,6 +537,39 @@ TEST(BatchSettings, EachExchangeTakesTheBatchsLanguage) {
     EXPECT_EQ(fake.LastRequest().path, "/json/8.8.8.8");
     EXPECT_EQ(fake.LastRequest().query, query);
   }
+}
+
+TEST_F(BatchTest, OneExchangeGivesTheRecordOrTheErrorWithItsAttempt) {
+  FFake.Enqueue(FakeAnswer::JSON(R"({"error":"busy"})", 503));
+  const auto options = Options();
+  const TOrbistoBatchResult failed = OrbistoLookUpOnce(IPInfo, "8.8.8.8", options);
+  EXPECT_FALSE(failed.Succeeded());
+  ASSERT_NE(failed.Error, nullptr);
+  EXPECT_EQ(failed.Error->StatusCode(), 503);
+  ASSERT_EQ(failed.Attempts.size(), 1u);  // no retry
+  EXPECT_EQ(failed.Attempts[0].Outcome, orbEXCEPTION_API);
+  EXPECT_EQ(failed.Attempts[0].StatusCode, 503);
+  EXPECT_EQ(failed.Attempts[0].Provider, "#IPINFO");
+  EXPECT_FALSE(failed.Attempts[0].Succeeded);
+
+  const TOrbistoBatchResult found = OrbistoLookUpOnce(IPInfo, "1.1.1.1", options);
+  ASSERT_TRUE(found.Succeeded()) << AttemptsText(found);
+  EXPECT_EQ(found.Address, "1.1.1.1");
+  EXPECT_EQ(found.Record->GetCity(), "1.1.1.1");
+  EXPECT_EQ(found.Error, nullptr);
+  ASSERT_EQ(found.Attempts.size(), 1u);
+  EXPECT_TRUE(found.Attempts[0].Succeeded);
+  EXPECT_EQ(FFake.RequestCount(), 2u);
+}
+
+TEST(BatchSettings, OneExchangeWithAKindWithoutAServiceFailsAsUnknown) {
+  const TOrbistoBatchResult result = OrbistoLookUpOnce(UNKNOWN, "8.8.8.8", {});
+  ASSERT_NE(result.Error, nullptr);
+  EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN);
+  EXPECT_NE(std::string(result.Error->what()).find("Provider not implemented"), std::string::npos)
+      << result.Error->what();
+  ASSERT_EQ(result.Attempts.size(), 1u);
+  EXPECT_EQ(result.Attempts[0].Kind, UNKNOWN);
 }
 
 TEST_F(BatchTest, InvalidOptionsAreRefusedBeforeAnythingIsRead) {
@@ -437,7 +603,7 @@ TEST_F(BatchTest, AnErrorInTheSinkEndsTheBatchAndReachesTheCaller) {
   std::size_t read = 0;
   EXPECT_THROW(batch.Run(
                    [&](std::string& pAddress) {
-                     pAddress = "10.0.0." + std::to_string(++read % 250);
+                     pAddress = "20.0.0." + std::to_string(++read % 250);
                      return true;  // endless
                    },
                    [](TOrbistoBatchResult&&) { throw std::runtime_error("disk full"); }),
@@ -486,7 +652,7 @@ TEST_F(BatchTest, CancelFromTheSinkStopsReadingAndKeepsWhatIsComplete) {
   std::vector<std::size_t> delivered;
   batch.Run(
       [&](std::string& pAddress) {
-        pAddress = "10.0.0." + std::to_string(++read % 250);
+        pAddress = "20.0.0." + std::to_string(++read % 250);
         return true;  // endless
       },
       [&](TOrbistoBatchResult&& pResult) {
@@ -540,7 +706,7 @@ class OfflineBatchTest : public BatchTest {
   // Every third address private, the others in the database.
   static std::string AddressAt(std::size_t pIndex) {
     const std::string tail = std::to_string(pIndex / 250) + "." + std::to_string(pIndex % 250);
-    return (pIndex % 3 == 0 ? "10.0." : "5.0.") + tail;
+    return (pIndex % 3 == 0 ? "20.0." : "5.0.") + tail;
   }
 
   std::string FDirectory;

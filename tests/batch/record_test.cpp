@@ -1,7 +1,7 @@
 // Records read back from the JSON a record wrote, as the cache hands them out.
 #include <gtest/gtest.h>
 
-#include <orbisto/batch.h>
+#include <orbisto/record.h>
 
 #include "tests/support/fake_service.h"
 #include "tests/support/provider_harness.h"
@@ -31,6 +31,38 @@ TEST(RecordFromJSON, GivesBackTheSameTextAndFields) {
   EXPECT_EQ(record->GetLongitude(), -122.0775L);
   // 2026-12-22 is day 46378 from 1899-12-30; 09:15:30.250 of the wall clock as fraction.
   EXPECT_NEAR(record->GetDateTime().Value, 46378 + (9 * 3600 + 15 * 60 + 30.25) / 86400.0, 1e-8);
+}
+
+TEST(RecordFromJSON, EachFieldReadsByKeyAsStored) {
+  // A zone other than the stored one: the time stamp still reads as it was written.
+  test::ScopedTimeZone zone("<+0530>-5:30");
+  const auto record = OrbistoRecordFromJSON(kRecord);
+  ASSERT_NE(record, nullptr);
+  const std::pair<const char*, const char*> expected[] = {
+      {"ip", "8.8.8.8"},
+      {"provider", "#IPINFO"},
+      {"datetime", "2026-12-22T09:15:30.250-03:00"},
+      {"hostname", "dns.google"},
+      {"country_code", "US"},
+      {"country_code3", "USA"},
+      {"country_name", "United States"},
+      {"country_flag", "\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8"},
+      {"state", "California"},
+      {"city", "Mountain \"View\""},
+      {"zip_code", "94043"},
+      {"latitude", "37.4056"},
+      {"longitude", "-122.0775"},
+      {"timezone_name", "America/Los_Angeles"},
+      {"timezone_offset", "-08:00"},
+      {"isp", "AS15169 Google LLC"},
+  };
+  ASSERT_EQ(std::size(expected), kOrbistoFields.size());
+  for (std::size_t i = 0; i < kOrbistoFields.size(); ++i) {
+    const auto& [key, text] = expected[i];
+    SCOPED_TRACE(key);
+    EXPECT_EQ(kOrbistoFields[i].Key, key);
+    EXPECT_EQ(OrbistoFieldText(*record, kOrbistoFields[i].Field), text);
+  }
 }
 
 TEST(RecordFromJSON, AFreshRecordRoundTripsInAnyZone) {

@@ -45,12 +45,28 @@ TEST(Consensus, FailedServicesAndMissingValuesStayOutOfTheVote) {
   EXPECT_EQ(none.CountryCode, "");
 }
 
-TEST(Consensus, TiesGoToTheEarlierService) {
+TEST(Consensus, TiesGoToTheEarlierServiceAndSaySo) {
   const std::vector<TServiceView> views = {{"US", "Sunnyvale", std::nullopt},
-                                           {"CA", "Mountain View", std::nullopt}};
-  const TConsensus consensus = FindConsensus(views, {true, true});
+                                           {"CA", "Mountain View", std::nullopt},
+                                           {"US", "", std::nullopt}};
+  const TConsensus consensus = FindConsensus(views, {true, true, true});
   EXPECT_EQ(consensus.CountryCode, "US");
+  EXPECT_FALSE(consensus.CountryTie);
   EXPECT_EQ(consensus.City, "Sunnyvale");
+  EXPECT_TRUE(consensus.CityTie);
+}
+
+// The point comes from the answers that agree with the consensus city: a service far off (a
+// country's centroid) that the city vote went against never becomes the medoid.
+TEST(Consensus, ThePointComesFromTheAnswersThatAgreeWithTheCity) {
+  const TPosition centroid{46.2276, 2.2137};  // France's
+  // Two positions are a tie for the medoid; the first is a country's centroid.
+  const std::vector<TServiceView> views = {{"FR", "", centroid}, {"FR", "Paris", kParis}};
+  const TConsensus consensus = FindConsensus(views, {true, true});
+  EXPECT_EQ(consensus.City, "Paris");
+  ASSERT_TRUE(consensus.Medoid);
+  EXPECT_EQ(*consensus.Medoid, 1u);
+  EXPECT_NEAR(*consensus.DistanceKm[0], 293, 5);
 }
 
 }  // namespace

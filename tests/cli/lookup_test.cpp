@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <ostream>
 #include <regex>
 
 #include <orbisto/services.h>
 
+#include "tests/cli/offline_fixture.h"
 #include "tests/cli/run_command.h"
 #include "tests/support/fake_service.h"
 
@@ -33,7 +37,7 @@ class LookupCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     FService.AnswerWith([](const RecordedRequest& pRequest) {
-      return pRequest.path == "/10.0.0.1" ? FakeAnswer::JSON(R"({"error":"bad address"})", 404)
+      return pRequest.path == "/20.0.0.1" ? FakeAnswer::JSON(R"({"error":"bad address"})", 404)
                                           : FakeAnswer::JSON(kIPInfoAnswer);
     });
     FEnv.Service("IPINFO", FService.BaseURL(), "ipinfo-token-0123456789");
@@ -49,22 +53,22 @@ class LookupCommand : public ::testing::Test {
 };
 
 TEST_F(LookupCommand, NDJSONIsTheRecordOrTheErrorLineByLine) {
-  const CommandResult run = FEnv({"-p", "ipinfo", "--no-cache", "8.8.8.8", "10.0.0.1"});
+  const CommandResult run = FEnv({"-p", "ipinfo", "--no-cache", "8.8.8.8", "20.0.0.1"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(MaskDateTimes(run.out), std::string(kRecord) + "\n" + Failure("10.0.0.1") + "\n");
+  EXPECT_EQ(MaskDateTimes(run.out), std::string(kRecord) + "\n" + Failure("20.0.0.1") + "\n");
   EXPECT_THAT(run.err, HasSubstr("2 done, 1 failed (EXCEPTION_API 1)"));
 }
 
-TEST_F(LookupCommand, JSONIsOneObjectForOneAddressAndAnArrayOtherwise) {
+TEST_F(LookupCommand, JSONIsAlwaysAnArray) {
   const CommandResult one = FEnv({"-p", "#IPINFO", "-f", "json", "--no-cache", "8.8.8.8"});
   EXPECT_EQ(one.exitCode, 0);
-  EXPECT_EQ(MaskDateTimes(one.out), std::string(kRecord) + "\n");
+  EXPECT_EQ(MaskDateTimes(one.out), "[\n" + std::string(kRecord) + "\n]\n");
   EXPECT_EQ(one.err, "");
 
   const CommandResult two =
-      FEnv({"-p", "IPInfo", "-f", "json", "--no-cache", "-q", "8.8.8.8", "10.0.0.1"});
+      FEnv({"-p", "IPInfo", "-f", "json", "--no-cache", "-q", "8.8.8.8", "20.0.0.1"});
   EXPECT_EQ(MaskDateTimes(two.out),
-            "[\n" + std::string(kRecord) + ",\n" + Failure("10.0.0.1") + "\n]\n");
+            "[\n" + std::string(kRecord) + ",\n" + Failure("20.0.0.1") + "\n]\n");
   EXPECT_EQ(two.err, "") << "--quiet drops the summary";
 
   EXPECT_EQ(FEnv({"-p", "ipinfo", "-f", "json", "--no-cache"}, "").out, "[]\n");
@@ -72,23 +76,23 @@ TEST_F(LookupCommand, JSONIsOneObjectForOneAddressAndAnArrayOtherwise) {
 
 TEST_F(LookupCommand, CSVQuotesEveryFieldAndCarriesErrorColumns) {
   const CommandResult run = FEnv({"-p", "ipinfo", "-f", "csv", "--no-cache", "--fields",
-                                  "ip,city,latitude", "8.8.8.8", "10.0.0.1"});
+                                  "ip,city,latitude", "8.8.8.8", "20.0.0.1"});
   EXPECT_EQ(run.out,
             "\"ip\",\"city\",\"latitude\",\"error_kind\",\"error_provider\",\"error_message\","
             "\"error_status_code\",\"error_cause\",\"error_url\"\r\n"
             "\"8.8.8.8\",\"Mountain View\",\"37.4056\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n"
-            "\"10.0.0.1\",\"\",\"\",\"EXCEPTION_API\",\"#IPINFO\",\"{\"\"error\"\":\"\"bad "
+            "\"20.0.0.1\",\"\",\"\",\"EXCEPTION_API\",\"#IPINFO\",\"{\"\"error\"\":\"\"bad "
             "address\"\"}\",\"404\",\"none\",\"" +
-                FService.BaseURL() + "/10.0.0.1\"\r\n");
+                FService.BaseURL() + "/20.0.0.1\"\r\n");
 }
 
 TEST_F(LookupCommand, TableAlignsColumnsAndShowsTheErrorInPlace) {
   const CommandResult run = FEnv({"-p", "ipinfo", "-f", "table", "--no-cache", "-q", "--fields",
-                                  "ip,provider,city", "8.8.8.8", "10.0.0.1"});
+                                  "ip,provider,city", "8.8.8.8", "20.0.0.1"});
   EXPECT_EQ(run.out,
             "ip        provider  city           error\n"
             "8.8.8.8   #IPINFO   Mountain View\n"
-            "10.0.0.1  #IPINFO                  EXCEPTION_API #IPINFO: {\"error\":\"bad "
+            "20.0.0.1  #IPINFO                  EXCEPTION_API #IPINFO: {\"error\":\"bad "
             "address\"}\n");
 }
 
@@ -100,17 +104,99 @@ TEST_F(LookupCommand, FieldsPickAndOrderTheKeys) {
 }
 
 TEST_F(LookupCommand, StandardInputSkipsBlankAndCommentLinesAndTrims) {
-  const std::string input = "# addresses\n\n  8.8.8.8 \r\n\t\n#10.0.0.1\n10.0.0.1";
+  const std::string input = "# addresses\n\n  8.8.8.8 \r\n\t\n#20.0.0.1\n20.0.0.1";
   for (const bool asFile : {false, true}) {
     SCOPED_TRACE(asFile ? "regular file" : "pipe");
     const CommandResult run = FEnv.Start(
         {.args = {"-p", "ipinfo", "--no-cache", "-q"}, .input = input, .inputAsFile = asFile});
-    EXPECT_EQ(MaskDateTimes(run.out), std::string(kRecord) + "\n" + Failure("10.0.0.1") + "\n");
+    EXPECT_EQ(MaskDateTimes(run.out), std::string(kRecord) + "\n" + Failure("20.0.0.1") + "\n");
   }
 }
 
 // Standard input is read a mebibyte at a time: a line across that boundary stays whole, in
 // the lookups and in the progress line's count.
+// A byte-order mark is not part of the first address; an over-long line is one refusal that
+// quotes its start, never sent and never held whole.
+TEST_F(LookupCommand, InputIsBounded) {
+  const std::string input =
+      "\xEF\xBB\xBF"
+      "8.8.8.8\n" +
+      std::string(3 << 20, 'a') + "\n" + std::string(5000, 'b') + "\n1.1.1.1";
+  const CommandResult run = FEnv({"-p", "ipinfo", "--no-cache", "-q", "--fields", "ip"}, input);
+  const std::string quoted = "\\\"" + std::string(64, 'a') + "\\\"... is not an IP address";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end = 0; (end = run.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(run.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 300);
+  EXPECT_EQ(lines[0], "{\"ip\":\"8.8.8.8\"}");
+  EXPECT_THAT(lines[1], HasSubstr(quoted));
+  EXPECT_LT(lines[1].size(), 400u);
+  EXPECT_THAT(lines[2], HasSubstr(std::string(64, 'b') + "\\\"..."));
+  EXPECT_EQ(lines[3], "{\"ip\":\"1.1.1.1\"}");
+  EXPECT_EQ(FService.RequestCount(), 2u);
+}
+
+// Text as people read it: UTF-8 as it is unless --ascii; CSV without its header on request.
+TEST_F(LookupCommand, TextIsWrittenAsPeopleReadIt) {
+  FService.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON(R"({"ip":"8.8.8.8","city":"S\u00e3o Paulo","country":"BR"})");
+  });
+  const struct {
+    std::vector<std::string> Args;
+    std::string Expected;
+  } cases[] = {
+      {{}, "\"city\":\"S\xC3\xA3o Paulo\""},
+      {{"--ascii"}, "\"city\":\"S\\u00E3o Paulo\""},
+      {{"--fields", "city"}, "{\"city\":\"S\xC3\xA3o Paulo\"}"},
+      {{"--fields", "city", "--ascii"}, "{\"city\":\"S\\u00e3o Paulo\"}"},
+      {{"-f", "csv", "--no-header", "--fields", "ip,city"}, "\"8.8.8.8\",\"S\xC3\xA3o Paulo\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "-q"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    args.push_back("8.8.8.8");
+    const CommandResult run = FEnv(args);
+    EXPECT_THAT(run.out, HasSubstr(c.Expected)) << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("\"ip\",\"city\"")));
+  }
+  FService.AnswerWith([](const RecordedRequest&) { return FakeAnswer::JSON("n\xC3\xA3o", 404); });
+  EXPECT_THAT(FEnv({"-p", "ipinfo", "--no-cache", "-q", "8.8.8.8"}).out, HasSubstr("n\xC3\xA3o"));
+  EXPECT_THAT(FEnv({"-p", "ipinfo", "--no-cache", "-q", "--ascii", "8.8.8.8"}).out,
+              HasSubstr("n\\u00e3o"));
+}
+
+// Without --lang the locale names the language; C, POSIX or none leave each service its own.
+TEST(LookupLanguage, FollowsTheLocale) {
+  FakeService service;
+  service.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON(R"({"ip":"8.8.8.8","success":true,"country_code":"US"})");
+  });
+  const struct {
+    std::map<std::string, std::string> Locale;
+    const char* Query;
+  } cases[] = {
+      {{{"LANG", "en_US.UTF-8"}}, "lang=en"},
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "fr_FR"}}, "lang=fr"},
+      {{{"LC_ALL", "es_ES.UTF-8"}, {"LANG", "en_US"}}, "lang=es"},
+  };
+  for (const auto& c : cases) {
+    CommandEnvironment env;
+    env.Service("IPWHOIS", service.BaseURL());
+    for (const auto& [name, value] : c.Locale) {
+      env.Set(name, value);
+    }
+    ASSERT_EQ(env({"-p", "ipwhois", "--no-cache", "8.8.8.8"}).exitCode, 0);
+    EXPECT_THAT(service.LastRequest().query, HasSubstr(c.Query));
+  }
+  CommandEnvironment plain;
+  plain.Service("IPWHOIS", service.BaseURL());
+  plain.Set("LANG", "C.UTF-8");
+  ASSERT_EQ(plain({"-p", "ipwhois", "--no-cache", "8.8.8.8"}).exitCode, 0);
+  EXPECT_THAT(service.LastRequest().query, Not(HasSubstr("lang=en")));
+}
+
 TEST_F(LookupCommand, LinesAcrossReadBlocksStayWhole) {
   constexpr std::size_t kBlock = 1 << 20;
   std::string input = "8.8.8.8\n";
@@ -119,12 +205,12 @@ TEST_F(LookupCommand, LinesAcrossReadBlocksStayWhole) {
     input += comment;
   }
   input += std::string(kBlock - 4 - input.size() - 1, '#') + "\n";
-  input += "10.0.0.1\n1.1.1.1";  // the second address starts 4 bytes before the boundary
+  input += "20.0.0.1\n1.1.1.1";  // the second address starts 4 bytes before the boundary
   const CommandResult run = FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--fields", "ip"},
                                         .input = input,
                                         .inputAsFile = true,
                                         .stderrTerminal = true});
-  EXPECT_EQ(run.out, "{\"ip\":\"8.8.8.8\"}\n" + Failure("10.0.0.1") + "\n{\"ip\":\"1.1.1.1\"}\n");
+  EXPECT_EQ(run.out, "{\"ip\":\"8.8.8.8\"}\n" + Failure("20.0.0.1") + "\n{\"ip\":\"1.1.1.1\"}\n");
   EXPECT_THAT(run.err, HasSubstr("3/3"));
 }
 
@@ -140,7 +226,7 @@ TEST_F(LookupCommand, BigBatchesKeepInputOrder) {
   std::string input;
   std::string expected;
   for (int i = 0; i < 2500; ++i) {
-    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    const std::string address = "20.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
     input += address + "\n";
     expected += "\"" + address + "\"\r\n";
   }
@@ -176,7 +262,7 @@ TEST_F(LookupCommand, ChainFallsBackToTheNextService) {
 TEST_F(LookupCommand, SummaryCountsRetriesAndFailuresByKind) {
   FService.Enqueue(FakeAnswer::JSON(R"({"error":"busy"})", 503).Header("Retry-After", "0"));
   const CommandResult run =
-      FEnv({"-p", "ipinfo", "--no-cache", "--retries", "1", "8.8.8.8", "10.0.0.1"});
+      FEnv({"-p", "ipinfo", "--no-cache", "--retries", "1", "8.8.8.8", "20.0.0.1"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(
       run.err,
@@ -255,19 +341,79 @@ INSTANTIATE_TEST_SUITE_P(
                   "--cache-ttl: \"soon\" is not a duration"},
         UsageCase{
             "ZeroConcurrency", {"-p", "ipinfo", "--concurrency", "0", "8.8.8.8"}, "--concurrency"},
-        UsageCase{"UnknownOption", {"--api-key", "k", "8.8.8.8"}, "--api-key"},
+        UsageCase{"UnknownOption", {"--api-key", "k", "8.8.8.8"}, "orbisto: "},
+        UsageCase{"ConcurrencyPastItsRange",
+                  {"-p", "ipinfo", "--concurrency", "1024", "8.8.8.8"},
+                  "orbisto: --concurrency: Value 1024 not in range 1 to 256"},
+        UsageCase{"RateTooSlowToMeanAnything",
+                  {"-p", "ipinfo", "--rate", "1e-12", "8.8.8.8"},
+                  "orbisto: --rate: must be 0 (no limit) or between 0.01 and 100000"},
+        UsageCase{"RetriesPastTheirRange",
+                  {"-p", "ipinfo", "--retries", "11", "8.8.8.8"},
+                  "orbisto: --retries: Value 11 not in range 0 to 10"},
+        UsageCase{"TimeToLivePastItsRange",
+                  {"-p", "ipinfo", "--cache-ttl", "9223372036854775807d", "8.8.8.8"},
+                  "is longer than 366 days"},
+        UsageCase{"MistypedSubcommand",
+                  {"lokup", "8.8.8.8"},
+                  "orbisto: \"lokup\" is not a subcommand; did you mean \"lookup\"?"},
+        UsageCase{"HelpAsAWord", {"help"}, "did you mean \"--help\"?"},
+        UsageCase{"AWordThatIsNoAddress",
+                  {"hello"},
+                  "orbisto: \"hello\" is neither an address nor a subcommand"},
+        UsageCase{"AFieldTwice",
+                  {"-p", "ipinfo", "--fields", "ip,city,ip", "8.8.8.8"},
+                  "orbisto: --fields: \"ip\" is named twice"},
+        UsageCase{"InputFileMissing",
+                  {"-p", "ipinfo", "--input", "/nonexistent/list"},
+                  "--input: cannot read \"/nonexistent/list\""},
         UsageCase{
             "CompareFormat", {"compare", "-f", "csv", "8.8.8.8"}, "compare writes table or json"}),
     [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
-TEST(LookupDefault, IsTheOfflineDatabaseOrSaysItIsMissing) {
+TEST(LookupConventions, VersionAndNamesInAnyCase) {
   CommandEnvironment env;
-  const CommandResult run = env({}, "8.8.8.8\n");
-  if (FindOrbistoService(TOrbistoProviderKind::MMDB) == nullptr) {
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_THAT(run.err, HasSubstr("the offline database is not available"));
-  } else {
-    EXPECT_THAT(run.out, HasSubstr("\"ip\":\"8.8.8.8\""));
+  UseOfflineFixture(env);
+  EXPECT_THAT(env({"-V"}).out, ::testing::StartsWith("orbisto "));
+  EXPECT_EQ(env({"-V"}).out, env({"--version"}).out);
+  EXPECT_EQ(env({"-f", "JSON", "--fields", "city", "8.8.8.8"}).out,
+            "[\n{\"city\":\"Mountain View\"}\n]\n");
+  EXPECT_EQ(env({"-p", "MMDB", "-f", "NDJson", "--fields", "city", "8.8.8.8"}).out,
+            "{\"city\":\"Mountain View\"}\n");
+}
+
+TEST(LookupDefault, IsTheOfflineDatabase) {
+  CommandEnvironment env;
+  UseOfflineFixture(env);
+  EXPECT_THAT(env({}, "8.8.8.8\n").out, HasSubstr("\"city\":\"Mountain View\""));
+  std::ofstream(env.Home() + "/list.txt") << "1.1.1.1\n";
+  EXPECT_THAT(env({"--input", env.Home() + "/list.txt"}).out, HasSubstr("\"city\":\"Sydney\""));
+  EXPECT_THAT(env({"--db", env.Home() + "/city.mmdb", "--fields", "city", "8.8.8.8"}).out,
+              HasSubstr("Mountain View"));
+}
+
+// A database that cannot be used fails every address alike: one error, said once.
+TEST(LookupDefault, AMissingDatabaseIsOneError) {
+  std::string input;
+  for (int i = 0; i < 1000; ++i) {
+    input += "8.8.8." + std::to_string(i % 250) + "\n";
+  }
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Hint;
+  } cases[] = {
+      {"the installed default", {}, "orbisto db install"},
+      {"--db", {"--db", "/nonexistent/city.mmdb"}, "/nonexistent/city.mmdb, cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CommandEnvironment env;
+    const CommandResult run = env(c.Args, input);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.Hint));
   }
 }
 
@@ -294,7 +440,7 @@ TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
 }
 
 TEST_F(LookupCommand, ProgressColoursFailuresUnlessNoColour) {
-  const std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "8.8.8.8", "10.0.0.1"};
+  const std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "8.8.8.8", "20.0.0.1"};
   EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err, HasSubstr("\033[31m"));
   FEnv.Set("NO_COLOR", "1");
   EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err, Not(HasSubstr("\033[31m")));
@@ -337,6 +483,20 @@ TEST_F(LookupCommand, CtrlCEndsAWaitForInput) {
   EXPECT_EQ(run.out, "{\"ip\":\"8.8.8.8\"}\n{\"ip\":\"1.1.1.1\"}\n");
 }
 
+// A refusal by a service that needs a key, when none is set, names the variable to set.
+TEST(LookupKeys, AMissingKeyIsNamed) {
+  FakeService service;
+  service.Answer(FakeAnswer::JSON(R"({"message":"You have not passed a valid API key."})", 401));
+  CommandEnvironment env;
+  env.Service("IPDATA", service.BaseURL());
+  const CommandResult run = env({"-p", "ipdata", "--no-cache", "--retries", "0", "8.8.8.8"});
+  EXPECT_EQ(run.exitCode, 6);
+  EXPECT_THAT(run.out, HasSubstr("(no key is set: set ORBISTO_IPDATA_KEY)"));
+  env.Service("IPDATA", service.BaseURL(), "some-key-0123456789");
+  EXPECT_THAT(env({"-p", "ipdata", "--no-cache", "--retries", "0", "8.8.8.8"}).out,
+              Not(HasSubstr("no key is set")));
+}
+
 // A key set in the environment never shows, neither as given nor percent-encoded.
 TEST(LookupKeys, NeverAppearInAnyOutput) {
   const std::string key = "Sekr3t key/with+odd=chars";
@@ -359,6 +519,33 @@ TEST(LookupKeys, NeverAppearInAnyOutput) {
     }
   }
   EXPECT_THAT(service.LastRequest().query, HasSubstr("api-key="));
+}
+
+// A service that echoes the key into a record: masked in every field and format, also where
+// the record's JSON escapes it.
+TEST(LookupKeys, EchoedIntoARecordNeverShow) {
+  FakeService service;
+  service.Answer(FakeAnswer::JSON(
+      R"({"city":"Sekr3t/k+y","org":"AS1 Sekr3t%2Fk%2By","region":"token=Sekr3t%2fk%2by",)"
+      R"("loc":"1.5,2.5"})"));
+  CommandEnvironment env;
+  env.Service("IPINFO", service.BaseURL(), "Sekr3t/k+y");
+  const std::vector<std::vector<std::string>> runs = {{"-f", "ndjson"},
+                                                      {"-f", "json", "--fields", "city,isp,state"},
+                                                      {"-f", "csv"},
+                                                      {"-f", "table"},
+                                                      {"-f", "geojson"}};
+  for (const auto& format : runs) {
+    SCOPED_TRACE(format[1]);
+    std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "8.8.8.8"};
+    args.insert(args.end(), format.begin(), format.end());
+    const CommandResult run = env.Start({.args = args});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("***"));
+    for (const char* form : {"Sekr3t", "k+y", "k%2B", "k%2b", "k\\/"}) {
+      EXPECT_THAT(run.out, Not(HasSubstr(form))) << form;
+    }
+  }
 }
 
 }  // namespace

@@ -51,18 +51,32 @@ std::vector<char*> Pointers(std::vector<std::string>& pTexts) {
   return pointers;
 }
 
-// Reads both descriptors to their end; SIGINT once pInterrupt has passed, SIGKILL at kLimit.
-void Collect(pid_t pChild, int pOut, int pErr, std::string& pOutText, std::string& pErrText,
-             std::optional<std::chrono::milliseconds> pInterrupt) {
+// AddressSanitizer says once per process that it follows the event loop's stack switches
+// only partly; that note is the sanitizer's, not the command's output.
+std::string WithoutSanitizerNotes(const std::string& pErr) {
+  static const std::regex kNote(
+      R"re(==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n)re");
+  return std::regex_replace(pErr, kNote, "");
+}
+
+// Reads both descriptors to their end (pOut closed early once it brought pCloseAfter bytes);
+// the signal once pInterrupt has passed, SIGKILL at kLimit.
+void Collect(pid_t pChild, int& pOut, int pErr, CommandResult& pResult,
+             const CommandEnvironment::Run& pRun) {
+  bool interrupt = pRun.interruptAfter.has_value();
+  const std::chrono::milliseconds interruptAt = pRun.interruptAfter.value_or(kLimit);
   const auto start = std::chrono::steady_clock::now();
   pollfd fds[2] = {{pOut, POLLIN, 0}, {pErr, POLLIN, 0}};
-  std::string* texts[2] = {&pOutText, &pErrText};
-  int open = 2;
+  std::string* texts[2] = {&pResult.out, &pResult.err};
+  int open = pOut < 0 ? 1 : 2;
+  if (pOut < 0) {
+    fds[0].fd = -1;
+  }
   while (open > 0) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (pInterrupt && elapsed >= *pInterrupt) {
-      ::kill(pChild, SIGINT);
-      pInterrupt.reset();
+    if (interrupt && elapsed >= interruptAt) {
+      ::kill(pChild, pRun.interruptSignal);
+      interrupt = false;
     }
     if (elapsed >= kLimit) {
       ::kill(pChild, SIGKILL);
@@ -77,7 +91,17 @@ void Collect(pid_t pChild, int pOut, int pErr, std::string& pOutText, std::strin
       char block[65536];
       const ssize_t got = ::read(fds[i].fd, block, sizeof block);
       if (got > 0) {
+        if (i == 0 && !pResult.firstOutput) {
+          pResult.firstOutput = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start);
+        }
         texts[i]->append(block, static_cast<std::size_t>(got));
+        if (i == 0 && pRun.closeOutputAfter && texts[i]->size() >= *pRun.closeOutputAfter) {
+          ::close(pOut);  // the reader is gone
+          pOut = -1;
+          fds[0].fd = -1;
+          --open;
+        }
       } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;  // a pseudo-terminal reports its end as EIO
         --open;
@@ -158,20 +182,29 @@ CommandResult CommandEnvironment::Start(const Run& pRun) const {
   }
   // The feeder may outlive a command that stops reading.
   ::signal(SIGPIPE, SIG_IGN);
-  const bool pipedInput = pRun.input && !pRun.inputAsFile;
+  const bool pipedInput = (pRun.input && !pRun.inputAsFile) || !pRun.inputPieces.empty();
+  const int outputFile =
+      pRun.outputFile ? ::open(pRun.outputFile->c_str(), O_WRONLY | O_CLOEXEC) : -1;
   const int fileInput = pipedInput ? -1 : ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
 
   const pid_t child = ::fork();
   if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, pRun.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
     ::dup2(pipedInput ? in.fd[0] : fileInput, STDIN_FILENO);
-    ::dup2(out.fd[1], STDOUT_FILENO);
+    ::dup2(outputFile >= 0 ? outputFile : out.fd[1], STDOUT_FILENO);
     ::dup2(pRun.stderrTerminal ? slave : err.fd[1], STDERR_FILENO);
+    for (const int fd : pRun.closed) {
+      ::close(fd);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (fileInput >= 0) {
     ::close(fileInput);
+  }
+  if (outputFile >= 0) {
+    ::close(outputFile);
+    out.CloseEnd(0);  // nothing comes through the pipe
   }
   in.CloseEnd(0);
   out.CloseEnd(1);
@@ -180,8 +213,15 @@ CommandResult CommandEnvironment::Start(const Run& pRun) const {
     ::close(slave);
   }
   std::thread feeder([&] {
-    if (pipedInput) {
-      std::string_view rest(*pRun.input);
+    std::vector<std::string> pieces = pRun.inputPieces;
+    if (pRun.input && pipedInput) {
+      pieces.push_back(*pRun.input);
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(pRun.pieceGap);
+      }
+      std::string_view rest(pieces[i]);
       while (!rest.empty()) {
         const ssize_t written = ::write(in.fd[1], rest.data(), rest.size());
         if (written <= 0) {
@@ -195,18 +235,18 @@ CommandResult CommandEnvironment::Start(const Run& pRun) const {
     }
   });
   CommandResult result;
-  Collect(child, out.fd[0], pRun.stderrTerminal ? master : err.fd[0], result.out, result.err,
-          pRun.interruptAfter);
+  Collect(child, out.fd[0], pRun.stderrTerminal ? master : err.fd[0], result, pRun);
   feeder.join();
   in.CloseEnd(1);
   if (master >= 0) {
     ::close(master);
   }
   result.exitCode = WaitFor(child);
+  result.err = WithoutSanitizerNotes(result.err);
   return result;
 }
 
-std::string MaskDateTimes(std::string pText) {
+std::string MaskDateTimes(const std::string& pText) {
   static const std::regex kDateTime(R"re("datetime":"[^"]*")re");
   return std::regex_replace(pText, kDateTime, R"("datetime":"*")");
 }

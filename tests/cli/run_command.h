@@ -14,6 +14,8 @@ struct CommandResult {
   int exitCode = -1;  // 128 + the signal when a signal ended it
   std::string out;
   std::string err;
+  // When standard output's first byte arrived, from the start; nullopt when none did.
+  std::optional<std::chrono::milliseconds> firstOutput;
 };
 
 class CommandEnvironment {
@@ -38,7 +40,15 @@ class CommandEnvironment {
     bool inputAsFile = false;          // standard input from a regular file instead
     bool keepInputOpen = false;        // the pipe stays open after the input, as a terminal's
     bool stderrTerminal = false;       // standard error on a pseudo-terminal
-    std::optional<std::chrono::milliseconds> interruptAfter;  // SIGINT after this long
+    std::optional<std::chrono::milliseconds> interruptAfter;  // the signal after this long
+    int interruptSignal = 2;                                  // SIGINT
+    // The input given in pieces, this long apart (in place of input).
+    std::vector<std::string> inputPieces;
+    std::chrono::milliseconds pieceGap{0};
+    std::optional<std::string> outputFile;  // standard output to this file (/dev/full)
+    std::vector<int> closed;                // descriptors closed in the child before it starts
+    bool ignoreBrokenPipe = false;          // the child starts with SIGPIPE ignored
+    std::optional<std::size_t> closeOutputAfter;  // the reader goes once it has this much
   };
   CommandResult Start(const Run& pRun) const;
   CommandResult operator()(std::vector<std::string> pArgs,
@@ -56,6 +66,6 @@ class CommandEnvironment {
 };
 
 // "datetime":"<anything>" replaced by "datetime":"*", for exact comparisons.
-std::string MaskDateTimes(std::string pText);
+std::string MaskDateTimes(const std::string& pText);
 
 }  // namespace orbisto::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <orbisto/services.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,8 @@ TEST_F(CompareCommand, JSONGivesMajorityMedoidDistancesAndAgreement) {
   const auto& consensus = data["consensus"];
   EXPECT_EQ(consensus["country_code"], "US");
   EXPECT_EQ(consensus["city"], "Mountain View") << "a tie goes to the earlier service";
+  EXPECT_EQ(consensus["city_tie"], true);
+  EXPECT_EQ(consensus["country_code_tie"], false);
   EXPECT_EQ(consensus["medoid"], "#IPINFO");
   EXPECT_DOUBLE_EQ(consensus["latitude"].get<double>(), 37.4056);
   EXPECT_NEAR(services["#IPINFO"]["distance_km"].get<double>(), 0.0, 1e-9);
@@ -148,10 +151,27 @@ TEST_F(CompareCommand, TableShowsServicesSideBySide) {
   EXPECT_THAT(run.out, HasSubstr("Mountain View"));
   EXPECT_THAT(run.out, HasSubstr("Sunnyvale"));
   EXPECT_THAT(run.out, HasSubstr("medoid #IPINFO"));
+  EXPECT_THAT(run.out, HasSubstr("Mountain View (tie)"));
   EXPECT_THAT(run.out, HasSubstr("EXCEPTION_API 404"));
   EXPECT_THAT(run.out, HasSubstr("#IPWHOIS  {\"error\":\"down\"}\n"));
   EXPECT_THAT(run.out, HasSubstr("agreement: 67% (same country, same city, within 50 km"));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr("key-0123456789")));
+}
+
+// An address the engine would refuse is refused here too, before any service is asked.
+TEST_F(CompareCommand, AsksNobodyAboutARefusedAddress) {
+  for (const char* address : {"10.0.0.1", "8.8.8.08", "hello"}) {
+    SCOPED_TRACE(address);
+    const CommandResult run = FEnv({"compare", address});
+    EXPECT_EQ(run.exitCode, 6);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("orbisto: "));
+  }
+  EXPECT_THAT(FEnv({"compare", "10.0.0.1"}).err,
+              HasSubstr("10.0.0.1 is a private-use address (10.0.0.0/8)"));
+  EXPECT_EQ(FIPInfo.RequestCount() + FIPData.RequestCount() + FGeolocationAPI.RequestCount() +
+                FDown.RequestCount(),
+            0u);
 }
 
 TEST(CompareAlone, FailsWhenNoServiceAnswers) {
@@ -213,6 +233,28 @@ TEST_F(CacheCommand, NoCacheNeitherReadsNorFills) {
   ASSERT_EQ(FEnv({"-p", "ipinfo", "--no-cache", "8.8.8.8"}).exitCode, 0);
   EXPECT_EQ(FService.RequestCount(), 2u);
   EXPECT_THAT(FEnv({"cache", "stats"}).out, HasSubstr("entries  0"));
+}
+
+// stats and clear make nothing, and say so when there is no cache they can use.
+TEST_F(CacheCommand, StatsAndClearSayWhatIsTrue) {
+  const std::string directory = FEnv.Home() + "/cache/orbisto";
+  for (const char* action : {"stats", "clear"}) {
+    SCOPED_TRACE(action);
+    const CommandResult run = FEnv({"cache", action});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_THAT(run.out,
+                HasSubstr(std::string(action) == "clear" ? "cleared 0 entries" : "entries  0"));
+    EXPECT_FALSE(std::filesystem::exists(directory)) << "made by cache " << action;
+  }
+  ASSERT_EQ(FEnv({"-p", "ipinfo", "8.8.8.8"}).exitCode, 0);
+  std::filesystem::permissions(directory, std::filesystem::perms(0777));  // no safe place
+  for (const char* action : {"stats", "clear"}) {
+    SCOPED_TRACE(action);
+    const CommandResult run = FEnv({"cache", action});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("is writable by others"));
+  }
 }
 
 TEST_F(CacheCommand, KeysNeverReachTheCacheFile) {

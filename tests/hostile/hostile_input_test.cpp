@@ -92,10 +92,12 @@ struct Sent {
   FakeHeaders Headers;  // in order; Content-Length left out, it follows the body
   std::vector<std::pair<std::string, std::string>> Body;  // top-level members of a JSON body
   std::string RawBody;                                    // when the body is no JSON object
+  bool DotSegment = false;  // a "." or ".." segment as sent, which a server folds away
 
   bool operator==(const Sent& pOther) const {
-    return Method == pOther.Method && Shape.Segments == pOther.Shape.Segments &&
-           Shape.Params == pOther.Shape.Params && Shape.HasQuery == pOther.Shape.HasQuery &&
+    return Method == pOther.Method && DotSegment == pOther.DotSegment &&
+           Shape.Segments == pOther.Shape.Segments && Shape.Params == pOther.Shape.Params &&
+           Shape.HasQuery == pOther.Shape.HasQuery &&
            Shape.HasFragment == pOther.Shape.HasFragment && Headers == pOther.Headers &&
            Body == pOther.Body && RawBody == pOther.RawBody;
   }
@@ -118,7 +120,8 @@ std::ostream& operator<<(std::ostream& pOut, const Sent& pSent) {
   for (const auto& [name, value] : pSent.Body) {
     pOut << name << "=" << ::testing::PrintToString(value) << " ";
   }
-  return pOut << "] " << ::testing::PrintToString(pSent.RawBody);
+  return pOut << "] " << ::testing::PrintToString(pSent.RawBody)
+              << (pSent.DotSegment ? " dot segment" : "");
 }
 
 Sent Parse(const std::string& pRaw) {
@@ -131,7 +134,15 @@ Sent Parse(const std::string& pRaw) {
   const std::size_t sp1 = requestLine.find(' ');
   const std::size_t sp2 = requestLine.rfind(' ');
   sent.Method = std::string(requestLine.substr(0, sp1));
-  sent.Shape = test::ShapeOfTarget(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+  const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  sent.Shape = test::ShapeOfTarget(target);
+  const std::string_view path = target.substr(0, target.find_first_of("?#"));
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    sent.DotSegment = sent.DotSegment || segment == "." || segment == "..";
+    start = end + 1;
+  }
   head = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
   while (!head.empty()) {
     const std::size_t eol = head.find("\r\n");
@@ -154,13 +165,6 @@ Sent Parse(const std::string& pRaw) {
     sent.RawBody = body;
   }
   return sent;
-}
-
-void ReplaceAll(std::string& pText, const std::string& pFrom, const std::string& pTo) {
-  for (std::size_t at = pText.find(pFrom); at != std::string::npos;
-       at = pText.find(pFrom, at + pTo.size())) {
-    pText.replace(at, pFrom.size(), pTo);
-  }
 }
 
 // A text after a trip through a JSON string: bytes that are no UTF-8 cannot make that trip
@@ -239,6 +243,7 @@ const std::vector<std::string>& HostileAddresses() {
 // Texts for a key or a language: each would add a parameter or a header if it got through.
 const std::vector<std::string>& HostileSettings() {
   static const std::vector<std::string> kTexts = {
+      "",
       "k&x=y",
       "k=v",
       "&",

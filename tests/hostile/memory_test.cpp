@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 
+#include <orbisto/batch.h>
+
+#include "tests/support/batch_harness.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip.h"
 #include "tests/support/provider_harness.h"
@@ -110,7 +115,8 @@ std::string Describe(const LookupResult& pResult) {
   return "nothing";
 }
 
-Outcome RunInChild(TOrbistoProviderKind pKind) {
+// pBody runs in the child; what it returns is the outcome's ending.
+Outcome RunInChild(const std::function<std::string()>& pBody) {
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "no pipe";
@@ -121,7 +127,7 @@ Outcome RunInChild(TOrbistoProviderKind pKind) {
     ::close(fds[0]);
     const bool reset = ResetPeak();
     const long baseline = reset ? StatusKiB("VmHWM") : StatusKiB("VmRSS");
-    const std::string ending = Describe(Lookup(pKind, "8.8.8.8"));
+    const std::string ending = pBody();
     const std::string report = std::to_string(StatusKiB("VmHWM") - baseline) + "\n" + ending;
     const ssize_t written = ::write(fds[1], report.data(), report.size());
     ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
@@ -170,7 +176,8 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
                        .ContentType(answer.ContentType)
                        .Header("Content-Encoding", "gzip"));
   }
-  const Outcome outcome = RunInChild(TOrbistoProviderKind::IPInfo);
+  const Outcome outcome =
+      RunInChild([] { return Describe(Lookup(TOrbistoProviderKind::IPInfo, "8.8.8.8")); });
   ASSERT_GE(outcome.GrowthKiB, 0);
   std::printf("%s: peak growth %ld KiB\n", answer.Name, outcome.GrowthKiB);
   if (kPeakMeans) {
@@ -195,6 +202,39 @@ TEST_P(Memory, HugeDecodedAnswerEndsClearlyWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Memory, ::testing::ValuesIn(kBigAnswers),
                          [](const auto& pInfo) { return std::string(pInfo.param.Name); });
+
+// However many exchanges a batch keeps in flight, their answers share one budget.
+TEST_F(Memory, ABatchsAnswersInFlightStayWithinItsBudget) {
+  constexpr long kBudgetKiB = 256 * 1024;
+  FakeService service;
+  test::ProviderSettings settings("IPINFO", service.BaseURL(), "k3y");
+  service.Answer(FakeAnswer()
+                     .Body(test::Gzip(Filled(R"({"city":")", "x", R"("})")))
+                     .ContentType("application/json")
+                     .Header("Content-Encoding", "gzip")
+                     .Delay(std::chrono::milliseconds(300)));  // all of them in flight at once
+  const Outcome outcome = RunInChild([] {
+    TOrbistoBatchOptions options;
+    options.Chain = {TOrbistoProviderKind::IPInfo};
+    options.Concurrency = 64;
+    options.Retries = 0;
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 64; ++i) {
+      addresses.push_back("8.8.8." + std::to_string(i));
+    }
+    std::string endings;
+    for (const auto& result : test::RunBatch(options, addresses)) {
+      endings = result.Error ? result.Error->what() : "record";
+    }
+    return endings;
+  });
+  ASSERT_GE(outcome.GrowthKiB, 0);
+  std::printf("64 answers of 16 MiB in flight: peak growth %ld KiB\n", outcome.GrowthKiB);
+  if (kPeakMeans) {
+    EXPECT_LE(outcome.GrowthKiB, kBudgetKiB);
+  }
+  EXPECT_EQ(outcome.Ending, "Answer larger than 1 MiB");
+}
 
 }  // namespace
 }  // namespace orbisto

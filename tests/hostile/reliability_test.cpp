@@ -246,6 +246,7 @@ TEST(NameResolution, ASilentNameServerFailsWithinTheConnectTimeoutOrDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const ScopedEnv noProxy("no_proxy", std::nullopt);
+    const ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
     const ScopedEnv viaProxy("http_proxy", c.Proxy);
     const test::ChildRun run = test::RunWithMounts({{conf, "/etc/resolv.conf"}}, [&] {
       SilentNameServer silent;
@@ -415,8 +416,8 @@ class RefusedPort {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_EQ(::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     FPort = ntohs(addr.sin_port);
   }
   ~RefusedPort() { ::close(FFd); }

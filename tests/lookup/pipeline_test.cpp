@@ -104,6 +104,21 @@ TEST_F(Pipeline, FailureTableInItsOrderOfChecks) {
 }
 
 // The JSON check trims every code below 33; what passed it must read the same afterwards.
+// The key is masked before the message is cut, so no body length leaves a piece of it.
+TEST_F(Pipeline, AKeyEchoedAcrossTheCutLeavesNoPrefix) {
+  const std::string key = kKey;
+  for (std::size_t before = 4096 - key.size() - 2; before <= 4096 + 1; ++before) {
+    for (const std::string& form : {key, "token=" + key, "Bearer " + key}) {
+      SCOPED_TRACE(std::to_string(before) + " bytes, then " + form);
+      FService.Answer({.status = 403, .body = std::string(before, 'x') + form + " trailing"});
+      const LookupResult result = Lookup(IPInfo, "8.8.8.8");
+      ASSERT_TRUE(result.Error);
+      const std::string message = result.Error->what();
+      EXPECT_EQ(message.find(key.substr(0, 4)), std::string::npos) << message.substr(4000);
+    }
+  }
+}
+
 TEST_F(Pipeline, ControlCharactersAroundTheBodyReadLikeTheCheckSawThem) {
   FService.Answer({.body = std::string("\x01{\"city\":\"Lisboa\"}\x0C\0", 20)});
   const LookupResult record = Lookup(IPInfo, "8.8.8.8");

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <orbisto/record.h>
 #include "lookup/core.h"
 #include "lookup/platform/text.h"
 #include "tests/support/scoped_env.h"
@@ -139,11 +144,142 @@ TEST_F(CommaLocale, DecimalTextReadsWithAPointOnly) {
   }
 }
 
+TEST(RecordFields, FoundByKeyInAnyLetterCase) {
+  const std::pair<const char*, const TOrbistoFieldInfo*> cases[] = {
+      {"ip", &kOrbistoFields.front()},
+      {"CITY", &OrbistoFieldInfo(TOrbistoField::City)},
+      {"TimeZone_Offset", &OrbistoFieldInfo(TOrbistoField::TimeZoneOffset)},
+      {"isp", &kOrbistoFields.back()},
+      {"cit", nullptr},
+      {"city ", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& [key, field] : cases) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(FindOrbistoField(key), field);
+  }
+}
+
+TEST(RecordFields, ReadFromTheRecordAsToJSONWritesThem) {
+  ZoneGuard zone("<-03>3");
+  TScriptedResponse::sCity = "S\xC3\xA3o Paulo";
+  TScriptedResponse::sTimeZone = "America/Sao_Paulo";
+  TScriptedResponse::sLatitude = 0.00005L;
+  TScriptedResponse::sLongitude = -46.6333L;
+  const auto record = Record({kSample});
+  const struct {
+    TOrbistoField Field;
+    const char* Text;
+    std::optional<long double> Number;
+  } cases[] = {
+      {TOrbistoField::IP, "8.8.8.8", std::nullopt},
+      {TOrbistoField::DateTime, "2024-05-01T10:20:30.123-03:00", std::nullopt},
+      {TOrbistoField::City, "S\xC3\xA3o Paulo", std::nullopt},
+      {TOrbistoField::TimeZoneName, "America/Sao_Paulo", std::nullopt},
+      {TOrbistoField::ZipCode, "", std::nullopt},
+      {TOrbistoField::Latitude, "5E-5", 0.00005L},
+      {TOrbistoField::Longitude, "-46.6333", -46.6333L},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(OrbistoFieldInfo(c.Field).Key);
+    EXPECT_EQ(OrbistoFieldText(*record, c.Field), c.Text);
+    EXPECT_EQ(OrbistoFieldNumber(*record, c.Field), c.Number);
+  }
+}
+
 TEST(RecordJSON, SameTextTwiceAndAddressAsRequested) {
   auto record = Record({kSample});
   EXPECT_EQ(record->ToJSON(), record->ToJSON());
   EXPECT_EQ(record->GetIP(), "8.8.8.8");
   EXPECT_EQ(record->GetProvider(), "#IPINFO");
+}
+
+// Every field of the record in its JSON form, one at a time: each text field with every kind
+// of escape, each number with each notation, the others empty or zero.
+class TFieldResponse : public TOrbistoResponseCustom {
+ public:
+  using TOrbistoResponseCustom::TOrbistoResponseCustom;
+  static inline std::optional<TOrbistoField> sText;
+  static inline std::string sValue;
+  static inline long double sLatitude = 0, sLongitude = 0;
+
+ protected:
+  void Parse() override {
+    FDateTime = {kSample};
+    if (sText && sText != TOrbistoField::IP && sText != TOrbistoField::Provider) {
+      *TextField(*sText) = sValue;
+    }
+    FLatitude = sLatitude;
+    FLongitude = sLongitude;
+  }
+};
+
+std::string FieldJSON(const std::string& pKey, const std::string& pValue) {
+  std::string json;
+  for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+    json += json.empty() ? "{" : ",";
+    json += "\"" + std::string(field.Key) + "\":";
+    if (field.Key == pKey) {
+      json += pValue;
+    } else if (field.Key == "ip") {
+      json += "\"8.8.8.8\"";
+    } else if (field.Key == "provider") {
+      json += "\"#IPINFO\"";
+    } else if (field.Kind == TOrbistoFieldKind::DateTime) {
+      json += "\"2024-05-01T10:20:30.123Z\"";
+    } else {
+      json += field.Kind == TOrbistoFieldKind::Number ? "0" : "\"\"";
+    }
+  }
+  return json + "}";
+}
+
+TEST(RecordJSON, EveryFieldKindAndEscapeIsWrittenExactly) {
+  ZoneGuard zone("UTC0");
+  constexpr const char* kText =
+      "a\"b\\c/d\b\f\n\r\t\x01\x1F\x7F \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF.";
+  constexpr const char* kWritten = R"("a\"b\\c\/d\b\f\n\r\t\u0001\u001F)"
+                                   "\x7F"
+                                   R"( \u00E9\u20AC\uD83D\uDE00\uFFFD.")";
+  for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+    if (field.Kind != TOrbistoFieldKind::Text || field.Field == TOrbistoField::IP ||
+        field.Field == TOrbistoField::Provider) {
+      continue;
+    }
+    SCOPED_TRACE(std::string(field.Key));
+    TFieldResponse::sText = field.Field;
+    TFieldResponse::sValue = kText;
+    EXPECT_EQ(TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO")->ToJSON(),
+              FieldJSON(std::string(field.Key), kWritten));
+  }
+  TFieldResponse::sText.reset();
+  EXPECT_EQ(TOrbistoResponseCustom::Create<TFieldResponse>("{}", kText, "#IPINFO")->ToJSON(),
+            FieldJSON("ip", kWritten));
+
+  const std::pair<long double, const char*> numbers[] = {
+      {0, "0"},
+      {-33.9L, "-33.9"},
+      {151.2L, "151.2"},
+      {static_cast<long double>(37.422f), "37.4220008850098"},
+      {1.0L / 3, "0.333333333333333"},
+      {0.0001L, "0.0001"},
+      {0.00001L, "1E-5"},
+      {123456789012345.0L, "123456789012345"},
+      {1e15L, "1E15"},
+      {-2.5e-300L, "-2.5E-300"},
+  };
+  for (const auto& [value, written] : numbers) {
+    SCOPED_TRACE(written);
+    TFieldResponse::sLatitude = value;
+    TFieldResponse::sLongitude = 0;
+    EXPECT_EQ(TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO")->ToJSON(),
+              FieldJSON("latitude", written));
+    TFieldResponse::sLatitude = 0;
+    TFieldResponse::sLongitude = value;
+    EXPECT_EQ(TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO")->ToJSON(),
+              FieldJSON("longitude", written));
+  }
+  TFieldResponse::sLongitude = 0;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The service table against what it describes: every row against its real provider on the
-// wire, and the README's table of services against the rows.
+// The service table's rows against what goes on the wire: the framework reads each row, so a
+// row and its service's requests must say the same; and the README's table against the rows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -72,14 +72,14 @@ bool CarriesKey(const RecordedRequest& pRequest, const TOrbistoService& pRow) {
   return Everything(pRequest).find(kKeyMark) == std::string::npos;
 }
 
-TEST(ServiceTable, EveryRowAgreesWithItsProvider) {
+TEST(ServiceTable, EveryRowIsWhatItsServiceSends) {
   FakeService service;
   for (const TOrbistoService* row : NetworkServices()) {
     SCOPED_TRACE(std::string(row->Name));
     test::ProviderSettings settings(row->SettingName(), service.BaseURL(), kKeyMark);
     const auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(row->Kind);
     EXPECT_EQ(provider->GetID(), row->ID);
-    EXPECT_EQ(row->Make(TOrbisto::New(), "8.8.8.8")->GetID(), row->ID);
+    EXPECT_EQ(row->Make(*row, TOrbisto::New(), "8.8.8.8")->GetID(), row->ID);
     EXPECT_EQ(FindOrbistoService(row->ID), row);
     EXPECT_EQ(FindOrbistoService(row->Name), row);
 
@@ -123,6 +123,82 @@ TEST(ServiceTable, EveryRowAgreesWithItsProvider) {
     }
   }
 }
+
+// What the framework does for every service alike, so no service's own tests repeat it.
+class EveryService : public ::testing::TestWithParam<const TOrbistoService*> {
+ protected:
+  const TOrbistoService& Row() const { return *GetParam(); }
+
+  FakeService FService;
+  test::ProviderSettings FSettings{Row().SettingName(), FService.BaseURL(), kKeyMark};
+};
+
+TEST_P(EveryService, AnswersThatAreNoObjectFail) {
+  struct Case {
+    FakeAnswer answer;
+    TOrbistoExceptionKind kind;
+    const char* message;
+  };
+  // The array holds what each service's own error report looks like, so no answer check may
+  // look inside it.
+  const Case cases[] = {
+      {FakeAnswer::JSON(R"([{"success": false, "error": {"code": 101}, "message": "x",)"
+                        R"( "response": "INVALID ACCOUNT", "country_code": "US"}])"),
+       orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
+      {FakeAnswer::JSON(R"("OK")"), orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
+      {FakeAnswer::JSON("42"), orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
+      {FakeAnswer::JSON("true"), orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
+      {FakeAnswer::JSON("false"), orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
+      {FakeAnswer::JSON("null"), orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
+      {FakeAnswer::JSON("Not Found"), orbEXCEPTION_JSON_INVALID, "JSON invalid"},
+      {FakeAnswer::JSON(" Forbidden \n", 403), orbEXCEPTION_API, "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    FService.Answer(c.answer);
+    const LookupResult result = Lookup(Row().Kind, "8.8.8.8");
+    if (c.kind == orbEXCEPTION_JSON_INVALID && !Row().ChecksJSON) {
+      // Without the check, words are no JSON to map: an empty record.
+      if (!result.Response) {
+        ADD_FAILURE() << "Value of: result.Response\n" << result;
+        continue;
+      }
+      EXPECT_EQ(result.Response->GetCity(), "");
+      continue;
+    }
+    if (!result.Error) {
+      ADD_FAILURE() << "Value of: result.Error\n" << result;
+      continue;
+    }
+    const RecordedRequest sent = FService.LastRequest();
+    EXPECT_EQ(result.Error->Kind(), c.kind);
+    EXPECT_STREQ(result.Error->what(), c.message);
+    EXPECT_EQ(result.Error->Provider(), Row().ID);
+    EXPECT_EQ(result.Error->StatusCode(), c.answer.status);
+    EXPECT_EQ(result.Error->Method(), sent.method);
+    // A base URL used as it stands (IPTwist) goes out with the root path.
+    EXPECT_EQ(result.Error->URL(), FService.BaseURL() + (sent.target == "/" ? "" : sent.target));
+  }
+}
+
+TEST_P(EveryService, ASecondExecutionSendsTheSameRequest) {
+  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(Row().Kind);
+  auto request = provider->GetRequest();
+  ASSERT_NE(request->Execute(), nullptr);
+  ASSERT_NE(request->Execute(), nullptr);
+  const std::vector<RecordedRequest> sent = FService.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].method, sent[0].method);
+  EXPECT_EQ(sent[1].target, sent[0].target);
+  EXPECT_EQ(sent[1].headers, sent[0].headers);
+  EXPECT_EQ(sent[1].body, sent[0].body);
+  for (const auto& [name, value] : sent[1].headers) {
+    EXPECT_EQ(sent[1].HeaderCount(name), 1u) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkServices, EveryService, ::testing::ValuesIn(NetworkServices()),
+                         [](const auto& pInfo) { return std::string(pInfo.param->Name); });
 
 // The README's table of services: one line per service, "| `Name` (ordinal) | `ID` |
 // variables | `default URL` ... | key |".
@@ -180,16 +256,15 @@ TEST(ServiceTable, ReadmeListsEveryServiceAsTheTableSays) {
     const std::vector<std::string>& cells = readme[at].Cells;
     ASSERT_GE(cells.size(), 5u);
     EXPECT_EQ(cells[1], Code(row.ID));
-    const std::string setting(row.SettingName());
     if (row.Offline) {
       // A local file: its settings name files, and no key ever applies.
-      EXPECT_TRUE(cells[2].starts_with(Code("ORBISTO_" + setting + "_FILE"))) << cells[2];
+      EXPECT_TRUE(cells[2].starts_with(Code(row.URLSetting))) << cells[2];
       EXPECT_EQ(cells[4], "none");
       continue;
     }
-    std::string variables = Code("ORBISTO_" + setting + "_URL");
+    std::string variables = Code(row.URLSetting);
     if (row.NeedsKey()) {
-      variables += ", " + Code("ORBISTO_" + setting + "_KEY");
+      variables += ", " + Code(row.KeySetting);
     }
     EXPECT_EQ(cells[2], variables);
     EXPECT_TRUE(cells[3].starts_with(Code(row.DefaultURL))) << cells[3];

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kUnixEpochDay = 25569;  // 1970-01-01 counted from 1899-12-30
-
 TDateTime LocalTime(int pYear, unsigned pMonth, unsigned pDay, int pMinuteOfDay) {
   const sys_days date{year{pYear} / month{pMonth} / day{pDay}};
   return {static_cast<double>(date.time_since_epoch().count() + kUnixEpochDay) +
@@ -52,6 +50,14 @@ constexpr TTransitionCase kTransitions[] = {
     {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2024, 4, 7},
     {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", 2024, 3, 30},
 };
+
+TEST(EpochDate, IsTheUTCDateOfTheMoment) {
+  const test::ScopedTimeZone zone("<+14>-14");  // the local date would differ
+  EXPECT_EQ(EpochDate(0), "1970-01-01");
+  EXPECT_EQ(EpochDate(86'399), "1970-01-01");
+  EXPECT_EQ(EpochDate(86'400), "1970-01-02");
+  EXPECT_EQ(EpochDate(1'709'164'800), "2024-02-29");
+}
 
 TEST(LocalClock, EveryMinuteAroundAChangeHasTheLibrarysOffset) {
   constexpr int kMinutes = 3 * 1440;  // the day before to the day after
@@ -111,9 +117,13 @@ TEST(LocalClock, NowFollowsTheZone) {
     SCOPED_TRACE(name);
     const test::ScopedTimeZone zone(name);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const std::time_t before = std::time(nullptr);
+      // Not std::time: it reads a coarse clock that may still show the last second.
+      const auto second = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      };
+      const std::time_t before = second();
       const TDateTime now = Now();
-      if (std::time(nullptr) != before) {
+      if (second() != before) {
         continue;  // a second went by between the two readings
       }
       std::tm local{};

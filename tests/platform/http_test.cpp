@@ -439,7 +439,8 @@ TEST(HTTPClient, FailsWhenConnectingTakesTooLong) {
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // Non-blocking: each waits in the full backlog, which is the point.
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   std::this_thread::sleep_for(50ms);
   TNetHTTPClient client;

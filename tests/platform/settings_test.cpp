@@ -10,8 +10,9 @@ TEST(Settings, UnsetOrEmptyMeansTheDefault) {
   for (const std::optional<std::string>& value : {std::optional<std::string>{}, {""}}) {
     test::ScopedEnv url("ORBISTO_SAMPLE_URL", value);
     test::ScopedEnv key("ORBISTO_SAMPLE_KEY", value);
-    EXPECT_EQ(ProviderBaseURL("SAMPLE", "https://default.example"), "https://default.example");
-    EXPECT_EQ(ProviderAPIKey("SAMPLE"), "");
+    EXPECT_EQ(ProviderBaseURL("ORBISTO_SAMPLE_URL", "https://default.example"),
+              "https://default.example");
+    EXPECT_EQ(ProviderAPIKey("ORBISTO_SAMPLE_KEY"), "");
   }
 }
 
@@ -23,10 +24,10 @@ TEST(Settings, BaseURLAndKeyAreTidied) {
   };
   for (const auto& [value, expected] : urls) {
     test::ScopedEnv url("ORBISTO_SAMPLE_URL", std::string(value));
-    EXPECT_EQ(ProviderBaseURL("SAMPLE", "https://default.example"), expected);
+    EXPECT_EQ(ProviderBaseURL("ORBISTO_SAMPLE_URL", "https://default.example"), expected);
   }
   test::ScopedEnv key("ORBISTO_SAMPLE_KEY", std::string(" abc123\n"));
-  EXPECT_EQ(ProviderAPIKey("SAMPLE"), "abc123");
+  EXPECT_EQ(ProviderAPIKey("ORBISTO_SAMPLE_KEY"), "abc123");
 }
 
 TEST(Settings, BaseURLsThatWouldMisplaceTheAddressOrCarryASecretAreRefused) {
@@ -38,7 +39,7 @@ TEST(Settings, BaseURLsThatWouldMisplaceTheAddressOrCarryASecretAreRefused) {
     SCOPED_TRACE(value);
     test::ScopedEnv url("ORBISTO_SAMPLE_URL", std::string(value));
     try {
-      ProviderBaseURL("SAMPLE", "https://default.example");
+      ProviderBaseURL("ORBISTO_SAMPLE_URL", "https://default.example");
       ADD_FAILURE() << "accepted";
     } catch (const ESettingException& e) {
       EXPECT_STREQ(e.what(),
@@ -51,7 +52,7 @@ TEST(Settings, BaseURLsThatWouldMisplaceTheAddressOrCarryASecretAreRefused) {
   for (const char* value : accepted) {
     SCOPED_TRACE(value);
     test::ScopedEnv url("ORBISTO_SAMPLE_URL", std::string(value));
-    EXPECT_EQ(ProviderBaseURL("SAMPLE", "https://default.example"), value);
+    EXPECT_EQ(ProviderBaseURL("ORBISTO_SAMPLE_URL", "https://default.example"), value);
   }
 }
 

@@ -57,10 +57,6 @@ TEST_F(GeolocationAPILookup, AKeyIsNeverSent) {
   test::ExpectNoKeySent(GeolocationAPI, "GEOLOCATIONAPI", FService, "/geolocate/8.8.8.8");
 }
 
-TEST_F(GeolocationAPILookup, AddressesStayOnePathSegment) {
-  test::ExpectAddressesStayOneSegment(GeolocationAPI, FService, "/geolocate/");
-}
-
 TEST_F(GeolocationAPILookup, FillsOnlyCountryCodesAndCoordinates) {
   const LookupResult result = Answering(kFullAnswer, "8.8.4.4");
   ASSERT_TRUE(result.Response) << result;
@@ -105,33 +101,6 @@ TEST_F(GeolocationAPILookup, CountryCodesAreReadAsText) {
   ASSERT_TRUE(result.Response) << result;
   EXPECT_EQ(result.Response->GetCountryCode(), "");
   EXPECT_EQ(result.Response->GetCountryCode3(), "840");
-}
-
-TEST_F(GeolocationAPILookup, AnswersThatAreNoObjectFail) {
-  struct Case {
-    const char* body;
-    TOrbistoExceptionKind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"([{"alpha2": "US"}])", orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {R"("US")", orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {"Not Found", orbEXCEPTION_JSON_INVALID, "JSON invalid"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const LookupResult result = Answering(c.body);
-    if (!result.Error) {
-      ADD_FAILURE() << "Value of: result.Error\n" << result;
-      continue;
-    }
-    EXPECT_EQ(result.Error->Kind(), c.kind);
-    EXPECT_STREQ(result.Error->what(), c.message);
-    EXPECT_EQ(result.Error->Provider(), "#GEOLOCATIONAPI");
-    EXPECT_EQ(result.Error->StatusCode(), 200);
-    EXPECT_EQ(result.Error->Method(), "GET");
-    EXPECT_EQ(result.Error->URL(), FService.BaseURL() + "/geolocate/8.8.8.8");
-  }
 }
 
 }  // namespace

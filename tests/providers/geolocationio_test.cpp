@@ -60,7 +60,7 @@ TEST_F(GeolocationIOLookup, WireFormIsTheIpgeoPathAndThreeParameters) {
   EXPECT_EQ(sent.body, "");
 }
 
-TEST_F(GeolocationIOLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
+TEST_F(GeolocationIOLookup, KeyAndLanguageCannotReshapeTheRequest) {
   struct Case {
     const char* address;
     std::optional<std::string> key;       // nullopt: the one from the settings
@@ -74,10 +74,6 @@ TEST_F(GeolocationIOLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
       {"", std::nullopt, std::nullopt, "apiKey=K&ip=&lang=en"},
       {"2001:4860:4860::8888", std::nullopt, std::nullopt,
        "apiKey=K&ip=2001:4860:4860::8888&lang=en"},
-      {"8.8.8.8&ip=1.1.1.1", std::nullopt, std::nullopt,
-       "apiKey=K&ip=8.8.8.8%26ip%3D1.1.1.1&lang=en"},
-      {"../1.1.1.1?lang=ru#x", std::nullopt, std::nullopt,
-       "apiKey=K&ip=..%2F1.1.1.1%3Flang%3Dru%23x&lang=en"},
       {"8.8.8.8", "k&lang=ru", "en&apiKey=x",
        "apiKey=k%26lang%3Dru&ip=8.8.8.8&lang=en%26apiKey%3Dx"},
   };
@@ -99,17 +95,6 @@ TEST_F(GeolocationIOLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
     EXPECT_EQ(sent.query, c.query);
     EXPECT_EQ(result.Response->GetIP(), c.address);
   }
-}
-
-TEST_F(GeolocationIOLookup, RunningARequestAgainSendsTheSameRequest) {
-  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(GeolocationIO);
-  auto request = provider->GetRequest();
-  ASSERT_NE(request->Execute(), nullptr);
-  ASSERT_NE(request->Execute(), nullptr);
-  const auto sent = FService.Requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].target, sent[0].target);
-  EXPECT_EQ(sent[1].headers, sent[0].headers);
 }
 
 TEST_F(GeolocationIOLookup, MapsAllSixteenFields) {

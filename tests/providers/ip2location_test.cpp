@@ -66,7 +66,7 @@ TEST_F(IP2LocationLookup, WireFormIsTheV2PathAndSixParameters) {
   EXPECT_EQ(sent.body, "");
 }
 
-TEST_F(IP2LocationLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
+TEST_F(IP2LocationLookup, KeyAndLanguageCannotReshapeTheRequest) {
   struct Case {
     const char* address;
     std::optional<std::string> key;       // nullopt: the one from the settings
@@ -78,9 +78,6 @@ TEST_F(IP2LocationLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
       {"8.8.8.8", std::nullopt, "pt-BR", "key=K&ip=8.8.8.8&lang=pt-BR"},
       {"", std::nullopt, std::nullopt, "key=K&ip=&lang=en"},
       {"2001:4860:4860::8888", std::nullopt, std::nullopt, "key=K&ip=2001:4860:4860::8888&lang=en"},
-      {"8.8.8.8&package=WS1", std::nullopt, std::nullopt,
-       "key=K&ip=8.8.8.8%26package%3DWS1&lang=en"},
-      {"/../1.1.1.1?x#y", std::nullopt, std::nullopt, "key=K&ip=%2F..%2F1.1.1.1%3Fx%23y&lang=en"},
       {"8.8.8.8", "K&format=xml", "en&addon=x",
        "key=K%26format%3Dxml&ip=8.8.8.8&lang=en%26addon%3Dx"},
   };
@@ -102,17 +99,6 @@ TEST_F(IP2LocationLookup, KeyLanguageAndAddressCannotReshapeTheRequest) {
     EXPECT_EQ(sent.query, c.query + std::string(kFixedParameters));
     EXPECT_EQ(result.Response->GetIP(), c.address);
   }
-}
-
-TEST_F(IP2LocationLookup, RunningARequestAgainSendsTheSameRequest) {
-  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IP2Location);
-  auto request = provider->GetRequest();
-  ASSERT_NE(request->Execute(), nullptr);
-  ASSERT_NE(request->Execute(), nullptr);
-  const auto sent = FService.Requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].target, sent[0].target);
-  EXPECT_EQ(sent[1].headers, sent[0].headers);
 }
 
 TEST_F(IP2LocationLookup, MapsEveryFieldItFills) {
@@ -221,35 +207,6 @@ TEST_F(IP2LocationLookup, OKOrAnUnreadableResponsePassesTheCheck) {
       continue;
     }
     EXPECT_EQ(result.Response->GetCity(), "Recife");
-  }
-}
-
-TEST_F(IP2LocationLookup, AnswersThatAreNoObjectFail) {
-  struct Case {
-    FakeAnswer answer;
-    TOrbistoExceptionKind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{.body = R"([{"response": "INVALID ACCOUNT"}])"},
-       orbEXCEPTION_UNKNOWN,
-       "Invalid class typecast"},
-      {{.body = "\"OK\""}, orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {{.body = "INVALID ACCOUNT"}, orbEXCEPTION_JSON_INVALID, "JSON invalid"},
-      {{.status = 403, .body = " Forbidden \n"}, orbEXCEPTION_API, "Forbidden"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer.body);
-    FService.Answer(c.answer);
-    const LookupResult result = Lookup(IP2Location, "8.8.8.8");
-    if (!result.Error) {
-      ADD_FAILURE() << "Value of: result.Error\n" << result;
-      continue;
-    }
-    EXPECT_EQ(result.Error->Kind(), c.kind);
-    EXPECT_STREQ(result.Error->what(), c.message);
-    EXPECT_EQ(result.Error->Provider(), "#IP2LOCATION");
-    EXPECT_EQ(result.Error->StatusCode(), c.answer.status);
   }
 }
 

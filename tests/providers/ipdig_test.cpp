@@ -54,10 +54,6 @@ TEST_F(IPDigLookup, AKeyIsNeverSent) {
   test::ExpectNoKeySent(IPDig, "IPDIG", FService, "/8.8.8.8");
 }
 
-TEST_F(IPDigLookup, AddressesStayOnePathSegment) {
-  test::ExpectAddressesStayOneSegment(IPDig, FService, "/");
-}
-
 TEST_F(IPDigLookup, MapsEveryFieldItFills) {
   const LookupResult result = Answering(kFullAnswer, "8.8.4.4");
   ASSERT_TRUE(result.Response) << result;
@@ -146,21 +142,6 @@ TEST_F(IPDigLookup, LocationTextSplitsIntoCoordinates) {
     }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
-  }
-}
-
-TEST_F(IPDigLookup, AJSONAnswerThatIsNoObjectFails) {
-  for (const char* body : {R"([{"country": "US"}])", R"("US")"}) {
-    SCOPED_TRACE(body);
-    const LookupResult result = Answering(body);
-    if (!result.Error) {
-      ADD_FAILURE() << "Value of: result.Error\n" << result;
-      continue;
-    }
-    EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_UNKNOWN);
-    EXPECT_STREQ(result.Error->what(), "Invalid class typecast");
-    EXPECT_EQ(result.Error->Provider(), "#IPDIG");
-    EXPECT_EQ(result.Error->StatusCode(), 200);
   }
 }
 

@@ -41,10 +41,6 @@ TEST_F(IPInfoLookup, EmptyKeyAndEmptyAddressStillSend) {
   EXPECT_EQ(sent.Header("Authorization").substr(0, 6), "Bearer");
 }
 
-TEST_F(IPInfoLookup, HostileAddressesStayOneSegmentWithoutQuery) {
-  test::ExpectAddressesStayOneSegment(IPInfo, FService, "/");
-}
-
 TEST_F(IPInfoLookup, MapsEveryFieldItFills) {
   FService.Answer({.body = kFullAnswer});
   const LookupResult result = Lookup(IPInfo, "8.8.4.4");

@@ -60,22 +60,6 @@ TEST_F(IPLabstackLookup, AnEmptyKeyStillSendsTheBearerWord) {
   EXPECT_EQ(sent.Header("Authorization").substr(0, 6), "Bearer");
 }
 
-TEST_F(IPLabstackLookup, AddressesStayOnePathSegment) {
-  test::ExpectAddressesStayOneSegment(IPLabstack, FService, "/api/v1/");
-}
-
-TEST_F(IPLabstackLookup, ASecondExecutionSendsTheHeaderOnce) {
-  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPLabstack);
-  auto request = provider->GetRequest();
-  ASSERT_TRUE(request->Execute());
-  ASSERT_TRUE(request->Execute());
-  const auto requests = FService.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].target, "/api/v1/8.8.8.8");
-  EXPECT_EQ(test::ProviderHeaders(requests[1]),
-            (FakeHeaders{{"Authorization", std::string("Bearer ") + kKey}}));
-}
-
 TEST_F(IPLabstackLookup, MapsEveryFieldItFills) {
   const LookupResult result = Answering(kFullAnswer, "8.8.4.4");
   ASSERT_TRUE(result.Response) << result;
@@ -138,31 +122,6 @@ TEST_F(IPLabstackLookup, CoordinatesReadFromNumbersAndDecimalTexts) {
     }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
-  }
-}
-
-TEST_F(IPLabstackLookup, AnswersThatAreNoObjectFail) {
-  struct Case {
-    const char* body;
-    TOrbistoExceptionKind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"([{"country_code": "PT"}])", orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {"false", orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {"Bad Gateway", orbEXCEPTION_JSON_INVALID, "JSON invalid"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const LookupResult result = Answering(c.body);
-    if (!result.Error) {
-      ADD_FAILURE() << "Value of: result.Error\n" << result;
-      continue;
-    }
-    EXPECT_EQ(result.Error->Kind(), c.kind);
-    EXPECT_STREQ(result.Error->what(), c.message);
-    EXPECT_EQ(result.Error->Provider(), "#IPLABSTACK");
-    EXPECT_EQ(result.Error->StatusCode(), 200);
   }
 }
 

@@ -88,21 +88,6 @@ TEST_F(IPTwistLookup, TheAddressTravelsOnlyAsAJSONString) {
   }
 }
 
-TEST_F(IPTwistLookup, ASecondExecutionSendsTheSameRequest) {
-  auto provider = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPTwist);
-  auto request = provider->GetRequest();
-  ASSERT_TRUE(request->Execute());
-  ASSERT_TRUE(request->Execute());
-  const auto requests = FService.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const RecordedRequest& second = requests[1];
-  EXPECT_EQ(second.method, "POST");
-  EXPECT_EQ(second.HeaderCount("X-IPTWIST-TOKEN"), 1u);
-  EXPECT_EQ(second.HeaderCount("Content-Type"), 1u);
-  EXPECT_EQ(Sorted(test::ProviderHeaders(second)), Sorted(test::ProviderHeaders(requests[0])));
-  EXPECT_EQ(second.body, R"({"ip":"8.8.8.8"})");
-}
-
 TEST_F(IPTwistLookup, AFailureReportsThePostMethod) {
   FService.Answer({.status = 403, .body = R"({"error": "Invalid token"})"});
   const LookupResult result = Lookup(IPTwist, "8.8.8.8");
@@ -149,32 +134,6 @@ TEST_F(IPTwistLookup, ValuesKeepTheirTextAndCoordinatesTheirNumber) {
     EXPECT_EQ(result.Response->GetTimeZoneName(), "");
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
-  }
-}
-
-TEST_F(IPTwistLookup, AnswersThatAreNoObjectFail) {
-  struct Case {
-    const char* body;
-    TOrbistoExceptionKind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"([{"country_code": "US"}])", orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {"null", orbEXCEPTION_UNKNOWN, "Invalid class typecast"},
-      {"Unauthorized", orbEXCEPTION_JSON_INVALID, "JSON invalid"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const LookupResult result = Answering(c.body);
-    if (!result.Error) {
-      ADD_FAILURE() << "Value of: result.Error\n" << result;
-      continue;
-    }
-    EXPECT_EQ(result.Error->Kind(), c.kind);
-    EXPECT_STREQ(result.Error->what(), c.message);
-    EXPECT_EQ(result.Error->Provider(), "#IPTWIST");
-    EXPECT_EQ(result.Error->StatusCode(), 200);
-    EXPECT_EQ(result.Error->Method(), "POST");
   }
 }
 

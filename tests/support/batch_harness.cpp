@@ -32,7 +32,7 @@ std::vector<std::string> Addresses(std::size_t pCount) {
   std::vector<std::string> addresses;
   addresses.reserve(pCount);
   for (std::size_t i = 0; i < pCount; ++i) {
-    addresses.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    addresses.push_back("20.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
   }
   return addresses;
 }

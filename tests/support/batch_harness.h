@@ -19,7 +19,7 @@ std::vector<TOrbistoBatchResult> RunBatch(TOrbistoBatch& pBatch,
 std::vector<TOrbistoBatchResult> RunBatch(TOrbistoBatchOptions pOptions,
                                           const std::vector<std::string>& pAddresses);
 
-// "10.0.<i / 250>.<i % 250 + 1>" for i below pCount.
+// "20.0.<i / 250>.<i % 250 + 1>" for i below pCount.
 std::vector<std::string> Addresses(std::size_t pCount);
 
 // An IPInfo answer whose city is the address asked for, so a record shows its request.

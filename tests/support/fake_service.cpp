@@ -24,6 +24,20 @@ namespace orbisto {
 
 namespace {
 
+// The fakes listen on loopback: a proxy in the environment of whoever runs the tests
+// (http_proxy, https_proxy) must not stand between them and the library.
+void BypassProxiesFor(const char* pVariable) {
+  const char* current = std::getenv(pVariable);
+  std::string list = current != nullptr ? current : "";
+  list += std::string(list.empty() ? "" : ",") + "127.0.0.1,localhost,::1";
+  ::setenv(pVariable, list.c_str(), 1);
+}
+[[maybe_unused]] const bool kLoopbackBypassesProxies = [] {
+  BypassProxiesFor("no_proxy");
+  BypassProxiesFor("NO_PROXY");
+  return true;
+}();
+
 constexpr int kPollStepMs = 20;
 
 // A self-signed certificate for IP 127.0.0.1 (valid until 2126) and its key, for tests only.
@@ -392,12 +406,12 @@ FakeService::FakeService(FakeScheme pScheme)
     }
     pRes.status = answer.status;
     for (const auto& [name, value] : answer.headers) {
-      pRes.set_header(name.c_str(), value);
+      pRes.set_header(name, value);
     }
     if (answer.contentType.empty()) {
       pRes.body = std::move(answer.body);
     } else {
-      pRes.set_content(answer.body, answer.contentType.c_str());
+      pRes.set_content(answer.body, answer.contentType);
     }
   };
   const std::string any = ".*";
@@ -509,8 +523,9 @@ FakeAnswer FakeService::Record(RecordedRequest pRequest) {
     }
   }
   if (handler) {
-    // Outside the lock, so a handler may use the service's own accessors.
-    answer = handler(pRequest);
+    // Outside the lock, so a handler may use the service's own accessors. The request was
+    // moved above only when there is no handler.
+    answer = handler(pRequest);  // NOLINT(bugprone-use-after-move)
     std::lock_guard lock(FMutex);
     FRequests.push_back(std::move(pRequest));
   }

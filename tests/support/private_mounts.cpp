@@ -58,14 +58,22 @@ bool BringLoopbackUp() {
 
 // Empty when the child may go on; otherwise why it may not.
 std::string EnterPrivateMounts(const std::vector<BindMount>& pMounts) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const std::string privileged = ErrnoText("unshare(CLONE_NEWNS)");
+  // A loopback of its own, so children of suites running side by side never share a fixed
+  // port (a name server's 53); only where no network namespace can be had is the machine's
+  // loopback shared.
+  bool ownNetwork = true;
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    const std::string privileged = ErrnoText("unshare(CLONE_NEWNS|CLONE_NEWNET)");
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-      return privileged + "; " + ErrnoText("unshare(CLONE_NEWUSER|CLONE_NEWNS|CLONE_NEWNET)");
+      const std::string unprivileged = ErrnoText("unshare(CLONE_NEWUSER|CLONE_NEWNS|CLONE_NEWNET)");
+      if (::unshare(CLONE_NEWNS) != 0) {
+        return privileged + "; " + unprivileged + "; " + ErrnoText("unshare(CLONE_NEWNS)");
+      }
+      ownNetwork = false;
     }
-    if (!BringLoopbackUp()) {
-      return ErrnoText("bringing up the loopback of a new network namespace");
-    }
+  }
+  if (ownNetwork && !BringLoopbackUp()) {
+    return ErrnoText("bringing up the loopback of a new network namespace");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return ErrnoText("making / private");

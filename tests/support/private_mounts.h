@@ -29,8 +29,9 @@ struct ChildRun {
   std::string Output;  // what pBody returned
 };
 
-// Forks; the child enters a private mount namespace (through a user namespace, with its
-// own network namespace and loopback, when not privileged), makes pMounts and runs pBody.
+// Forks; the child enters a private mount namespace with its own network namespace and
+// loopback (through a user namespace when not privileged; where neither is allowed, a mount
+// namespace alone on the machine's network), makes pMounts and runs pBody.
 // The child is killed when it outlives pLimit. Call it while the test process runs no
 // other threads of its own: only the calling thread goes on in the child.
 ChildRun RunWithMounts(const std::vector<BindMount>& pMounts,

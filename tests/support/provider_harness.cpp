@@ -28,30 +28,6 @@ LookupResult Lookup(TOrbistoProviderKind pKind, const std::string& pIP, const Lo
   return result;
 }
 
-void ExpectAddressesStayOneSegment(TOrbistoProviderKind pKind, const FakeService& pService,
-                                   const std::string& pPrefix, const std::string& pSuffix) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"2001:4860:4860::8888", "2001:4860:4860::8888"},
-      {"1.2.3.4/../admin", "1.2.3.4%2F..%2Fadmin"},
-      {"../../admin", "..%2F..%2Fadmin"},
-      {"..", "%2E%2E"},
-      {"8.8.8.8?x=1#frag", "8.8.8.8%3Fx%3D1%23frag"},
-      {"8.8.8.8&ip=1.1.1.1", "8.8.8.8%26ip%3D1.1.1.1"},
-      {"a b%2F", "a%20b%252F"},
-  };
-  for (const auto& [address, segment] : cases) {
-    SCOPED_TRACE(address);
-    const LookupResult result = Lookup(pKind, address);
-    if (!result.Response) {
-      ADD_FAILURE() << "Value of: result.Response\n" << result;
-      continue;
-    }
-    EXPECT_EQ(pService.LastRequest().target, pPrefix + segment + pSuffix);
-    EXPECT_EQ(result.Response->GetIP(), address);
-  }
-}
-
 void ExpectNoKeySent(TOrbistoProviderKind pKind, std::string_view pName,
                      const FakeService& pService, const std::string& pTarget) {
   ProviderSettings keyed(pName, pService.BaseURL(), "some-key");

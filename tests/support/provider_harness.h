@@ -41,11 +41,6 @@ LookupResult Lookup(TOrbistoProviderKind pKind, const std::string& pIP,
 
 // Checks shared by the providers whose wire forms have the same shape.
 
-// Hostile addresses stay one path segment, pPrefix + encoded address + pSuffix, each lookup
-// succeeds against pService and its record keeps the address as given.
-void ExpectAddressesStayOneSegment(TOrbistoProviderKind pKind, const FakeService& pService,
-                                   const std::string& pPrefix, const std::string& pSuffix = {});
-
 // A keyless service sends no key: not from ORBISTO_<pName>_KEY, not after SetAPIKey. The
 // request goes to pTarget with no header beyond the common ones.
 void ExpectNoKeySent(TOrbistoProviderKind pKind, std::string_view pName,

@@ -24,7 +24,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Write(const std::string& pName, const std::string& pText) const {
-  const std::string path = (FPath / pName).string();
+  std::string path = (FPath / pName).string();
   std::ofstream(path, std::ios::binary) << pText;
   return path;
 }

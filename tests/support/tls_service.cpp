@@ -52,9 +52,9 @@ TLSService::TLSService(const SelfSignedCertificate& pCertificate, FakeAnswer pAn
     }
     pRes.status = answer.status;
     for (const auto& [name, value] : answer.headers) {
-      pRes.set_header(name.c_str(), value);
+      pRes.set_header(name, value);
     }
-    pRes.set_content(answer.body, answer.contentType.c_str());
+    pRes.set_content(answer.body, answer.contentType);
   };
   FServer->Get(".*", serve);
   FServer->Post(".*", serve);

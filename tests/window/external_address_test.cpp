@@ -87,7 +87,7 @@ TEST_F(WindowTest, AsksTheEndpointWithTheRESTDefaults) {
 }
 
 // The window shows first and the box comes over it once the exchange has failed.
-TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxOverTheWindow) {
+TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxCentredOverTheWindow) {
   std::string base;
   {
     FakeService gone;
@@ -106,7 +106,28 @@ TEST_F(WindowTest, StartUpWithoutTheEndpointShowsTheBoxOverTheWindow) {
   }
   ASSERT_FALSE(transport.empty());
 
+  // The box stands centred over the window, also once the window manager has maximised it.
+  std::string where;
+  bool centred = false;
+  const auto since = std::chrono::steady_clock::now();
+  FBoxes.AnswerWith([&](QMessageBox& pBox) {
+    QWidget& window = *pBox.parentWidget()->window();
+    const QRect box = pBox.frameGeometry();
+    const QRect over = window.frameGeometry();
+    where = std::to_string(box.x()) + "," + std::to_string(box.y()) + " " +
+            std::to_string(box.width()) + "x" + std::to_string(box.height()) +
+            (window.isMaximized() ? "" : " (not maximised)") + " over a window at " +
+            std::to_string(over.x()) + "," + std::to_string(over.y()) + " " +
+            std::to_string(over.width()) + "x" + std::to_string(over.height());
+    centred = window.isMaximized() && (box.center() - over.center()).manhattanLength() <= 2;
+    if (!centred && std::chrono::steady_clock::now() - since < std::chrono::seconds(10)) {
+      return false;
+    }
+    pBox.buttons().first()->click();
+    return true;
+  });
   auto window = Start();
+  EXPECT_TRUE(centred) << "box at " << where;
 
   ASSERT_EQ(FBoxes.Boxes().size(), 1u);
   EXPECT_EQ(WithoutElapsedTime(FBoxes.Boxes()[0].text.toStdString()),

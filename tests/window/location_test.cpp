@@ -3,9 +3,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <fstream>
 #include <regex>
 
 #include <orbisto/interfaces.h>
+#include <orbisto/map.h>
 #include <orbisto/services.h>
 #include "lookup/platform/http.h"
 #include "tests/support/scoped_env.h"
@@ -135,6 +140,9 @@ TEST_F(LocationTest, ShowsTheRecordAsIndentedJSONInTheTableAndOnTheMap) {
 
   ASSERT_TRUE(WaitUntil([&] { return !MapRequests().empty(); }));
   EXPECT_EQ(MapRequests()[0].target, "/maps?q=-23.5505,-46.6333");
+  // The map page is asked for in the window's language, whatever the machine's locale.
+  EXPECT_EQ(MapRequests()[0].Header("Accept-Language").rfind("pt-BR", 0), 0u)
+      << MapRequests()[0].Header("Accept-Language");
 }
 
 TEST_F(LocationTest, MapMovesOnlyWhenBothCoordinateTextsAreThere) {
@@ -150,6 +158,76 @@ TEST_F(LocationTest, MapMovesOnlyWhenBothCoordinateTextsAreThere) {
   WaitUntil([] { return false; }, std::chrono::milliseconds(300));
   ASSERT_EQ(MapRequests().size(), 1u);
   EXPECT_EQ(MapRequests()[0].target, "/maps?q=0,0");
+}
+
+// A record at a place, from the service named.
+class PlacedResponse : public CannedResponse {
+ public:
+  PlacedResponse(std::string pProvider, std::string pJSON)
+      : CannedResponse(std::move(pJSON)), FProvider(std::move(pProvider)) {}
+  std::string GetIP() const override { return "203.0.113.7"; }
+  std::string GetProvider() const override { return FProvider; }
+  std::string GetCountryCode() const override { return "BR"; }
+  std::string GetCity() const override { return "São Paulo"; }
+  long double GetLatitude() const override { return -23.5505L; }
+  long double GetLongitude() const override { return -46.6333L; }
+
+ private:
+  std::string FProvider;
+};
+
+constexpr const char* kPlacedRecord = R"({"latitude":-23.5505,"longitude":-46.6333})";
+
+class LocalMapTest : public LocationTest {
+ protected:
+  void SetUp() override {
+    if (!std::ifstream(OrbistoMapDirectory() + "/leaflet.js").good()) {
+      GTEST_SKIP() << "the local map's parts are not installed (scripts/install-data)";
+    }
+    LocationTest::SetUp();
+  }
+  // How many single points the map view's page draws; -1 while it is no local map page.
+  int PointsShown() {
+    QVariant result;
+    bool done = false;
+    Control<QWebEngineView>(*FWindow, "wbrMaps")
+        .page()
+        ->runJavaScript(QStringLiteral("document.body && document.body.getAttribute('data-ready') "
+                                       "=== '1' ? document.querySelectorAll('.orbisto-point')"
+                                       ".length : -1"),
+                        [&](const QVariant& pValue) {
+                          result = pValue;
+                          done = true;
+                        });
+    WaitUntil([&] { return done; }, std::chrono::seconds(5));
+    return done ? result.toInt() : -1;
+  }
+};
+
+TEST_F(LocalMapTest, AnUnreachableMapAddressGivesWayToTheLocalPage) {
+  ScopedEnv maps("ORBISTO_MAPS_URL", "http://127.0.0.1:9/maps");
+  const auto record = std::make_shared<PlacedResponse>("#IPINFO", kPlacedRecord);
+  TfrmMainTestAccess::ShowResponse(*FWindow, record);
+  // A navigation asked for while the start-up blank page still loads can be dropped by the
+  // engine; no user's lookup comes back that fast, so it is asked for once more.
+  if (!WaitUntil([&] { return PointsShown() == 1; }, std::chrono::seconds(5))) {
+    TfrmMainTestAccess::ShowResponse(*FWindow, record);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return PointsShown() == 1; }, std::chrono::seconds(20)));
+}
+
+TEST_F(LocalMapTest, TheOfflineServicesRecordIsShownOfflineAndAReachableMapStays) {
+  TfrmMainTestAccess::ShowResponse(*FWindow,
+                                   std::make_shared<PlacedResponse>("#MMDB", kPlacedRecord));
+  EXPECT_TRUE(WaitUntil([&] { return PointsShown() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(MapRequests().empty());
+
+  TfrmMainTestAccess::ShowResponse(*FWindow,
+                                   std::make_shared<PlacedResponse>("#IPINFO", kPlacedRecord));
+  ASSERT_TRUE(WaitUntil([&] { return !MapRequests().empty(); }));
+  EXPECT_EQ(MapRequests()[0].target, "/maps?q=-23.5505,-46.6333");
+  WaitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(PointsShown(), -1) << "the map address's page stays";
 }
 
 struct FailureCase {
@@ -283,6 +361,59 @@ TEST_F(LocationTest, AFailedRequestWithoutAKeyNamesTheServicesKeySetting) {
       EXPECT_EQ(text.find("Defina"), std::string::npos) << text;
     }
   }
+}
+
+// The key may come back inside the service's own words: the reason phrase and the body.
+TEST_F(LocationTest, TheKeyIsMaskedInEveryLineOfTheBox) {
+  FIPInfo.Answer(
+      FakeAnswer::JSON(R"({"error":"key k3y-s3cret refused"})", 503).Reason("No k3y-s3cret"));
+  ScopedEnv key("ORBISTO_IPINFO_KEY", "k3y-s3cret");
+  Locate("203.0.113.7", 1);
+  ASSERT_EQ(FBoxes.Texts().size(), 1u);
+  const std::string text = FBoxes.Texts()[0];
+  EXPECT_EQ(text.find("k3y-s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nStatus Text: No ***\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\r\nMessage: {\"error\":\"key *** refused\"}")) << text;
+}
+
+// Space on "Localização" runs a lookup; afterwards the focus is back on the button, so the
+// next Space or Return runs it again, also after an error box closed with Return.
+TEST_F(LocationTest, TheFocusComesBackToTheButtonAfterALookupAndAfterAnErrorBox) {
+  FWindow->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FWindow.get()));
+  auto& locate = Control<QPushButton>(*FWindow, "btnLocalizacao");
+  Control<QLineEdit>(*FWindow, "edtIP").setText("203.0.113.7");
+  Control<QComboBox>(*FWindow, "cbxProvedor").setCurrentIndex(1);
+  locate.setFocus();
+  ASSERT_TRUE(WaitUntil([&] { return locate.hasFocus(); }));
+  const auto press = [&](Qt::Key pKey) {
+    QTest::keyClick(QApplication::focusWidget(), pKey);
+    EXPECT_FALSE(locate.isEnabled()) << "the key ran no lookup";
+    // Meanwhile the focus has not gone on to the JSON memo.
+    EXPECT_NE(QApplication::focusWidget(), &Control<QWidget>(*FWindow, "mmoJSONGeolocalizacao"));
+    EXPECT_TRUE(WaitUntil([&] { return locate.isEnabled(); }));
+  };
+
+  FIPInfo.Answer(FakeAnswer::JSON(kAnswer).Delay(std::chrono::milliseconds(200)));
+  press(Qt::Key_Space);
+  EXPECT_TRUE(WaitUntil([&] { return locate.hasFocus(); }));
+  press(Qt::Key_Return);
+  EXPECT_TRUE(WaitUntil([&] { return locate.hasFocus(); }));
+  EXPECT_EQ(FIPInfo.RequestCount(), 2u);
+
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"error":"busy"})", 503));
+  FBoxes.AnswerWith([](QMessageBox& pBox) {
+    QTest::keyClick(&pBox, Qt::Key_Return);
+    return true;
+  });
+  QTest::keyClick(&locate, Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] { return FBoxes.Boxes().size() == 1 && !BoxCatcher::OpenBox(); }));
+  EXPECT_TRUE(WaitUntil([&] { return locate.hasFocus(); }))
+      << "focus on "
+      << (QApplication::focusWidget() != nullptr
+              ? QApplication::focusWidget()->objectName().toStdString()
+              : std::string("nothing"));
+  EXPECT_EQ(FIPInfo.RequestCount(), 3u);
 }
 
 TEST_F(LocationTest, AKeySetMeansNoHint) {

@@ -10,7 +10,14 @@
 #include <chrono>
 #include <vector>
 
+#include <QLabel>
+#include <QTableWidget>
+
+#include <orbisto/services.h>
+
+#include "tests/support/mmdb_writer.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/window/window_fixture.h"
 #include "tests/window/x11_probe.h"
 
@@ -137,13 +144,103 @@ TEST_F(ResponsivenessTest, AFailureThatComesAfterTheCloseShowsNothing) {
   EXPECT_TRUE(FBoxes.Boxes().empty());
 }
 
-TEST_F(ResponsivenessTest, AnAnswerThatComesLateFillsTheAddress) {
-  FGetIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})").Delay(1500ms));
-  auto window = Show();
-  EXPECT_EQ(Control<QLineEdit>(*window, "edtIP").text(), "8.8.8.8");
+// The start-up address is asked for as the window appears; when it comes late, it takes the
+// edit box only if the user has not typed there meanwhile.
+TEST_F(ResponsivenessTest, ALateStartUpAddressNeverReplacesWhatTheUserTyped) {
+  const struct {
+    const char* name;
+    std::function<void(QLineEdit&)> meanwhile;
+    const char* edit;  // afterwards
+  } cases[] = {
+      {"untouched", [](QLineEdit&) {}, "203.0.113.7"},
+      {"typed", [](QLineEdit& pEdit) { QTest::keyClicks(&pEdit, "1.1.1.1"); }, "8.8.8.81.1.1.1"},
+      {"typed and undone",
+       [](QLineEdit& pEdit) {
+         QTest::keyClick(&pEdit, Qt::Key_Backspace);
+         QTest::keyClicks(&pEdit, "8");
+       },
+       "8.8.8.8"},
+  };
+  for (const auto& user : cases) {
+    SCOPED_TRACE(user.name);
+    FGetIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})").Delay(800ms));
+    auto window = Show();
+    auto& edit = Control<QLineEdit>(*window, "edtIP");
+    EXPECT_EQ(edit.text(), "8.8.8.8");
+    edit.end(false);
+    user.meanwhile(edit);
+    ASSERT_TRUE(TfrmMainTestAccess::Busy(*window)) << "the answer came too soon";
+    ASSERT_TRUE(WaitForExchange(*window));
+    EXPECT_EQ(edit.text(), user.edit);
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+  }
+}
+
+// "IP Externo" may be pressed again once the window is up: its answer always fills the edit.
+TEST_F(ResponsivenessTest, APressedIPExternoFillsTheAddressOverTypedText) {
+  auto window = Start();
+  FGetIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})").Delay(300ms));
+  auto& edit = Control<QLineEdit>(*window, "edtIP");
+  QTest::keyClicks(&edit, "1");
+  Control<QPushButton>(*window, "btnIPExterno").click();
   ASSERT_TRUE(WaitForExchange(*window));
-  EXPECT_EQ(Control<QLineEdit>(*window, "edtIP").text(), "203.0.113.7");
+  EXPECT_EQ(edit.text(), "203.0.113.7");
+}
+
+// With an address endpoint that never answers, only "IP Externo" waits: the user looks an
+// address up in the offline database meanwhile, and sees the data's credit beside it.
+TEST_F(ResponsivenessTest, ASilentStartUpHoldsBackOnlyIPExterno) {
+  const TOrbistoService* offline = nullptr;
+  for (const TOrbistoService& row : OrbistoServices()) {
+    if (row.Offline) {
+      offline = &row;
+    }
+  }
+  ASSERT_NE(offline, nullptr);
+  TempDir data;
+  TMMDBWriter city(6, "DBIP-City-Lite");
+  city.Insert("1.1.1.0/24", MMDBMap({{"city", MMDBText("Sydney")},
+                                     {"country_code", MMDBText("AU")},
+                                     {"latitude", MMDBFloat(-33.9f)},
+                                     {"longitude", MMDBFloat(151.2f)}}));
+  ReplaceFile((data.Path() / "city.mmdb").string(), city.Build());
+  ScopedEnv home("XDG_DATA_HOME", data.Path().string());
+  ScopedEnv file("ORBISTO_MMDB_FILE", (data.Path() / "city.mmdb").string());
+  FGetIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})").Delay(60s));
+
+  auto window = Show();
+  ASSERT_TRUE(FGetIP.WaitForRequests(1));
+  auto& external = Control<QPushButton>(*window, "btnIPExterno");
+  auto& locate = Control<QPushButton>(*window, "btnLocalizacao");
+  auto& credit = Control<QLabel>(*window, "lblAtribuicao");
+  EXPECT_FALSE(external.isEnabled());
+  EXPECT_TRUE(locate.isEnabled());
+  EXPECT_FALSE(credit.isVisible());
+
+  auto& edit = Control<QLineEdit>(*window, "edtIP");
+  edit.selectAll();
+  QTest::keyClicks(&edit, "1.1.1.1");
+  Control<QComboBox>(*window, "cbxProvedor").setCurrentIndex(static_cast<int>(offline->Kind));
+  locate.click();
+  auto& table = Control<QTableWidget>(*window, "vleJSON");
+  ASSERT_TRUE(
+      WaitUntil([&] { return locate.isEnabled() && !table.item(9, 1)->text().isEmpty(); }, 10s));
+
+  EXPECT_EQ(table.item(9, 1)->text(), "Sydney");
+  EXPECT_TRUE(credit.isVisible());
+  EXPECT_EQ(credit.text().toStdString(), offline->Attribution);
+  EXPECT_FALSE(external.isEnabled()) << "the start-up exchange still runs";
+  EXPECT_TRUE(TfrmMainTestAccess::Busy(*window));
+  EXPECT_EQ(edit.text(), "1.1.1.1");
   EXPECT_TRUE(FBoxes.Boxes().empty());
+
+  // A web service's answer carries no such credit.
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"city":"Elsewhere","loc":"1,2"})"));
+  Control<QComboBox>(*window, "cbxProvedor").setCurrentIndex(1);
+  locate.click();
+  ASSERT_TRUE(WaitUntil([&] { return table.item(9, 1)->text() == "Elsewhere"; }, 10s));
+  EXPECT_FALSE(credit.isVisible());
+  window->close();
 }
 
 // The program itself, against an endpoint that never answers: closing its window ends the

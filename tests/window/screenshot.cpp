@@ -1,19 +1,28 @@
 // Draws the window after one lookup, everything served by loopback fakes, into a PNG:
-//   orbisto_window_screenshot docs/screenshot.png
+//   orbisto_window_screenshot [--scene lookup|menu|offline-startup] docs/screenshot.png
 // Run it under a display with a window manager (scripts/screenshot uses run_under_wm), so the
 // window opens maximised as on a desktop.
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
 #include <QWebEngineView>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include <orbisto/services.h>
+
 #include "tests/support/fake_service.h"
+#include "tests/support/mmdb_writer.h"
 #include "tests/window/window_fixture.h"
 #include "window/application.h"
 #include "window/main.h"
@@ -55,29 +64,80 @@ constexpr const char* kIPInfoAnswer = R"({"ip":"203.0.113.7","hostname":"203-0-1
 "city":"Florianópolis","region":"Santa Catarina","country":"BR","loc":"-27.5954,-48.5480",
 "org":"AS64500 Example Telecom","postal":"88010-000","timezone":"America/Sao_Paulo"})";
 
+// What a picture shows.
+enum class TScene : std::uint8_t {
+  Lookup,          // the window after one web lookup: the README's picture
+  Menu,            // the address box's context menu, in Portuguese, over the window
+  OfflineStartUp,  // an offline lookup done while the start-up address has not come yet
+};
+
+// Waits for the map page, then lets it paint.
+bool MapLoaded(const bool& pLoaded) {
+  if (!orbisto::test::WaitUntil([&] { return pLoaded; })) {
+    return false;
+  }
+  orbisto::test::WaitUntil([] { return false; }, std::chrono::milliseconds(1500));
+  return true;
+}
+
+// The screen, where a popup menu lives as a window of its own, cut to the main window.
+QPixmap GrabScreen(QWidget& pWindow) {
+  QScreen* screen = pWindow.screen();
+  return screen->grabWindow(0).copy(pWindow.frameGeometry());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   using namespace orbisto;
-  if (argc != 2) {
-    std::cerr << "usage: orbisto_window_screenshot <file.png>\n";
+  TScene scene = TScene::Lookup;
+  int first = 1;
+  if (argc == 4 && std::string(argv[1]) == "--scene") {
+    const std::string name = argv[2];
+    if (name == "menu") {
+      scene = TScene::Menu;
+    } else if (name == "offline-startup") {
+      scene = TScene::OfflineStartUp;
+    } else if (name != "lookup") {
+      argc = 0;
+    }
+    first = 3;
+  }
+  if (argc != first + 1) {
+    std::cerr << "usage: orbisto_window_screenshot [--scene lookup|menu|offline-startup] "
+                 "<file.png>\n";
     return 2;
   }
-  const std::string output = argv[1];
+  const std::string output = argv[first];
 
   FakeService getIP;
-  getIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})"));
+  getIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})")
+                   .Delay(scene == TScene::OfflineStartUp ? std::chrono::seconds(60)
+                                                          : std::chrono::seconds(0)));
   FakeService ipInfo;
   ipInfo.Answer(FakeAnswer::JSON(kIPInfoAnswer));
   FakeService maps;
   maps.Answer(FakeAnswer().Body(kMapPage).ContentType("text/html; charset=utf-8"));
   test::TempDir config;
   setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+  setenv("XDG_DATA_HOME", config.Path().c_str(), 1);
+  // Without the local map's parts the map view shows the fake map page in every scene.
+  unsetenv("ORBISTO_MAP_DIR");
   setenv("ORBISTO_GETIP_URL", (getIP.BaseURL() + "/getip").c_str(), 1);
   setenv("ORBISTO_MAPS_URL", (maps.BaseURL() + "/maps").c_str(), 1);
   setenv("ORBISTO_IPINFO_URL", ipInfo.BaseURL().c_str(), 1);
   unsetenv("ORBISTO_IPINFO_KEY");
   setenv("no_proxy", "127.0.0.1", 1);
+  // A small offline database of the picture's own, so it looks the same on every machine.
+  const std::string city = (config.Path() / "city.mmdb").string();
+  test::TMMDBWriter database(6, "DBIP-City-Lite");
+  database.Insert("1.1.1.0/24", test::MMDBMap({{"city", test::MMDBText("Sydney")},
+                                               {"country_code", test::MMDBText("AU")},
+                                               {"state1", test::MMDBText("New South Wales")},
+                                               {"latitude", test::MMDBFloat(-33.8688f)},
+                                               {"longitude", test::MMDBFloat(151.209f)}}));
+  test::ReplaceFile(city, database.Build());
+  setenv("ORBISTO_MMDB_FILE", city.c_str(), 1);
 
   PrepareProcess();
   QApplication application(argc, argv);
@@ -85,7 +145,11 @@ int main(int argc, char* argv[]) {
 
   TfrmMain window;
   window.show();
-  if (!test::WaitUntil([&] { return window.isMaximized() && !TfrmMainTestAccess::Busy(window); })) {
+  const auto ready = [&] {
+    return window.isMaximized() &&
+           (scene == TScene::OfflineStartUp || !TfrmMainTestAccess::Busy(window));
+  };
+  if (!test::WaitUntil(ready)) {
     std::cerr << "the window did not open maximised\n";
     return 1;
   }
@@ -95,15 +159,48 @@ int main(int argc, char* argv[]) {
   QObject::connect(&browser, &QWebEngineView::loadFinished, [&](bool pOk) {
     loaded = pOk && browser.url().path() == QStringLiteral("/maps");
   });
-  window.findChild<QComboBox*>(QStringLiteral("cbxProvedor"))->setCurrentIndex(1);
+  auto& edit = *window.findChild<QLineEdit*>(QStringLiteral("edtIP"));
+  auto& list = *window.findChild<QComboBox*>(QStringLiteral("cbxProvedor"));
+  if (scene == TScene::OfflineStartUp) {
+    edit.selectAll();
+    QTest::keyClicks(&edit, "1.1.1.1");
+    for (const TOrbistoService& row : OrbistoServices()) {
+      if (row.Offline) {
+        list.setCurrentIndex(static_cast<int>(row.Kind));
+      }
+    }
+  } else {
+    list.setCurrentIndex(1);
+  }
   window.findChild<QPushButton*>(QStringLiteral("btnLocalizacao"))->click();
-  if (!test::WaitUntil([&] { return loaded; })) {
+  if (!MapLoaded(loaded)) {
     std::cerr << "the map page did not load\n";
     return 1;
   }
-  test::WaitUntil([] { return false; }, std::chrono::milliseconds(1500));  // let it paint
 
-  if (!window.grab().save(QString::fromStdString(output), "PNG")) {
+  QPixmap picture;
+  if (scene == TScene::Menu) {
+    QTimer poll;
+    bool taking = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu != nullptr && !taking) {
+        taking = true;
+        test::WaitUntil([] { return false; }, std::chrono::milliseconds(500));  // drawn
+        picture = GrabScreen(window);
+        menu->close();
+      }
+    });
+    poll.start(50);
+    const QPoint at(edit.width() / 2, edit.height() / 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, edit.mapToGlobal(at));
+    QApplication::sendEvent(&edit, &event);
+    test::WaitUntil([&] { return !picture.isNull(); });
+  } else {
+    picture = window.grab();
+  }
+
+  if (picture.isNull() || !picture.save(QString::fromStdString(output), "PNG")) {
     std::cerr << "cannot write " << output << '\n';
     return 1;
   }

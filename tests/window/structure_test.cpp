@@ -3,8 +3,10 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -83,6 +85,26 @@ TEST_F(StructureTest, ControlsSitWhereTheFormPutsThem) {
   EXPECT_EQ(QApplication::applicationVersion(), ORBISTO_VERSION);
 }
 
+// How dark a sample of text comes out in pFont.
+double Ink(const QFont& pFont) {
+  QImage sample(240, 32, QImage::Format_Grayscale8);
+  sample.fill(255);
+  {
+    QPainter painter(&sample);
+    painter.setFont(pFont);
+    painter.setPen(Qt::black);
+    painter.drawText(sample.rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                     QString::fromUtf8("IP Provedor Localização"));
+  }
+  double ink = 0;
+  for (int y = 0; y < sample.height(); ++y) {
+    for (int x = 0; x < sample.width(); ++x) {
+      ink += 255 - qGray(sample.pixel(x, y));
+    }
+  }
+  return ink;
+}
+
 TEST_F(StructureTest, FontsAreTahomaAtTheirHeights) {
   auto window = Start();
   const struct {
@@ -107,6 +129,13 @@ TEST_F(StructureTest, FontsAreTahomaAtTheirHeights) {
     const QFontInfo drawn(widget.font());
     EXPECT_EQ(drawn.family(), "Tahoma");
     EXPECT_EQ(drawn.bold(), font.bold);
+    // Bold comes out visibly darker than the regular face at the same size, whatever bold
+    // face the system has (Wine's draws regular strokes).
+    QFont regular(QStringLiteral("Tahoma"));
+    regular.setPixelSize(font.pixels);
+    if (font.bold) {
+      EXPECT_GT(Ink(widget.font()), 1.3 * Ink(regular));
+    }
   }
 }
 
@@ -134,11 +163,14 @@ TEST_F(StructureTest, ProviderListHoldsEveryServiceAtItsKindWithNoneSelected) {
     const int index = static_cast<int>(row.Kind);
     SCOPED_TRACE(index);
     EXPECT_EQ(list.itemText(index).toStdString(), row.Caption);
+    // The offline entry says in Portuguese what it is, then gives the data's credit.
     const QVariant tip = list.itemData(index, Qt::ToolTipRole);
-    if (row.Attribution.empty()) {
-      EXPECT_FALSE(tip.isValid());
+    if (row.Offline) {
+      EXPECT_EQ(tip.toString().toStdString(),
+                "Consulta o banco de dados instalado neste computador, sem rede.\n" +
+                    std::string(row.Attribution));
     } else {
-      EXPECT_EQ(tip.toString().toStdString(), row.Attribution);
+      EXPECT_FALSE(tip.isValid());
     }
   }
   // The twelve web services keep the captions users know them by.
@@ -175,7 +207,7 @@ TEST_F(StructureTest, TableHoldsTheSixteenStoredNamesUnderKeyAndValue) {
   }
 }
 
-TEST_F(StructureTest, KeysMayBeRenamedButNotToANameAnotherRowHas) {
+TEST_F(StructureTest, KeysMayBeRenamedButNotToANameAnotherRowHasEvenWithBlanks) {
   auto window = Start();
   auto& table = Control<QTableWidget>(*window, "vleJSON");
   QAbstractItemDelegate* keys = table.itemDelegateForColumn(0);
@@ -188,12 +220,35 @@ TEST_F(StructureTest, KeysMayBeRenamedButNotToANameAnotherRowHas) {
     keys->setModelData(editor, table.model(), index);
     keys->destroyEditor(editor, index);
   };
-  rename(9, "cidade");
-  EXPECT_EQ(table.item(9, 0)->text(), "cidade");
-  rename(9, "ip ");  // row 0's name
-  EXPECT_EQ(table.item(9, 0)->text(), "cidade");
-  rename(9, "ip");  // another name: the stored one has a trailing blank
-  EXPECT_EQ(table.item(9, 0)->text(), "ip");
+  // Row 9 is "city "; row 0 is "ip " and row 8 "state".
+  const struct {
+    const char* name;
+    const char* stored;  // the row's name afterwards
+    const char* box;     // nullptr: accepted without a word
+  } renames[] = {
+      {"cidade", "cidade", nullptr},
+      {"ip ", "cidade", "A chave \"ip\" já existe em outra linha. O nome \"cidade\" foi mantido."},
+      {"ip", "cidade", "A chave \"ip\" já existe em outra linha. O nome \"cidade\" foi mantido."},
+      {" state\t", "cidade",
+       "A chave \"state\" já existe em outra linha. O nome \"cidade\" foi mantido."},
+      {"cidade ", "cidade ", nullptr},  // its own name, with a blank
+      {"city", "city", nullptr},
+  };
+  for (const auto& attempt : renames) {
+    SCOPED_TRACE(attempt.name);
+    FBoxes.Clear();
+    rename(9, QString::fromUtf8(attempt.name));
+    EXPECT_EQ(table.item(9, 0)->text(), QString::fromUtf8(attempt.stored));
+    if (attempt.box == nullptr) {
+      WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+      EXPECT_TRUE(FBoxes.Boxes().empty());
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return !FBoxes.Boxes().empty(); }));
+      ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+      EXPECT_EQ(FBoxes.Boxes()[0].text, QString::fromUtf8(attempt.box));
+      EXPECT_EQ(FBoxes.Boxes()[0].title, QString::fromUtf8("A T E N Ç Ã O"));
+    }
+  }
 }
 
 // The control that holds the focus, by name; a widget inside a named control (the web
@@ -206,6 +261,34 @@ QString FocusedControl(TfrmMain& pWindow) {
     }
   }
   return {};
+}
+
+// Whether the focus frame stands over pName alone, drawn in the highlight colour.
+::testing::AssertionResult FocusFrameOver(TfrmMain& pWindow, const QString& pName) {
+  auto* ring = pWindow.findChild<QWidget*>(QStringLiteral("FocusRing"));
+  if (ring == nullptr) {
+    return ::testing::AssertionFailure() << "no focus frame";
+  }
+  if (pName.isEmpty()) {
+    return ring->isVisible() ? ::testing::AssertionFailure() << "a focus frame over nothing"
+                             : ::testing::AssertionSuccess();
+  }
+  auto* control = pWindow.findChild<QWidget*>(pName);
+  const QRect where(control->mapTo(&pWindow, QPoint(0, 0)), control->size());
+  if (!ring->isVisible() || ring->geometry() != where) {
+    return ::testing::AssertionFailure() << "no focus frame over " << pName.toStdString();
+  }
+  const QImage drawn = pWindow.grab(where).toImage();
+  const QColor highlight = pWindow.palette().color(QPalette::Highlight);
+  for (const QPoint edge : {QPoint(1, drawn.height() / 2), QPoint(drawn.width() / 2, 1),
+                            QPoint(drawn.width() - 2, drawn.height() / 2)}) {
+    if (drawn.pixelColor(edge) != highlight) {
+      return ::testing::AssertionFailure()
+             << pName.toStdString() << " at " << edge.x() << "," << edge.y() << " is "
+             << drawn.pixelColor(edge).name().toStdString();
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(StructureTest, TabAndShiftTabCycleThroughEveryControl) {
@@ -230,6 +313,11 @@ TEST_F(StructureTest, TabAndShiftTabCycleThroughEveryControl) {
           WaitUntil([&] { return FocusedControl(*window) == order[at]; }, std::chrono::seconds(5)))
           << "press " << press << ": at " << FocusedControl(*window).toStdString() << " instead of "
           << order[at].toStdString();
+      // A frameless table and a web page show the focus by a frame of the window's own.
+      const bool framed = order[at] == "vleJSON" || order[at] == "wbrMaps";
+      EXPECT_TRUE(WaitUntil([&] { return FocusFrameOver(*window, framed ? order[at] : QString()); },
+                            std::chrono::seconds(2)))
+          << FocusFrameOver(*window, framed ? order[at] : QString()).message();
     }
   };
   walk(Qt::Key_Tab, Qt::NoModifier, 1);

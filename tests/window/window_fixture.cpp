@@ -35,16 +35,33 @@ std::vector<std::string> BoxCatcher::Texts() const {
   return texts;
 }
 
-void BoxCatcher::Poll() {
+QMessageBox* BoxCatcher::OpenBox() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     auto* box = qobject_cast<QMessageBox*>(widget);
-    if (box == nullptr || !box->isVisible() || box->buttons().isEmpty()) {
-      continue;
+    if (box != nullptr && box->isVisible() && !box->buttons().isEmpty()) {
+      return box;
     }
-    FBoxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
-                      FWatched && FWatched->isVisible(), TitleBar(*box)});
-    box->buttons().first()->click();
   }
+  return nullptr;
+}
+
+void BoxCatcher::Poll() {
+  QMessageBox* box = OpenBox();
+  if (box == nullptr) {
+    return;
+  }
+  if (FRecorded != box) {
+    FRecorded = box;
+    FBoxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                      FWatched && FWatched->isVisible(), TitleBar(*box), box->frameGeometry(),
+                      FWatched ? FWatched->frameGeometry() : QRect()});
+  }
+  if (!FAnswer) {
+    box->buttons().first()->click();
+  } else if (!FAnswer(*box)) {
+    return;
+  }
+  FRecorded = nullptr;
 }
 
 bool WaitUntil(const std::function<bool()>& pDone, std::chrono::milliseconds pTimeout) {

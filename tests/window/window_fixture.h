@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -39,6 +40,8 @@ struct BoxRecord {
   QMessageBox::StandardButtons buttons;
   bool windowVisible = false;  // whether the watched window was on screen meanwhile
   std::string titleBar;        // the title the window manager shows for it
+  QRect frame;                 // where it stood on the screen, frame included
+  QRect windowFrame;           // where the watched window stood meanwhile
 };
 
 // Polls for visible message boxes, records each and presses its first button.
@@ -50,12 +53,20 @@ class BoxCatcher {
   // The texts of the boxes so far, for short assertions.
   std::vector<std::string> Texts() const;
   void Clear() { FBoxes.clear(); }
+  // How each open box is answered from now on: pAnswer is asked at every poll (from within
+  // the box's own event loop) and returns true once it has closed the box; an empty function
+  // brings back the default, a click on the first button.
+  void AnswerWith(std::function<bool(QMessageBox&)> pAnswer) { FAnswer = std::move(pAnswer); }
+  // The open box, if any.
+  static QMessageBox* OpenBox();
 
  private:
   void Poll();
   QTimer FTimer;
   QPointer<QWidget> FWatched;
   std::vector<BoxRecord> FBoxes;
+  std::function<bool(QMessageBox&)> FAnswer;
+  QPointer<QMessageBox> FRecorded;  // the open box, once recorded
 };
 
 // Whether the windows live on an X server (else offscreen, with no window manager to ask).

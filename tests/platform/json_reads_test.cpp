@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lookup/core.h"
+#include "lookup/platform/json.h"
 
 namespace orbisto {
 namespace {

@@ -3,18 +3,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <orbisto/services.h>
-#include "lookup/platform/mmdb_file.h"
-#include "lookup/platform/zones.h"
+#include "lookup/offline/mmdb.h"
+#include "lookup/offline/mmdb_file.h"
+#include "lookup/offline/mmdb_record.h"
+#include "lookup/offline/zones.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
 
@@ -175,6 +180,67 @@ TEST(MMDBService, RowIsKeylessOfflineAndCarriesTheAttribution) {
   EXPECT_EQ(provider->GetID(), "#MMDB");
   EXPECT_EQ(provider->SetAPIKey("other"), provider);
   EXPECT_EQ(provider->GetAPIKey(), "");
+}
+
+// The offline request with the first step of its first run held until the test lets it go.
+class THeldMMDBRequest final : public TOrbistoRequestMMDB {
+ public:
+  THeldMMDBRequest(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                   std::atomic<bool>& pStarted, std::atomic<bool>& pGo)
+      : TOrbistoRequestMMDB(pParent, "8.8.8.8", ReadMMDBSettings()), FStarted(pStarted), FGo(pGo) {}
+
+ protected:
+  void BuildExchange(const IOrbistoProvider& pProvider) override {
+    const bool first = !FStarted.exchange(true);
+    while (first && !FGo) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TOrbistoRequestMMDB::BuildExchange(pProvider);
+  }
+
+ private:
+  std::atomic<bool>& FStarted;
+  std::atomic<bool>& FGo;
+};
+
+TEST_F(MMDBLookup, ASecondExecuteOfARunningLookupFailsAtOnce) {
+  const auto provider = std::static_pointer_cast<TOrbistoProviderCustom>(
+      TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB));
+  std::atomic<bool> started = false;
+  std::atomic<bool> go = false;
+  const auto request = std::make_shared<THeldMMDBRequest>(provider, started, go);
+  std::shared_ptr<IOrbistoResponse> first;
+  std::thread running([&] { first = request->Execute(); });
+  while (!started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  try {
+    request->Execute();
+    ADD_FAILURE() << "a second run went ahead";
+  } catch (const EOrbistoRequestException& e) {
+    EXPECT_EQ(e.Kind(), orbEXCEPTION_UNKNOWN);
+    EXPECT_EQ(e.Provider(), "#MMDB");
+    EXPECT_STREQ(e.what(), "This request is already executing.");
+  }
+  go = true;
+  running.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetCity(), "Mountain View");
+  // Once the run has ended the request runs again.
+  ASSERT_TRUE(request->Execute());
+}
+
+TEST_F(MMDBLookup, RequestWhoseProviderIsGoneFailsClearly) {
+  const auto request = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB)->GetRequest();
+  try {
+    request->Execute();
+    FAIL() << "executed without a provider";
+  } catch (const EOrbistoRequestException& e) {
+    EXPECT_EQ(e.Kind(), orbEXCEPTION_UNKNOWN);
+    EXPECT_EQ(e.Provider(), "#MMDB");
+    EXPECT_EQ(e.URL(), FCityPath);
+    EXPECT_STREQ(e.what(), "The provider of this request has been released.");
+  }
 }
 
 TEST_F(MMDBLookup, FlatLayoutFillsTheWholeRecord) {
@@ -577,8 +643,8 @@ TEST_F(MMDBLookup, DefaultDataMissingPointsAtTheInstaller) {
   const std::string v6 = FDirectory + "/orbisto/dbip-city-ipv6.mmdb";
   ExpectFailure(In("8.8.8.8"), orbEXCEPTION_UNKNOWN, v4,
                 "The database of ORBISTO_MMDB_FILE (unset: the installed default), " + v4 +
-                    ", cannot be used: the file does not exist. Run scripts/install-data, or set "
-                    "ORBISTO_MMDB_FILE.");
+                    ", cannot be used: the file does not exist. Run \"orbisto db install\" "
+                    "(scripts/install-data in the source tree), or set ORBISTO_MMDB_FILE.");
   const LookupResult v6Result = In("2a00:1450::1");
   ASSERT_TRUE(v6Result.Error);
   EXPECT_EQ(v6Result.Error->URL(), v6);
@@ -713,6 +779,71 @@ TEST(MMDBInstalledData, RecordsMatchLibmaxminddbsReading) {
     EXPECT_EQ(static_cast<float>(result.Response->GetLatitude()), latitude.float_value);
   }
   EXPECT_GT(compared, 1000);
+}
+
+// The variables are read in one pass over the environment: a name matches only whole, and an
+// empty value counts as unset, as with getenv.
+TEST(MMDBSettings, EachVariableIsReadByItsWholeName) {
+  struct TSaved {
+    const char* Name;
+    std::optional<std::string> Value;
+  };
+  std::vector<TSaved> saved;
+  for (const char* name : {"ORBISTO_MMDB_FILE", "ORBISTO_MMDB_FILE_OLD", "ORBISTO_MMDB_ASN_FILE",
+                           "XDG_DATA_HOME", "HOME", "HOMEWARD"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  ::setenv("ORBISTO_MMDB_FILE_OLD", "/old.mmdb", 1);
+  ::setenv("ORBISTO_MMDB_FILE", "/new.mmdb", 1);
+  ::setenv("ORBISTO_MMDB_ASN_FILE", "/asn.mmdb", 1);
+  auto settings = ReadMMDBSettings();
+  EXPECT_EQ(settings->IPv4File, "/new.mmdb");
+  EXPECT_EQ(settings->IPv6File, "/new.mmdb");
+  EXPECT_EQ(settings->ASNFile, "/asn.mmdb");
+  EXPECT_FALSE(settings->Installed);
+
+  ::setenv("ORBISTO_MMDB_FILE", "", 1);
+  ::unsetenv("ORBISTO_MMDB_ASN_FILE");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOMEWARD", "/elsewhere", 1);
+  ::setenv("HOME", "/home/someone", 1);
+  settings = ReadMMDBSettings();
+  EXPECT_TRUE(settings->Installed);
+  EXPECT_EQ(settings->IPv4File, "/home/someone/.local/share/orbisto/dbip-city-ipv4.mmdb");
+  EXPECT_EQ(settings->ASNFile, "/home/someone/.local/share/orbisto/asn.mmdb");
+
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(ReadMMDBSettings()->IPv6File, "/data/orbisto/dbip-city-ipv6.mmdb");
+
+  for (const TSaved& variable : saved) {
+    if (variable.Value) {
+      ::setenv(variable.Name, variable.Value->c_str(), 1);
+    } else {
+      ::unsetenv(variable.Name);
+    }
+  }
+}
+
+// Coordinates are kept per thread once worked out: whatever comes back is what the text of
+// the float reads as, however the floats follow each other.
+TEST(MMDBNumbers, AFloatReadsAsItsShortestText) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> coordinate(-180.0f, 180.0f);
+  std::vector<float> values(20000);
+  for (float& value : values) {
+    value = coordinate(random);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const float value : values) {
+      char text[32];
+      const auto written = std::to_chars(std::begin(text), std::end(text), value);
+      double expected = 0;
+      std::from_chars(text, written.ptr, expected);
+      ASSERT_EQ(FloatAsWritten(value), static_cast<long double>(expected)) << value;
+    }
+  }
+  EXPECT_EQ(FloatAsWritten(37.422f), static_cast<long double>(37.422));
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the library shared, with the command (and the window when asked) linked against it,
+# then fails when liborbisto exports a symbol outside the public API: anything of namespace
+# orbisto that is not a class or function the public headers mark ORBISTO_API (a pimpl
+# included), and anything of no namespace or another one but the standard library's, whose
+# template instantiations over public types must be there. A front end that needs a hidden
+# symbol fails at its link step.
+#   exports_test.sh SOURCE_DIR WORK_DIR [cmake arguments...]
+set -euo pipefail
+source="$1"
+work="$2"
+shift 2
+
+# A function the public headers declare without ORBISTO_API would be hidden: name it before
+# the link step fails on it.
+unmarked="$(grep -nE '^[A-Za-z_][^;{}/#]*[A-Za-z0-9_]\(' "$source"/include/orbisto/*.h |
+  grep -vE ':[0-9]+:(ORBISTO_API|inline|constexpr|static_assert|template|using|namespace)[ (<]' || true)"
+if [ -n "$unmarked" ]; then
+  printf 'exports: declared without ORBISTO_API:\n%s\n' "$unmarked" >&2
+  exit 1
+fi
+
+cmake -S "$source" -B "$work" -G Ninja -DBUILD_SHARED_LIBS=ON -DORBISTO_BUILD_TESTS=OFF \
+  -DORBISTO_BUILD_BENCH=OFF -DORBISTO_BUILD_FUZZ=OFF -DORBISTO_BUILD_CLI=ON "$@" >/dev/null
+cmake --build "$work"
+
+library="$(find "$work/lookup" -maxdepth 1 -name 'liborbisto.so.*.*' | head -n1)"
+if [ -z "$library" ]; then
+  echo "exports: no shared liborbisto in $work/lookup" >&2
+  exit 1
+fi
+
+# The names the public headers export: classes and structs marked ORBISTO_API, and the
+# functions declared with it.
+public="$(cat "$source"/include/orbisto/*.h | tr '\n' ' ' |
+  grep -oE '(class|struct) ORBISTO_API [A-Za-z_][A-Za-z0-9_]*|ORBISTO_API [^;{}()]*[A-Za-z_][A-Za-z0-9_]*\(' |
+  sed -E 's/^(class|struct) ORBISTO_API //; s/\($//; s/.*[^A-Za-z0-9_]//' | sort -u)"
+if [ -z "$public" ]; then
+  echo "exports: no ORBISTO_API names found in $source/include/orbisto" >&2
+  exit 1
+fi
+
+# Each symbol's entity: the name without "typeinfo for " and the like, without a template
+# function's return type and without its parameter list.
+nm -D --defined-only -C "$library" | cut -d' ' -f3- | awk -v public="$public" '
+  BEGIN {
+    n = split(public, names, "\n")
+    for (i = 1; i <= n; i++) allowed[names[i]] = 1
+  }
+  {
+    symbol = $0
+    entity = symbol
+    sub(/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to) /, "", entity)
+    # Cut at the parameter list or at a space outside template brackets (a return type).
+    depth = 0; cut = length(entity) + 1; lastSpace = 0
+    for (i = 1; i <= length(entity); i++) {
+      c = substr(entity, i, 1)
+      if (c == "<") depth++
+      else if (c == ">") depth--
+      else if (depth == 0 && c == "(" && i > 1) { cut = i; break }
+      else if (depth == 0 && c == " ") lastSpace = i
+    }
+    head = substr(entity, 1, cut - 1)
+    if (lastSpace > 0 && lastSpace < cut) head = substr(entity, lastSpace + 1, cut - lastSpace - 1)
+    if (head ~ /^(std|__gnu_cxx)::/) next
+    if (head ~ /^orbisto::/) {
+      rest = substr(head, 10)
+      first = rest
+      sub(/[<:[].*/, "", first)
+      if ((first in allowed) && rest !~ /(^|::)TImpl(::|$|<)/) next
+    }
+    print "exports: not public: " symbol
+    bad++
+  }
+  END {
+    if (bad > 0) { print "exports: " bad " symbols outside the public API" > "/dev/stderr"; exit 1 }
+    print "exports: " NR " symbols, all public"
+  }'

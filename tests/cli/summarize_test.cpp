@@ -1,0 +1,161 @@
+// orbisto summarize as a process, on a small offline database.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/cli/offline_fixture.h"
+#include "tests/cli/run_command.h"
+
+namespace orbisto::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Ten addresses: six located in three countries, one not in the data, three never located.
+constexpr const char* kInput =
+    "8.8.8.8\n8.8.8.9\n8.8.8.8\n1.1.1.1\n81.1.1.1\n81.2.2.2\n9.9.9.9\n10.0.0.1\n192.168.0.1\n"
+    "::1\n";
+
+class SummarizeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { UseOfflineFixture(FEnv); }
+  CommandEnvironment FEnv;
+};
+
+TEST_F(SummarizeCommand, CountsAndTopListsInPlainText) {
+  const CommandResult run = FEnv({"summarize", "--top", "2"}, kInput);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Addresses               10\n"
+            "Unique                   9\n"
+            "Located                  6  60.0%\n"
+            "Failed                   4  40.0%\n"
+            "  EXCEPTION_API          3\n"
+            "  EXCEPTION_NO_CONTENT   1\n"
+            "Special ranges           3\n"
+            "  loopback address       1\n"
+            "  private-use address    2\n"
+            "\n"
+            "Top countries\n"
+            "  US United States  3  50.0%  ########################\n"
+            "  PT Portugal       2  33.3%  ################\n"
+            "\n"
+            "Top regions\n"
+            "  California, US  3  50.0%  ########################\n"
+            "  Lisbon, PT      2  33.3%  ################\n"
+            "\n"
+            "Top cities\n"
+            "  Mountain View, California, US  3  50.0%  ########################\n"
+            "  Lisbon, Lisbon, PT             2  33.3%  ################\n"
+            "\n"
+            "Top networks\n"
+            "  AS15169 Google LLC  3  50.0%  ########################\n");
+}
+
+TEST_F(SummarizeCommand, JSONAndCSVCarryTheSameCounts) {
+  const auto json =
+      nlohmann::json::parse(FEnv({"summarize", "-f", "json", "--top", "1"}, kInput).out);
+  EXPECT_EQ(json["total"], 10);
+  EXPECT_EQ(json["unique"], 9);
+  EXPECT_EQ(json["unique_exact"], true);
+  EXPECT_EQ(json["located"], 6);
+  EXPECT_EQ(json["failed"], 4);
+  EXPECT_EQ(json["failed_by_kind"],
+            nlohmann::json::parse(R"({"EXCEPTION_API":3,"EXCEPTION_NO_CONTENT":1})"));
+  EXPECT_EQ(json["special"],
+            nlohmann::json::parse(R"({"loopback address":1,"private-use address":2})"));
+  EXPECT_EQ(
+      json["top_countries"],
+      nlohmann::json::parse(R"([{"key":"US","name":"United States","count":3,"percent":50.0}])"));
+  EXPECT_EQ(json["top_cities"][0]["key"], "Mountain View, California, US");
+  EXPECT_EQ(json["top_cities"][0]["name"], "Mountain View");
+  EXPECT_EQ(json["top_networks"][0]["key"], "AS15169 Google LLC");
+
+  const std::string csv = FEnv({"summarize", "-f", "csv", "--top", "1"}, kInput).out;
+  EXPECT_THAT(csv, ::testing::StartsWith("\"section\",\"key\",\"name\",\"count\",\"percent\"\r\n"
+                                         "\"total\",\"\",\"\",\"10\",\"\"\r\n"
+                                         "\"unique\",\"\",\"\",\"9\",\"\"\r\n"
+                                         "\"located\",\"\",\"\",\"6\",\"60.0\"\r\n"));
+  EXPECT_THAT(csv, HasSubstr("\"special\",\"private-use address\",\"\",\"2\",\"\"\r\n"));
+  EXPECT_THAT(csv, HasSubstr("\"countries\",\"US\",\"United States\",\"3\",\"50.0\"\r\n"));
+  EXPECT_EQ(FEnv({"summarize", "-f", "xml"}, kInput).exitCode, 2);
+}
+
+TEST_F(SummarizeCommand, FromLogCountsEveryAddressInTheText) {
+  const auto json = nlohmann::json::parse(
+      FEnv({"summarize", "--from-log", "-f", "json"},
+           "sshd: from 8.8.8.8 port 22\nGET [2a00:1450::1]:443 by 1.1.1.1:80, 8.8.8.8\n"
+           "version 1.2.3.4.5 nothing else\n")
+          .out);
+  EXPECT_EQ(json["total"], 4);
+  EXPECT_EQ(json["unique"], 3);
+  EXPECT_EQ(json["located"], 4);
+  EXPECT_EQ(json["top_countries"].size(), 3u);
+}
+
+// The command's peak memory for pLines addresses drawn from a thousand, fed through a pipe.
+long PeakKiB(const CommandEnvironment& pEnv, std::size_t pLines) {
+  int input[2];
+  EXPECT_EQ(::pipe(input), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::setenv("HOME", pEnv.Home().c_str(), 1);
+    ::setenv("ORBISTO_MMDB_FILE", (pEnv.Home() + "/city.mmdb").c_str(), 1);
+    ::setenv("ORBISTO_MMDB_ASN_FILE", (pEnv.Home() + "/asn.mmdb").c_str(), 1);
+    ::execl(ORBISTO_COMMAND, ORBISTO_COMMAND, "summarize", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  std::string block;
+  for (std::size_t line = 0; line < pLines; ++line) {
+    const std::size_t n = line % 1000;
+    block += n < 256 ? "8.8.8." + std::to_string(n)
+                     : "81.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    block += '\n';
+    if (block.size() >= (1 << 16) || line + 1 == pLines) {
+      for (std::size_t at = 0; at < block.size();) {
+        const ssize_t written = ::write(input[1], block.data() + at, block.size() - at);
+        if (written <= 0) {
+          break;
+        }
+        at += static_cast<std::size_t>(written);
+      }
+      block.clear();
+    }
+  }
+  ::close(input[1]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return usage.ru_maxrss;
+}
+
+TEST_F(SummarizeCommand, MemoryStaysFlatOverTenMillionAddresses) {
+  // A sanitizer's shadow memory and quarantine say nothing about the command's own peak.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "peak memory means nothing under a sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "peak memory means nothing under a sanitizer";
+#endif
+#endif
+  const long small = PeakKiB(FEnv, 100000);
+  const long large = PeakKiB(FEnv, 10000000);
+  EXPECT_LT(large - small, 8 * 1024)
+      << "peak " << small << " KiB for 100,000, " << large << " KiB for 10,000,000";
+}
+
+}  // namespace
+}  // namespace orbisto::test
