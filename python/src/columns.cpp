@@ -1,0 +1,382 @@
+// A whole column of addresses in one call: the addresses are read once with the GIL held,
+// the engine fills plain C++ columns with the GIL released, and the Python objects are made
+// at the end, each distinct text once per column.
+#include <orbisto/masking.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <orbisto/orbisto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include "binding.h"
+
+namespace orbisto::python {
+
+namespace {
+
+struct TColumn {
+  std::string Key;  // as the caller wrote it
+  const TOrbistoFieldInfo* Field = nullptr;
+  std::vector<std::string> Texts;
+  std::vector<double> Numbers;
+};
+
+// One slot per distinct address (slot 0: rows without one); the rows map onto the slots, so
+// an address that repeats is looked up once.
+class TColumns {
+ public:
+  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields)
+      : FOk(pSlots, 0), FErrors(pSlots) {
+    for (const std::string& key : pFields) {
+      TColumn column;
+      column.Key = key;
+      column.Field = &FieldByKey(key);
+      if (column.Field->Kind == TOrbistoFieldKind::Number) {
+        column.Numbers.assign(pSlots, std::numeric_limits<double>::quiet_NaN());
+      } else {
+        column.Texts.resize(pSlots);
+      }
+      FColumns.push_back(std::move(column));
+    }
+  }
+
+  // Slots are filled from several threads, each slot by one.
+  void Fill(std::size_t pSlot, const IOrbistoResponse& pRecord) {
+    FOk[pSlot] = 1;
+    for (TColumn& column : FColumns) {
+      if (column.Field->Kind == TOrbistoFieldKind::Number) {
+        column.Numbers[pSlot] =
+            static_cast<double>(OrbistoFieldNumber(pRecord, column.Field->Field).value_or(0));
+      } else {
+        column.Texts[pSlot] = OrbistoFieldText(pRecord, column.Field->Field);
+      }
+    }
+  }
+  void Fail(std::size_t pSlot, std::string pError) { FErrors[pSlot] = std::move(pError); }
+
+  // With the GIL: {key: object array of str or NA, or (float64 array, mask array)}, and
+  // "error"; one entry per row.
+  py::dict ToPython(const std::vector<std::uint32_t>& pSlotOf, const py::object& pNA) const {
+    py::dict columns;
+    for (const TColumn& column : FColumns) {
+      const py::str key(column.Key);
+      if (column.Field->Kind == TOrbistoFieldKind::Number) {
+        py::array_t<double> values(static_cast<py::ssize_t>(pSlotOf.size()));
+        py::array_t<bool> missing(static_cast<py::ssize_t>(pSlotOf.size()));
+        double* value = values.mutable_data();
+        bool* mask = missing.mutable_data();
+        for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
+          const std::uint32_t slot = pSlotOf[row];
+          value[row] = FOk[slot] ? column.Numbers[slot] : 0.0;
+          mask[row] = FOk[slot] == 0;
+        }
+        columns[key] = py::make_tuple(values, missing);
+      } else {
+        columns[key] = TextArray(column.Texts, pSlotOf, pNA, true);
+      }
+    }
+    columns["error"] = TextArray(FErrors, pSlotOf, pNA, false);
+    return columns;
+  }
+
+ private:
+  // An object array (a list of a million NA would cost numpy half a second to take in);
+  // rows that failed (or, for the error column, rows that did not) hold NA.
+  py::array TextArray(const std::vector<std::string>& pTexts,
+                      const std::vector<std::uint32_t>& pSlotOf, const py::object& pNA,
+                      bool pWhenOk) const {
+    py::array result(py::dtype("O"),
+                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(pSlotOf.size())});
+    auto** cells = static_cast<PyObject**>(result.mutable_data());
+    std::unordered_map<std::string_view, py::str> made;
+    for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
+      const std::uint32_t slot = pSlotOf[row];
+      PyObject* item = pNA.ptr();
+      if ((FOk[slot] != 0) == pWhenOk) {
+        auto found = made.find(pTexts[slot]);
+        if (found == made.end()) {
+          found = made.emplace(pTexts[slot], PyText(pTexts[slot])).first;
+        }
+        item = found->second.ptr();
+      }
+      Py_INCREF(item);
+      Py_XDECREF(cells[row]);
+      cells[row] = item;
+    }
+    return result;
+  }
+
+  std::vector<TColumn> FColumns;
+  std::vector<std::uint8_t> FOk;
+  std::vector<std::string> FErrors;
+};
+
+bool IsMissing(PyObject* pItem, const py::object& pNA) {
+  return pItem == Py_None || pItem == pNA.ptr() ||
+         (PyFloat_Check(pItem) && std::isnan(PyFloat_AS_DOUBLE(pItem)));
+}
+
+// The column's distinct addresses (from slot 1), and each row's slot.
+struct TAddresses {
+  std::vector<std::string_view> Slots{std::string_view()};
+  std::vector<std::uint32_t> SlotOf;
+};
+
+// The texts stay inside the str objects, which pSequence keeps alive.
+TAddresses ReadAddresses(const py::object& pSequence, const py::object& pNA) {
+  const auto rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(pSequence.ptr()));
+  if (rows >= std::numeric_limits<std::uint32_t>::max()) {
+    throw py::value_error("too many addresses for one call");
+  }
+  PyObject** items = PySequence_Fast_ITEMS(pSequence.ptr());
+  TAddresses addresses;
+  addresses.SlotOf.reserve(rows);
+  std::unordered_map<std::string_view, std::uint32_t> seen;
+  seen.reserve(rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    PyObject* item = items[row];
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+      if (text == nullptr) {
+        throw py::error_already_set();
+      }
+      const std::string_view address(text, static_cast<std::size_t>(size));
+      const auto [at, added] =
+          seen.emplace(address, static_cast<std::uint32_t>(addresses.Slots.size()));
+      if (added) {
+        addresses.Slots.push_back(address);
+      }
+      addresses.SlotOf.push_back(at->second);
+    } else if (IsMissing(item, pNA)) {
+      addresses.SlotOf.push_back(0);
+    } else {
+      throw py::type_error(std::string("addresses must be str, not ") + Py_TYPE(item)->tp_name +
+                           " (row " + std::to_string(row) + ")");
+    }
+  }
+  return addresses;
+}
+
+// Threads that live as long as the process: the library keeps a database file mapped while a
+// thread that used it lives, so a process (a Dask worker, say) maps each file once, however
+// many calls it serves.
+class TOfflineThreads {
+ public:
+  // Never ended: the process's exit ends them. A child made by fork has none of its parent's
+  // threads, so it starts a pool of its own (the parent's, and its lock, are left as they were).
+  static TOfflineThreads& Get() {
+    static std::mutex lock;
+    static TOfflineThreads* threads = nullptr;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (threads == nullptr || threads->FProcess != getpid()) {
+      threads = new TOfflineThreads;
+    }
+    return *threads;
+  }
+
+  // pWork on pCount threads at once; returns when every one has returned.
+  void Run(std::size_t pCount, const std::function<void()>& pWork) {
+    std::unique_lock<std::mutex> guard(FLock);
+    while (FThreads < pCount) {
+      std::thread(&TOfflineThreads::Serve, this).detach();
+      ++FThreads;
+    }
+    // One call at a time: a second caller waits for the first one's threads.
+    FIdle.wait(guard, [this] { return FWork == nullptr; });
+    FWork = &pWork;
+    FPending = pCount;
+    FRunning = pCount;
+    ++FRound;
+    FWake.notify_all();
+    FIdle.wait(guard, [this] { return FRunning == 0; });
+    FWork = nullptr;
+    FIdle.notify_all();
+  }
+
+ private:
+  void Serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> guard(FLock);
+    for (;;) {
+      FWake.wait(guard, [&] { return FRound != seen && FPending > 0; });
+      seen = FRound;
+      --FPending;
+      const std::function<void()>* work = FWork;
+      guard.unlock();
+      (*work)();
+      guard.lock();
+      if (--FRunning == 0) {
+        FIdle.notify_all();
+      }
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::condition_variable FIdle;
+  std::size_t FThreads = 0;
+  const std::function<void()>* FWork = nullptr;
+  std::size_t FPending = 0;  // threads of this round yet to start
+  std::size_t FRunning = 0;  // threads of this round not yet done
+  std::uint64_t FRound = 0;
+  const pid_t FProcess = getpid();
+};
+
+// Offline services answer in microseconds from a mapped file, with nothing to pace or retry:
+// the facade straight from a few threads, each taking a run of addresses at a time, beats
+// handing every address through the engine.
+void LookUpOffline(const TAddresses& pAddresses, const std::vector<TOrbistoProviderKind>& pChain,
+                   const TBatchArgs& pArgs, TColumns& pColumns) {
+  constexpr std::size_t kRun = 512;
+  int threads = pArgs.Concurrency.value_or(static_cast<int>(std::thread::hardware_concurrency()));
+  if (threads < 1 || threads > 1024) {
+    throw py::value_error("concurrency must be 1 to 1024");
+  }
+  const std::size_t slots = pAddresses.Slots.size();
+  threads = static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(threads), (slots + kRun - 1) / kRun));
+  std::atomic<std::size_t> next{1};
+  std::atomic<bool> cancelled{false};
+  const auto work = [&] {
+    const std::shared_ptr<IOrbisto> orbisto = TOrbisto::New();
+    for (;;) {
+      const std::size_t first = next.fetch_add(kRun);
+      if (first >= slots || cancelled.load(std::memory_order_relaxed)) {
+        return;
+      }
+      for (std::size_t slot = first; slot < std::min(first + kRun, slots); ++slot) {
+        orbisto->SetIP(std::string(pAddresses.Slots[slot]));
+        for (const TOrbistoProviderKind kind : pChain) {
+          try {
+            // A request holds its provider weakly: the provider must outlive it.
+            const std::shared_ptr<IOrbistoProvider> provider = orbisto->SelectProvider(kind);
+            const std::shared_ptr<IOrbistoRequest> request = provider->GetRequest();
+            if (pArgs.Language) {
+              request->SetResponseLanguage(*pArgs.Language);
+            }
+            pColumns.Fill(slot, *request->Execute());
+            break;
+          } catch (const EOrbistoRequestException& pError) {
+            pColumns.Fail(slot, pError.Message());
+          }
+        }
+      }
+    }
+  };
+  // What escapes a lookup (no memory, say) stops the others and is raised on the caller's side.
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  const std::function<void()> guarded = [&] {
+    try {
+      work();
+    } catch (...) {
+      const std::lock_guard<std::mutex> guard(failureLock);
+      failure = failure ? failure : std::current_exception();
+      cancelled.store(true);
+    }
+  };
+  RunWatchingSignals(
+      [&] {
+        TOfflineThreads::Get().Run(static_cast<std::size_t>(threads), guarded);
+        if (failure) {
+          std::rethrow_exception(failure);
+        }
+      },
+      [&] { cancelled.store(true); });
+}
+
+void LookUpThroughEngine(const TAddresses& pAddresses, TBatchArgs pArgs, TColumns& pColumns) {
+  // Nothing waits on the order: each result goes to its own slot.
+  pArgs.Ordered = false;
+  TWarnings warnings;
+  TOrbistoBatch batch(MakeBatchOptions(pArgs, warnings));
+  const auto keys = ChainKeys(pArgs);
+  std::size_t next = 1;
+  RunWatchingSignals(
+      [&] {
+        batch.Run(
+            [&](std::string& pAddress) {
+              if (next == pAddresses.Slots.size()) {
+                return false;
+              }
+              pAddress.assign(pAddresses.Slots[next]);
+              ++next;
+              return true;
+            },
+            [&](TOrbistoBatchResult&& pResult) {
+              const std::size_t slot = pResult.Index + 1;
+              if (pResult.Record) {
+                pColumns.Fill(slot, *pResult.Record);
+              } else if (pResult.Error) {
+                pColumns.Fail(slot, OrbistoMaskKey(pResult.Error->Message(),
+                                                   KeyOf(keys, pResult.Error->Provider())));
+              }
+            });
+      },
+      [&] { batch.Cancel(); });
+  warnings.Emit();
+}
+
+py::dict EnrichColumns(const py::object& pAddresses, const std::vector<std::string>& pFields,
+                       TBatchArgs pArgs, const py::object& pNA) {
+  if (pArgs.Chain.empty()) {
+    throw py::value_error("the chain names no service");
+  }
+  std::vector<TOrbistoProviderKind> chain;
+  bool offline = true;
+  for (const std::string& name : pArgs.Chain) {
+    const TOrbistoService& service = ServiceByName(name);
+    chain.push_back(service.Kind);
+    offline = offline && service.Offline;
+  }
+  const py::object sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(pAddresses.ptr(), "addresses must be a sequence"));
+  if (!sequence) {
+    throw py::error_already_set();
+  }
+  const TAddresses addresses = ReadAddresses(sequence, pNA);
+  TColumns columns(addresses.Slots.size(), pFields);
+  columns.Fail(0, "no address");
+  if (offline) {
+    LookUpOffline(addresses, chain, pArgs, columns);
+  } else {
+    LookUpThroughEngine(addresses, std::move(pArgs), columns);
+  }
+  return columns.ToPython(addresses.SlotOf, pNA);
+}
+
+}  // namespace
+
+void DefineColumns(py::module_& pModule) {
+  pModule.def(
+      "_enrich_columns",
+      [](const py::object& pAddresses, const std::vector<std::string>& pFields,
+         std::vector<std::string> pChain, std::optional<int> pConcurrency,
+         std::optional<double> pRate, std::optional<int> pRetries,
+         std::optional<std::int32_t> pTimeoutMs, std::optional<std::string> pLanguage,
+         py::object pCache, const py::object& pNA) {
+        TBatchArgs args{std::move(pChain),    pConcurrency,      pRate, pRetries, pTimeoutMs,
+                        std::move(pLanguage), std::move(pCache), false};
+        return EnrichColumns(pAddresses, pFields, std::move(args), pNA);
+      },
+      py::arg("addresses"), py::arg("fields"), py::arg("chain"), py::arg("concurrency"),
+      py::arg("rate"), py::arg("retries"), py::arg("timeout_ms"), py::arg("language"),
+      py::arg("cache"), py::arg("na"),
+      "Looks up a column of addresses; the columns of the fields asked for, and 'error'.");
+}
+
+}  // namespace orbisto::python
