@@ -1,7 +1,8 @@
 // Times the orbisto command as a process, as a user runs it, on the offline database:
 //   orbisto -p mmdb -f ndjson < N random public addresses > /dev/null
-//   orbisto 8.8.8.8
-// and prints the rate, wall times and peak memory (the child's ru_maxrss).
+//   orbisto 8.8.8.8, next to mmdblookup --file <the same database> --ip 8.8.8.8
+// and prints the rate, the CPU time per address, wall times and peak memory (the child's
+// ru_maxrss), each goal's ratio last.
 //
 //   orbisto_cli_bench [N] [path/to/orbisto]
 #include <fcntl.h>
@@ -25,8 +26,13 @@ namespace {
 struct TRun {
   int Status = -1;
   double Seconds = 0;
+  double CPUSeconds = 0;  // user + system
   long MaxRSSKiB = 0;
 };
+
+double Seconds(const timeval& pTime) {
+  return static_cast<double>(pTime.tv_sec) + static_cast<double>(pTime.tv_usec) / 1e6;
+}
 
 // One run with stdin from pInput (or /dev/null) and stdout and stderr to /dev/null.
 TRun RunCommand(const std::string& pCommand, const std::vector<std::string>& pArgs,
@@ -46,7 +52,7 @@ TRun RunCommand(const std::string& pCommand, const std::vector<std::string>& pAr
     ::dup2(in, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   TRun run;
@@ -54,13 +60,13 @@ TRun RunCommand(const std::string& pCommand, const std::vector<std::string>& pAr
   ::wait4(child, &run.Status, 0, &usage);
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.MaxRSSKiB = usage.ru_maxrss;
+  run.CPUSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   return run;
 }
 
 // Random unicast addresses outside the private, loopback, link-local and shared ranges.
 std::string WriteAddresses(std::size_t pCount) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "orbisto-cli-bench.txt").string();
+  std::string path = (std::filesystem::temp_directory_path() / "orbisto-cli-bench.txt").string();
   std::FILE* file = std::fopen(path.c_str(), "w");
   std::mt19937 random(20201209);
   std::uniform_int_distribution<int> octet(0, 255);
@@ -79,6 +85,15 @@ std::string WriteAddresses(std::size_t pCount) {
   return path;
 }
 
+// Where the set-up script installs the offline data.
+std::filesystem::path InstalledDataDir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  return (data != nullptr && *data != '\0')
+             ? std::filesystem::path(data) / "orbisto"
+             : std::filesystem::path(home ? home : "") / ".local/share/orbisto";
+}
+
 // ORBISTO_MMDB_FILE, or the largest .mmdb file where the set-up script puts it.
 std::uintmax_t DatabaseBytes() {
   if (const char* file = std::getenv("ORBISTO_MMDB_FILE"); file != nullptr && *file != '\0') {
@@ -86,12 +101,7 @@ std::uintmax_t DatabaseBytes() {
     const auto size = std::filesystem::file_size(file, error);
     return error ? 0 : size;
   }
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path dir =
-      (data != nullptr && *data != '\0')
-          ? std::filesystem::path(data) / "orbisto"
-          : std::filesystem::path(home ? home : "") / ".local/share/orbisto";
+  const std::filesystem::path dir = InstalledDataDir();
   std::uintmax_t largest = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -100,6 +110,21 @@ std::uintmax_t DatabaseBytes() {
     }
   }
   return largest;
+}
+
+// The file an IPv4 lookup reads: ORBISTO_MMDB_FILE, or the installed default.
+std::string IPv4Database() {
+  if (const char* file = std::getenv("ORBISTO_MMDB_FILE"); file != nullptr && *file != '\0') {
+    return file;
+  }
+  const std::filesystem::path dir = InstalledDataDir();
+  return (dir / "dbip-city-ipv4.mmdb").string();
+}
+
+template <typename TValue>
+TValue Median(std::vector<TValue> pValues) {
+  std::sort(pValues.begin(), pValues.end());
+  return pValues[pValues.size() / 2];
 }
 
 bool Exited(const TRun& pRun) {
@@ -130,27 +155,47 @@ int main(int argc, char** argv) {
                 static_cast<double>(count) / batch.Seconds);
     std::printf("  peak memory %.1f MiB (goal <= database %.1f MiB + 64 MiB)\n",
                 static_cast<double>(batch.MaxRSSKiB) / 1024, databaseMiB);
+    std::printf("  CPU (user + system) per address: %.2f us (goal <= 2)\n",
+                batch.CPUSeconds * 1e6 / static_cast<double>(std::max<std::size_t>(count, 1)));
   }
 
-  std::printf("one lookup: orbisto 8.8.8.8 (best and worst of 20)\n");
-  std::vector<TRun> runs;
-  for (int i = 0; i < 20; ++i) {
-    runs.push_back(RunCommand(command, {"8.8.8.8"}, nullptr));
-  }
-  if (Exited(runs.front())) {
-    const auto [fastest, slowest] =
-        std::minmax_element(runs.begin(), runs.end(),
-                            [](const TRun& a, const TRun& b) { return a.Seconds < b.Seconds; });
-    long rss = 0;
-    for (const TRun& run : runs) {
-      rss = std::max(rss, run.MaxRSSKiB);
+  // Taken in turns, so a busy moment of the machine falls on both alike.
+  const std::string database = IPv4Database();
+  constexpr int kRuns = 31;
+  std::printf("one lookup: orbisto 8.8.8.8 next to mmdblookup --file %s --ip 8.8.8.8 (%d each)\n",
+              database.c_str(), kRuns);
+  std::vector<double> ours, theirs;
+  std::vector<long> ourRSS, theirRSS;
+  bool failed = false;
+  for (int i = 0; i < kRuns && !failed; ++i) {
+    const TRun run = RunCommand(command, {"8.8.8.8"}, nullptr);
+    const TRun bare = RunCommand("mmdblookup", {"--file", database, "--ip", "8.8.8.8"}, nullptr);
+    if (!Exited(run)) {
+      failed = true;
+    } else if (!WIFEXITED(bare.Status) || WEXITSTATUS(bare.Status) != 0) {
+      std::printf("  mmdblookup failed (status %d): apt-get install mmdb-bin\n",
+                  WIFEXITED(bare.Status) ? WEXITSTATUS(bare.Status) : -1);
+      failed = true;
     }
-    std::printf("  %.1f ms best, %.1f ms worst from start to exit (goal <= 50 ms)\n",
-                fastest->Seconds * 1000, slowest->Seconds * 1000);
-    std::printf(
-        "  peak memory %.1f MiB, mapped database pages included (goal <= 16 MiB beyond "
-        "the database)\n",
-        static_cast<double>(rss) / 1024);
+    ours.push_back(run.Seconds);
+    theirs.push_back(bare.Seconds);
+    ourRSS.push_back(run.MaxRSSKiB);
+    theirRSS.push_back(bare.MaxRSSKiB);
+  }
+  if (!failed) {
+    const double wall = Median(ours);
+    const double bareWall = Median(theirs);
+    const long rss = *std::max_element(ourRSS.begin(), ourRSS.end());
+    const long bareRSS = *std::max_element(theirRSS.begin(), theirRSS.end());
+    std::printf("  orbisto:    %.2f ms median (%.2f best), %.1f MiB peak\n", wall * 1000,
+                *std::min_element(ours.begin(), ours.end()) * 1000,
+                static_cast<double>(rss) / 1024);
+    std::printf("  mmdblookup: %.2f ms median (%.2f best), %.1f MiB peak\n", bareWall * 1000,
+                *std::min_element(theirs.begin(), theirs.end()) * 1000,
+                static_cast<double>(bareRSS) / 1024);
+    std::printf("  ratio start to exit: %.2f (goal <= 2)\n", wall / bareWall);
+    std::printf("  ratio peak memory:   %.2f (goal <= 2)\n",
+                static_cast<double>(rss) / static_cast<double>(bareRSS));
   }
   return 0;
 }

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   std::vector<double> library;
   std::vector<double> bare;
   std::vector<double> ratios;
+  std::vector<double> added;  // microseconds the library adds to a bare GET, per round
   for (int r = 0; r < rounds; ++r) {
     std::vector<double> roundLibrary;
     std::vector<double> roundBare;
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
       }
     }
     ratios.push_back(Median(roundLibrary) / Median(roundBare));
+    added.push_back(Median(roundLibrary) - Median(roundBare));
     library.insert(library.end(), roundLibrary.begin(), roundLibrary.end());
     bare.insert(bare.end(), roundBare.begin(), roundBare.end());
   }
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
               fresh.size());
   std::printf("ratio of medians, all rounds pooled:   %.3f\n", libraryMedian / Median(bare));
   std::printf("goal: a lookup costs at most 1.05 times a bare GET on one kept handle\n");
+  std::printf("added by the library, median of rounds: %.1f us per lookup (%.1f to %.1f)\n",
+              Median(added), *std::min_element(added.begin(), added.end()),
+              *std::max_element(added.begin(), added.end()));
   std::printf("ratio library / bare (kept handle), median of rounds: %.3f\n", Median(ratios));
   return 0;
 }

@@ -1,16 +1,23 @@
 // Prints what the facade adds to a local database lookup, on the installed default data:
 // N random public addresses (half IPv4, half IPv6) looked up through the facade on one thread,
-// the same addresses through a bare libmaxminddb loop reading the same fields, their ratio,
-// the facade on every core, and the peak memory next to the database's size.
+// the same addresses through a bare libmaxminddb loop reading the same fields (from the text,
+// and on addresses parsed beforehand, the city's fields and the ASN's when the facade reads
+// an ASN file too), the facade on every core next to the pre-parsed loop on as many, the
+// ratios last, and the peak memory next to the database's size.
 //
 //   orbisto_offline_bench [N]     (default 1000000; run scripts/install-data first)
+//
+// Then the accuracy of the time zones derived for records whose database names none.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -18,8 +25,12 @@
 #include <vector>
 
 #include <orbisto/orbisto.h>
-#include "lookup/platform/ip_address.h"
-#include "lookup/platform/mmdb_file.h"
+#include "lookup/offline/ip_address.h"
+#include "lookup/offline/mmdb.h"
+#include "lookup/offline/mmdb_file.h"
+#include "lookup/offline/zone_table.h"
+#include "lookup/offline/zones.h"
+#include "tests/support/zone_points.h"
 
 namespace {
 
@@ -88,8 +99,93 @@ bool BareLookup(MMDB_s* pV4, MMDB_s* pV6, const std::string& pIP, std::size_t& p
   return true;
 }
 
+// An address as libmaxminddb takes it, parsed before the clock starts.
+sockaddr_storage SocketAddress(const std::string& pIP) {
+  sockaddr_storage storage{};
+  const auto address = ParseIPAddress(pIP);
+  if (address && address->IPv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_addr, address->Bytes.data(), 16);
+  } else if (address) {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+    in4.sin_family = AF_INET;
+    std::memcpy(&in4.sin_addr, address->Bytes.data(), 4);
+  }
+  return storage;
+}
+
+// The bare loop on a parsed address: the city's fields, then the ASN's when pASN is given.
+bool BareParsedLookup(MMDB_s* pV4, MMDB_s* pV6, MMDB_s* pASN, const sockaddr_storage& pAddress,
+                      std::size_t& pBytes) {
+  const auto* address = reinterpret_cast<const sockaddr*>(&pAddress);
+  int error = 0;
+  MMDB_lookup_result_s result =
+      MMDB_lookup_sockaddr(pAddress.ss_family == AF_INET6 ? pV6 : pV4, address, &error);
+  if (error != MMDB_SUCCESS || !result.found_entry) {
+    return false;
+  }
+  MMDB_entry_data_s data;
+  for (const char* key :
+       {"country_code", "state1", "city", "postcode", "latitude", "longitude", "timezone"}) {
+    if (MMDB_get_value(&result.entry, &data, key, nullptr) == MMDB_SUCCESS && data.has_data) {
+      pBytes += data.data_size;
+    }
+  }
+  if (pASN != nullptr) {
+    result = MMDB_lookup_sockaddr(pASN, address, &error);
+    if (error == MMDB_SUCCESS && result.found_entry) {
+      for (const char* key : {"autonomous_system_number", "autonomous_system_organization"}) {
+        if (MMDB_get_value(&result.entry, &data, key, nullptr) == MMDB_SUCCESS && data.has_data) {
+          pBytes += data.data_size;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 double Seconds(Clock::time_point pStart) {
   return std::chrono::duration<double>(Clock::now() - pStart).count();
+}
+
+double Percent(std::size_t pPart, std::size_t pWhole) {
+  return 100.0 * static_cast<double>(pPart) / static_cast<double>(pWhole);
+}
+
+// How often the installed zone table (with zone1970.tab where it has nothing) names the zone
+// that zone1970.tab's principal locations and the places either side of big countries' zone
+// borders lie in.
+void PrintZoneAccuracy() {
+  const std::string path = InstalledDataDirectory() + kInstalledZoneTable;
+  const TZoneTable* table = AcquireZoneTable(path);
+  std::printf("time zones derived offline (%s):\n",
+              table != nullptr ? path.c_str() : "no zone table: zone1970.tab alone");
+  std::size_t right = 0;
+  for (const TPrincipalLocation& location : PrincipalLocations()) {
+    right += GuessZone(table, location.Countries.front(), true, location.Latitude,
+                       location.Longitude) == location.Zone
+                 ? 1
+                 : 0;
+  }
+  std::printf(
+      "  zone1970.tab principal locations in their own zone: %5.1f %% (%zu of %zu; goal >= 98 "
+      "%%)\n",
+      Percent(right, PrincipalLocations().size()), right, PrincipalLocations().size());
+  right = 0;
+  for (const test::TZonePoint& point : test::kZoneBorderPoints) {
+    const std::string_view zone =
+        GuessZone(table, point.Country, true, point.Latitude, point.Longitude);
+    if (zone == point.Zone) {
+      ++right;
+    } else {
+      std::printf("    %s: %s, not %s\n", point.Place, std::string(zone).c_str(), point.Zone);
+    }
+  }
+  std::printf(
+      "  places either side of zone borders (US, CA, BR, RU, AU, MX): %5.1f %% (%zu of %zu)\n",
+      Percent(right, std::size(test::kZoneBorderPoints)), right,
+      std::size(test::kZoneBorderPoints));
 }
 
 double PeakMiB() {
@@ -138,6 +234,26 @@ int main(int argc, char** argv) {
   }
   const double bareRate = static_cast<double>(count) / Seconds(start);
 
+  // The ASN file the facade reads beside the city's, when the data has one.
+  const std::string asnPath = InstalledDataDirectory() + kInstalledASNFile;
+  std::shared_ptr<const TMMDBFile> asnFile;
+  try {
+    asnFile = std::filesystem::exists(asnPath) ? AcquireMMDBFile(asnPath) : nullptr;
+  } catch (const std::exception&) {
+    asnFile = nullptr;
+  }
+  MMDB_s* asn = asnFile ? asnFile->Handle() : nullptr;
+  std::vector<sockaddr_storage> parsed;
+  parsed.reserve(count);
+  for (const std::string& ip : addresses) {
+    parsed.push_back(SocketAddress(ip));
+  }
+  start = Clock::now();
+  for (const sockaddr_storage& address : parsed) {
+    BareParsedLookup(v4File->Handle(), v6File->Handle(), asn, address, bytes);
+  }
+  const double parsedRate = static_cast<double>(count) / Seconds(start);
+
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t perThread = 3 * count / threads;
   std::atomic<std::size_t> parallelFound{0};
@@ -174,21 +290,71 @@ int main(int argc, char** argv) {
     worker.join();
   }
   const double bareParallelRate = static_cast<double>(perThread * threads) / Seconds(start);
+
+  workers.clear();
+  start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t mine = 0;
+      for (std::size_t i = 0; i < perThread; ++i) {
+        BareParsedLookup(v4File->Handle(), v6File->Handle(), asn,
+                         parsed[(t * perThread + i) % count], mine);
+      }
+      parallelFound += mine == 0 ? 0 : 1;
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  const double parsedParallelRate = static_cast<double>(perThread * threads) / Seconds(start);
   const double peakMiB = PeakMiB();
 
+  // The record's JSON text, as the command writes it for -f ndjson and the cache stores it.
+  std::vector<std::shared_ptr<IOrbistoResponse>> records;
+  for (std::size_t i = 0; i < addresses.size() && records.size() < 1000; ++i) {
+    try {
+      records.push_back(TOrbisto::New()
+                            ->SetIP(addresses[i])
+                            ->SelectProvider(TOrbistoProviderKind::MMDB)
+                            ->GetRequest()
+                            ->Execute());
+    } catch (const EOrbistoRequestException&) {
+    }
+  }
+  std::size_t jsonBytes = 0;
+  const std::size_t jsonCalls = records.empty() ? 0 : 1'000'000 / records.size() * records.size();
+  start = Clock::now();
+  for (std::size_t i = 0; i < jsonCalls; ++i) {
+    jsonBytes += records[i % records.size()]->ToJSON().size();
+  }
+  const double jsonMicroseconds =
+      jsonCalls == 0 ? 0 : Seconds(start) * 1e6 / static_cast<double>(jsonCalls);
+
   std::printf("offline lookups of %zu random public addresses (half IPv6), default data\n", count);
-  std::printf("  records found: facade %.1f %%, bare %.1f %%\n", 100.0 * found / count,
-              100.0 * bareFound / count);
+  std::printf("  records found: facade %.1f %%, bare %.1f %%\n", Percent(found, count),
+              Percent(bareFound, count));
   std::printf("  facade, one thread:       %12.0f lookups/s\n", facadeRate);
-  std::printf("  bare libmaxminddb loop:   %12.0f lookups/s\n", bareRate);
-  std::printf("  ratio facade / bare:      %12.2f   (goal >= 0.5)\n", facadeRate / bareRate);
+  std::printf("  bare loop from the text:  %12.0f lookups/s\n", bareRate);
+  std::printf("  bare loop, pre-parsed%s: %12.0f lookups/s\n", asn ? ", ASN too" : "         ",
+              parsedRate);
   std::printf("  facade, %2u threads:       %12.0f lookups/s (goal >= 1000000 on 15 cores)\n",
               threads, parallelRate);
-  std::printf("  bare loop, %2u threads:    %12.0f lookups/s (for scale)\n", threads,
+  std::printf("  bare from text, %2u thr.:  %12.0f lookups/s (for scale)\n", threads,
               bareParallelRate);
+  std::printf("  bare pre-parsed, %2u thr.: %12.0f lookups/s\n", threads, parsedParallelRate);
   std::printf(
       "  peak memory:              %9.1f MiB, %.1f MiB above the %.1f MiB before the "
       "first lookup (goal: within the database's %.1f MiB + 32 MiB)\n",
       peakMiB, peakMiB - baselineMiB, baselineMiB, databaseMiB);
+  std::printf("  ratio facade / bare from the text:   %5.2f   (goal >= 0.5)\n",
+              facadeRate / bareRate);
+  std::printf("  ratio facade / bare pre-parsed, 1 thread:   %5.2f   (goal >= 0.85)\n",
+              facadeRate / parsedRate);
+  std::printf("  ratio facade / bare pre-parsed, %2u threads: %5.2f   (goal >= 0.85)\n", threads,
+              parallelRate / parsedParallelRate);
+  std::printf(
+      "  ToJSON of one record: %.3f us, %.0f bytes on average (goal <= 0.3 us)\n", jsonMicroseconds,
+      jsonCalls == 0 ? 0.0 : static_cast<double>(jsonBytes) / static_cast<double>(jsonCalls));
+  PrintZoneAccuracy();
   return bytes == 0 ? 1 : 0;
 }
