@@ -26,16 +26,16 @@ install(FILES ${PROJECT_BINARY_DIR}/orbistoConfig.cmake
 
 # A static library needs its dependencies on the consumer's link line, so they are plain
 # requirements then; a shared one carries them itself.
-set(ORBISTO_PC_DEPENDENCIES "libcurl ${ORBISTO_PC_EXTRA_REQUIRES}")
+set(ORBISTO_PC_DEPENDENCIES "${ORBISTO_PC_EXTRA_REQUIRES}")
 if(BUILD_SHARED_LIBS)
   set(ORBISTO_PC_REQUIRES "")
   set(ORBISTO_PC_REQUIRES_PRIVATE "${ORBISTO_PC_DEPENDENCIES}")
-  set(ORBISTO_PC_LIBS_PRIVATE "-ldate-tz -lpthread")
+  set(ORBISTO_PC_LIBS_PRIVATE "-ldate-tz -lpthread -ldl")
 else()
   set(ORBISTO_PC_REQUIRES "${ORBISTO_PC_DEPENDENCIES}")
   set(ORBISTO_PC_REQUIRES_PRIVATE "")
   set(ORBISTO_PC_LIBS_PRIVATE "")
-  set(ORBISTO_PC_STATIC_LIBS "-ldate-tz -lpthread")
+  set(ORBISTO_PC_STATIC_LIBS "-ldate-tz -lpthread -ldl")
 endif()
 # Relative to the file itself, so an install under any --prefix finds its own headers.
 file(RELATIVE_PATH ORBISTO_PC_TO_PREFIX /_/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_)
