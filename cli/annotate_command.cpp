@@ -391,11 +391,6 @@ void ReadBlocks(int pFd, int pStopFd, TAnnotatePipeline& pPipeline) {
   }
 }
 
-bool ColourOn(int pFd) {
-  const char* noColour = std::getenv("NO_COLOR");
-  return ::isatty(pFd) == 1 && (noColour == nullptr || *noColour == '\0');
-}
-
 // A missing or broken database would fail every address alike: said once, up front.
 void CheckOfflineData(const std::vector<TOrbistoProviderKind>& pChain) {
   if (pChain.size() != 1 || !FindOrbistoService(pChain.front())->Offline) {
@@ -440,7 +435,7 @@ int RunAnnotate(const TAnnotateOptions& pOptions) {
   }
   std::vector<TOrbistoProviderKind> chain = ResolveChain(pOptions.Provider);
   TOutput output(STDOUT_FILENO);
-  const TAnnotationStyle style(pOptions, ColourOn(STDOUT_FILENO));
+  const TAnnotationStyle style(pOptions, StylingAllowed(STDOUT_FILENO));
   if (!pOptions.Only) {
     CheckOfflineData(chain);
   }

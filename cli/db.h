@@ -1,9 +1,13 @@
 // orbisto db: the offline data's own subcommand (info, update, install, build).
 #pragma once
 
+#include <orbisto/offline.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace CLI {
 class App;
@@ -30,6 +34,10 @@ struct TDbOptions {
 };
 
 // Registers "db" and its subcommands; the returned command is parsed when "db" was named.
+// A database file as JSON: role, path, usable, type, build date and any problem; pFull adds
+// its setting, whether it is required, its size, records, description, licence and credit.
+nlohmann::ordered_json DatabaseFileJSON(const TOrbistoDatabaseFile& pFile, bool pFull);
+
 CLI::App* AddDb(CLI::App& pApp, TDbOptions& pOptions);
 int RunDb(const CLI::App& pDb, const TDbOptions& pOptions);
 

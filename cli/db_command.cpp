@@ -23,6 +23,32 @@
 
 namespace orbisto::cli {
 
+nlohmann::ordered_json DatabaseFileJSON(const TOrbistoDatabaseFile& pFile, bool pFull) {
+  nlohmann::ordered_json row;
+  row["role"] = pFile.Role;
+  row["path"] = pFile.Path;
+  if (pFull) {
+    row["setting"] = pFile.Setting;
+  }
+  row["usable"] = pFile.Usable;
+  if (pFull) {
+    row["required"] = pFile.Required;
+  }
+  row["type"] = pFile.Type;
+  row["build_date"] = pFile.BuildDate;
+  if (pFull) {
+    row["records"] = pFile.RecordCount;
+    row["size_bytes"] = pFile.SizeBytes;
+    row["description"] = pFile.Description;
+    row["licence"] = pFile.Licence;
+    row["attribution"] = pFile.Attribution;
+  }
+  if (!pFile.Usable) {
+    row["problem"] = pFile.Problem;
+  }
+  return row;
+}
+
 namespace {
 
 std::string Size(std::uint64_t pBytes) {
@@ -43,23 +69,7 @@ int RunInfo(const std::string& pFormat) {
   if (pFormat == "json") {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const TOrbistoDatabaseFile& file : files) {
-      nlohmann::ordered_json row;
-      row["role"] = file.Role;
-      row["path"] = file.Path;
-      row["setting"] = file.Setting;
-      row["usable"] = file.Usable;
-      row["required"] = file.Required;
-      row["type"] = file.Type;
-      row["build_date"] = file.BuildDate;
-      row["records"] = file.RecordCount;
-      row["size_bytes"] = file.SizeBytes;
-      row["description"] = file.Description;
-      row["licence"] = file.Licence;
-      row["attribution"] = file.Attribution;
-      if (!file.Usable) {
-        row["problem"] = file.Problem;
-      }
-      rows.push_back(std::move(row));
+      rows.push_back(DatabaseFileJSON(file, true));
     }
     std::cout << rows.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {

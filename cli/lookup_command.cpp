@@ -127,11 +127,6 @@ unsigned FormatThreads(const TOutput& pOutput) {
   return pOutput.Terminal() || cores < 2 ? 0 : std::min(cores - 1, kMostUseful);
 }
 
-bool ColourWanted() {
-  const char* noColour = std::getenv("NO_COLOR");
-  return ::isatty(STDERR_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
-}
-
 int ExitCode(const TTally& pTally, int pSignal,
              const std::optional<TOrbistoExceptionKind>& pOnlyFailure) {
   if (pSignal != 0) {
@@ -293,7 +288,7 @@ int RunLookup(const TLookupOptions& pOptions) {
   TAddressSource source(AddressArguments(pOptions), input.Fd);
   TRangeExpander expander(source, pOptions.MaxExpand);
   const bool showProgress = !pOptions.Quiet && ::isatty(STDERR_FILENO) == 1;
-  TProgress progress(STDERR_FILENO, showProgress, ColourWanted(),
+  TProgress progress(STDERR_FILENO, showProgress, StylingAllowed(STDERR_FILENO),
                      showProgress ? ExpectedTotal(pOptions.Addresses, source) : std::nullopt);
   output.SetBeforeWrite([&progress] { progress.Clear(); });
 

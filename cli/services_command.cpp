@@ -6,6 +6,7 @@
 #include <orbisto/services.h>
 
 #include "cli/commands.h"
+#include "cli/db.h"
 #include "cli/output.h"
 #include "cli/service_settings.h"
 #include "cli/text.h"
@@ -31,16 +32,7 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
   if (pService.Offline) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
-      nlohmann::ordered_json entry;
-      entry["role"] = file.Role;
-      entry["path"] = file.Path;
-      entry["usable"] = file.Usable;
-      entry["type"] = file.Type;
-      entry["build_date"] = file.BuildDate;
-      if (!file.Usable) {
-        entry["problem"] = file.Problem;
-      }
-      files.push_back(std::move(entry));
+      files.push_back(DatabaseFileJSON(file, false));
     }
     row["databases"] = std::move(files);
     row["attribution"] = pService.Attribution;

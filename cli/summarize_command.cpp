@@ -379,11 +379,6 @@ std::string CSV(const TSummary& pSummary, const TUniqueCounter& pUnique, std::si
   return out;
 }
 
-bool UnicodeBars(const TOutput& pOutput) {
-  const char* noColour = std::getenv("NO_COLOR");
-  return pOutput.Terminal() && (noColour == nullptr || *noColour == '\0');
-}
-
 }  // namespace
 
 CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions) {
@@ -423,7 +418,7 @@ int RunSummarize(const TSummarizeOptions& pOptions) {
   } else if (pOptions.Format == "csv") {
     output.Buffer() += CSV(summary, unique, pOptions.Top);
   } else {
-    output.Buffer() += Table(summary, unique, pOptions.Top, UnicodeBars(output));
+    output.Buffer() += Table(summary, unique, pOptions.Top, StylingAllowed(STDOUT_FILENO));
   }
   output.Flush();
   return signal != 0 ? 128 + signal : kExitOK;

@@ -1,8 +1,11 @@
 #include "cli/text.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 namespace orbisto::cli {
 
@@ -174,6 +177,11 @@ std::string AlignedRows(std::vector<std::vector<std::string>> pRows) {
     out += '\n';
   }
   return out;
+}
+
+bool StylingAllowed(int pFd) noexcept {
+  const char* noColour = std::getenv("NO_COLOR");
+  return ::isatty(pFd) == 1 && (noColour == nullptr || *noColour == '\0');
 }
 
 }  // namespace orbisto::cli

@@ -29,4 +29,8 @@ std::size_t DisplayWidth(std::string_view pText) noexcept;
 // how many columns are shown.
 std::string AlignedRows(std::vector<std::vector<std::string>> pRows);
 
+// Whether descriptor pFd may be styled (colour, block characters): a terminal, and NO_COLOR
+// unset or empty (https://no-color.org).
+bool StylingAllowed(int pFd) noexcept;
+
 }  // namespace orbisto::cli
