@@ -31,7 +31,39 @@ void OnSignal(int pSignal) {
   errno = saved;
 }
 
+volatile sig_atomic_t gNoted = 0;
+
+void OnSignalNoted(int pSignal) {
+  if (gNoted == 0) {
+    gNoted = pSignal;
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(pSignal, &plain, nullptr);
+}
+
 }  // namespace
+
+TSignalNote::TSignalNote() {
+  gNoted = 0;
+  struct sigaction action {};
+  action.sa_handler = &OnSignalNoted;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    ::sigaction(kSignals[i], &action, &FPrevious[i]);
+  }
+}
+
+TSignalNote::~TSignalNote() {
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    ::sigaction(kSignals[i], &FPrevious[i], nullptr);
+  }
+}
+
+int TSignalNote::Signal() const noexcept {
+  return gNoted;
+}
 
 TInterruptWatcher::TInterruptWatcher(std::function<void()> pOnInterrupt)
     : FOnInterrupt(std::move(pOnInterrupt)) {

@@ -36,4 +36,20 @@ class TInterruptWatcher {
   std::thread FThread;
 };
 
+// The same signals during a run with nothing to cancel: each is only noted, with no thread
+// and no pipe; a second one still ends the process at once.
+class TSignalNote {
+ public:
+  TSignalNote();
+  ~TSignalNote();
+  TSignalNote(const TSignalNote&) = delete;
+  TSignalNote& operator=(const TSignalNote&) = delete;
+
+  // The signal noted, 0 before one came.
+  int Signal() const noexcept;
+
+ private:
+  struct sigaction FPrevious[3]{};
+};
+
 }  // namespace orbisto::cli

@@ -266,6 +266,38 @@ std::optional<int> OfflineDatabaseUnusable(const TOrbistoBatchOptions& pOptions,
   return ExitCodeForKind(probe.Error->Kind());
 }
 
+// One address named as the only argument, for the offline database alone: a lookup of
+// microseconds, so it is made here as the engine would make it (the same check of the text,
+// the same exchange) rather than by the engine's threads. Empty for any other run.
+std::optional<TOrbistoBatchResult> LookUpAlone(const TLookupOptions& pOptions,
+                                               const TOrbistoBatchOptions& pBatch) {
+  if (pOptions.Addresses.size() != 1 || !pOptions.Input.empty() || pBatch.Chain.size() != 1 ||
+      !FindOrbistoService(pBatch.Chain.front())->Offline) {
+    return std::nullopt;
+  }
+  const std::string_view text = TrimBlanks(pOptions.Addresses.front());
+  if (text.find_first_of("/-") != std::string_view::npos) {
+    return std::nullopt;  // standard input, a block or a range
+  }
+  const TOrbistoAddressCheck check = OrbistoCheckAddress(text);
+  TOrbistoBatchResult result;
+  if (check.Refusal.empty()) {
+    result = OrbistoLookUpOnce(pBatch.Chain.front(), check.Address, pBatch);
+  } else {
+    result.Error = std::make_shared<const EOrbistoRequestException>(
+        orbEXCEPTION_API, std::string(FindOrbistoService(pBatch.Chain.front())->ID), std::string(),
+        0, std::string(), std::string(), check.Refusal);
+  }
+  result.Index = 0;
+  result.Address = std::string(text);
+  return result;
+}
+
+// A found IPv4 address proves the file the up-front check would have tried usable.
+bool ProvesDatabaseUsable(const TOrbistoBatchResult& pResult) {
+  return pResult.Succeeded() && pResult.Address.find(':') == std::string::npos;
+}
+
 }  // namespace
 
 int RunLookup(const TLookupOptions& pOptions) {
@@ -276,14 +308,29 @@ int RunLookup(const TLookupOptions& pOptions) {
   TOutput output(STDOUT_FILENO);
   const TFormat format = ChosenFormat(pOptions.Format, output.Terminal());
   const TOrbistoKeyMask mask = TOrbistoKeyMask::FromSettings();
+  const bool oneArgument = pOptions.Addresses.size() == 1 && pOptions.Input.empty();
   auto writer = MakeWriter(format, ChosenFields(pOptions.Fields), output, mask,
-                           FormatThreads(output), NetworkColumn(pOptions.Network),
+                           oneArgument ? 0 : FormatThreads(output), NetworkColumn(pOptions.Network),
                            {.ASCII = pOptions.ASCII, .NoHeader = pOptions.NoHeader});
   const TOrbistoBatchOptions batchOptions = BatchOptions(pOptions);
-  if (const std::optional<int> code = OfflineDatabaseUnusable(batchOptions, mask)) {
-    return *code;
+  // A signal during the one lookup has nothing to cancel: it is only noted.
+  std::optional<TSignalNote> note;
+  if (oneArgument) {
+    note.emplace();
   }
-  TOrbistoBatch batch(batchOptions);
+  std::optional<TOrbistoBatchResult> alone = LookUpAlone(pOptions, batchOptions);
+  if (!alone) {
+    note.reset();
+  }
+  if (!alone || !ProvesDatabaseUsable(*alone)) {
+    if (const std::optional<int> code = OfflineDatabaseUnusable(batchOptions, mask)) {
+      return *code;
+    }
+  }
+  std::optional<TOrbistoBatch> batch;
+  if (!alone) {
+    batch.emplace(batchOptions);
+  }
 
   TAddressSource source(AddressArguments(pOptions), input.Fd);
   TRangeExpander expander(source, pOptions.MaxExpand);
@@ -294,20 +341,27 @@ int RunLookup(const TLookupOptions& pOptions) {
 
   TTally tally;
   std::optional<TOrbistoExceptionKind> onlyFailure;
-  const TInterruptWatcher watcher([&batch] { batch.Cancel(); });
-  source.StopWhenReadable(watcher.InterruptedFd());
+  const auto deliver = [&](TOrbistoBatchResult&& pResult) {
+    tally.Count(pResult);
+    if (!pResult.Succeeded()) {
+      onlyFailure = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
+    }
+    writer->Write(std::move(pResult));
+    progress.Update(tally);
+  };
+  std::optional<TInterruptWatcher> watcher;
+  if (batch) {
+    watcher.emplace([&batch] { batch->Cancel(); });
+    source.StopWhenReadable(watcher->InterruptedFd());
+  }
   try {
-    batch.Run([&expander](std::string& pAddress) { return expander.Next(pAddress); },
-              [&](TOrbistoBatchResult&& pResult) {
-                tally.Count(pResult);
-                if (!pResult.Succeeded()) {
-                  onlyFailure = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
-                }
-                writer->Write(std::move(pResult));
-                progress.Update(tally);
-              },
-              // Nothing more is ready: what is done reaches the reader now.
-              [&writer] { writer->Flush(); });
+    if (batch) {
+      batch->Run([&expander](std::string& pAddress) { return expander.Next(pAddress); }, deliver,
+                 // Nothing more is ready: what is done reaches the reader now.
+                 [&writer] { writer->Flush(); });
+    } else if (note->Signal() == 0) {
+      deliver(std::move(*alone));
+    }
     writer->Finish();
   } catch (const std::invalid_argument& error) {
     throw EUsageError(error.what());
@@ -318,10 +372,11 @@ int RunLookup(const TLookupOptions& pOptions) {
     return kExitWriteError;
   }
   progress.Clear();
-  if (!pOptions.Quiet && (tally.Done > 1 || watcher.Interrupted())) {
-    std::cerr << progress.Summary(tally) << (watcher.Interrupted() ? ", interrupted" : "") << '\n';
+  const bool interrupted = watcher ? watcher->Interrupted() : note->Signal() != 0;
+  if (!pOptions.Quiet && (tally.Done > 1 || interrupted)) {
+    std::cerr << progress.Summary(tally) << (interrupted ? ", interrupted" : "") << '\n';
   }
-  return ExitCode(tally, watcher.Signal(), onlyFailure);
+  return ExitCode(tally, watcher ? watcher->Signal() : note->Signal(), onlyFailure);
 }
 
 }  // namespace orbisto::cli
