@@ -1,6 +1,7 @@
 #include "lookup/core.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -429,37 +430,89 @@ long double* TOrbistoResponseCustom::NumberField(TOrbistoField pField) noexcept 
 }
 
 std::string TOrbistoResponseCustom::DateTimeText() const {
-  return DateToISO8601(FDateTime);
+  return FStoredDateTime.empty() ? DateToISO8601(FDateTime) : FStoredDateTime;
 }
 
 std::string TOrbistoResponseCustom::ToJSON() const {
-  // Each member's opening ({"ip": then ,"provider": and so on), made once.
-  static const std::array<std::string, kOrbistoFields.size()> sOpenings = [] {
-    std::array<std::string, kOrbistoFields.size()> openings;
+  TOrbistoRecordTexts texts;
+  for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+    if (const std::string* text = TextField(field.Field)) {
+      texts[static_cast<std::size_t>(field.Field)] = *text;
+    }
+  }
+  return OrbistoRecordJSON(texts, FDateTime, FStoredDateTime, FLatitude, FLongitude);
+}
+
+std::string OrbistoRecordJSON(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,
+                              std::string_view pDateTimeText, long double pLatitude,
+                              long double pLongitude) {
+  // Each member's opening ({"ip": then ,"provider": and so on), made once, in slots of a fixed
+  // size so that each is copied whole in one move.
+  constexpr std::size_t kSlot = 24;
+  struct TOpenings {
+    std::array<std::array<char, kSlot>, kOrbistoFields.size()> Text{};
+    std::array<std::size_t, kOrbistoFields.size()> Size{};
+  };
+  static const TOpenings sOpenings = [] {
+    TOpenings openings;
     for (std::size_t i = 0; i < kOrbistoFields.size(); ++i) {
-      openings[i] = (i == 0 ? "{\"" : ",\"") + std::string(kOrbistoFields[i].Key) + "\":";
+      const std::string text =
+          (i == 0 ? "{\"" : ",\"") + std::string(kOrbistoFields[i].Key) + "\":";
+      std::memcpy(openings.Text[i].data(), text.data(), text.size());
+      openings.Size[i] = text.size();
     }
     return openings;
   }();
-  std::string out;
-  out.reserve(512);
+  // Written into a buffer sized for the longest text the values can give, then copied once:
+  // appending to a string piece by piece costs more than the text itself.
+  std::size_t room = 1 + kSlot;  // a whole slot may be copied past the last opening's end
   for (std::size_t i = 0; i < kOrbistoFields.size(); ++i) {
-    const TOrbistoFieldInfo& field = kOrbistoFields[i];
-    out += sOpenings[i];
-    switch (field.Kind) {
+    room += sOpenings.Size[i];
+    switch (kOrbistoFields[i].Kind) {
       case TOrbistoFieldKind::Text:
-        AppendJSONString(out, *TextField(field.Field));
+        room += JSONStringRoom(pTexts[i].size());
         break;
       case TOrbistoFieldKind::DateTime:
-        AppendJSONString(out, DateTimeText());
+        room += pDateTimeText.empty() ? kMostDateBytes + 2 : JSONStringRoom(pDateTimeText.size());
         break;
       case TOrbistoFieldKind::Number:
-        AppendFloat(out, field.Field == TOrbistoField::Latitude ? FLatitude : FLongitude);
+        room += kMostFloatBytes;
         break;
     }
   }
-  out += '}';
-  return out;
+  char onStack[2048];
+  std::string large;
+  char* const start = room <= sizeof onStack ? onStack : (large.resize(room), large.data());
+  char* at = start;
+  for (std::size_t i = 0; i < kOrbistoFields.size(); ++i) {
+    const TOrbistoFieldInfo& field = kOrbistoFields[i];
+    std::memcpy(at, sOpenings.Text[i].data(), kSlot);
+    at += sOpenings.Size[i];
+    switch (field.Kind) {
+      case TOrbistoFieldKind::Text:
+        at = WriteJSONString(at, pTexts[i]);
+        break;
+      case TOrbistoFieldKind::DateTime:
+        if (pDateTimeText.empty()) {
+          // Digits, signs, T, Z and colons: nothing to escape.
+          *at++ = '"';
+          at = WriteISO8601(at, pDateTime);
+          *at++ = '"';
+        } else {
+          at = WriteJSONString(at, pDateTimeText);
+        }
+        break;
+      case TOrbistoFieldKind::Number:
+        at = WriteFloat(at, field.Field == TOrbistoField::Latitude ? pLatitude : pLongitude);
+        break;
+    }
+  }
+  *at++ = '}';
+  if (large.empty()) {
+    return std::string(start, at);
+  }
+  large.resize(static_cast<std::size_t>(at - start));
+  return large;
 }
 
 }  // namespace orbisto

@@ -1,6 +1,7 @@
 // The provider framework: the abstract provider, request and response every service builds on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -206,6 +207,16 @@ class TOrbistoRequestCustom : public TOrbistoLookupCustom {
   std::shared_ptr<IHTTPResponse> FAnswer;  // this run's answer
 };
 
+// A record's text fields by field position; the time stamp's and the coordinates' places
+// stay empty.
+using TOrbistoRecordTexts = std::array<std::string_view, kOrbistoFields.size()>;
+
+// The JSON text of a record (what ToJSON writes) from its fields' values: the time stamp as
+// pDateTimeText when that is not empty, else from pDateTime in this process's zone.
+std::string OrbistoRecordJSON(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,
+                              std::string_view pDateTimeText, long double pLatitude,
+                              long double pLongitude);
+
 class TOrbistoResponseCustom : public IOrbistoResponse,
                                public std::enable_shared_from_this<TOrbistoResponseCustom> {
  public:
@@ -250,7 +261,7 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   std::string ToJSON() const override;
 
   // The time stamp as ToJSON writes it.
-  virtual std::string DateTimeText() const;
+  std::string DateTimeText() const;
 
  protected:
   // Fills FHostName to FISP from Document().
@@ -288,6 +299,9 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   std::string FTimeZoneOffset;
   std::string FISP;
   std::string FJSON;
+  // The time stamp's text as a stored record holds it, written as it stands whatever the zone
+  // of this process; empty: written from FDateTime.
+  std::string FStoredDateTime;
 
  private:
   void AfterConstruction(const TJSONValue* pDocument);

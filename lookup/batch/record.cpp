@@ -63,7 +63,6 @@ class TOrbistoStoredRecord final : public TOrbistoResponseCustom {
   using TOrbistoResponseCustom::TOrbistoResponseCustom;
 
   bool Complete() const noexcept { return FComplete; }
-  std::string DateTimeText() const override { return FDateTimeText; }
 
  protected:
   void Parse() override;
@@ -71,7 +70,6 @@ class TOrbistoStoredRecord final : public TOrbistoResponseCustom {
  private:
   bool ReadFields(const TJSONObject& pObject);
 
-  std::string FDateTimeText;
   bool FComplete = false;
 };
 
@@ -93,7 +91,7 @@ bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
         read = value->IsString();
         if (read) {
           std::string* place =
-              field.Kind == TOrbistoFieldKind::Text ? TextField(field.Field) : &FDateTimeText;
+              field.Kind == TOrbistoFieldKind::Text ? TextField(field.Field) : &FStoredDateTime;
           *place = value->Text();
         }
         break;
@@ -105,7 +103,7 @@ bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
       return false;
     }
   }
-  const auto time = ParseRecordTime(FDateTimeText);
+  const auto time = ParseRecordTime(FStoredDateTime);
   if (!time) {
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -226,21 +227,27 @@ TDateTime Now() {
           static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay)};
 }
 
-int LocalUTCOffsetMinutes(TDateTime pDateTime) {
-  const TDecoded d = Decode(pDateTime);
-  const long long local =
-      DaysOf(d.Year, d.Month, d.Day) * 86'400 + d.Hour * 3600LL + d.Minute * 60LL + d.Second;
+namespace {
+
+int OffsetMinutesOf(const TDecoded& pDecoded) {
+  const long long local = DaysOf(pDecoded.Year, pDecoded.Month, pDecoded.Day) * 86'400 +
+                          pDecoded.Hour * 3600LL + pDecoded.Minute * 60LL + pDecoded.Second;
   if (const auto offset = tZoneRun.AtLocal(local)) {
     return static_cast<int>(*offset / 60);
   }
-  return LibraryLocalOffset(d);
+  return LibraryLocalOffset(pDecoded);
 }
 
-std::string DateToISO8601(TDateTime pDateTime) {
+}  // namespace
+
+int LocalUTCOffsetMinutes(TDateTime pDateTime) {
+  return OffsetMinutesOf(Decode(pDateTime));
+}
+
+char* WriteISO8601(char* pOut, TDateTime pDateTime) {
   const TDecoded d = Decode(pDateTime);
   // Written digit by digit: this runs for every record a batch writes.
-  char text[32];
-  char* at = text;
+  char* at = pOut;
   const auto put = [&at](int pValue, int pWidth) {
     for (int i = pWidth - 1; i >= 0; --i) {
       at[i] = static_cast<char>('0' + pValue % 10);
@@ -249,7 +256,10 @@ std::string DateToISO8601(TDateTime pDateTime) {
     at += pWidth;
   };
   if (d.Year < 0 || d.Year > 9999) {
-    at += std::snprintf(text, sizeof text, "%04d", d.Year);
+    char year[16];
+    const int length = std::snprintf(year, sizeof year, "%04d", d.Year);
+    std::memcpy(at, year, static_cast<std::size_t>(length));
+    at += length;
   } else {
     put(d.Year, 4);
   }
@@ -265,7 +275,7 @@ std::string DateToISO8601(TDateTime pDateTime) {
   put(d.Second, 2);
   *at++ = '.';
   put(d.Millisecond, 3);
-  const int offset = LocalUTCOffsetMinutes(pDateTime);
+  const int offset = OffsetMinutesOf(d);
   if (offset == 0) {
     *at++ = 'Z';
   } else {
@@ -275,7 +285,12 @@ std::string DateToISO8601(TDateTime pDateTime) {
     *at++ = ':';
     put(magnitude % 60, 2);
   }
-  return {text, static_cast<std::size_t>(at - text)};
+  return at;
+}
+
+std::string DateToISO8601(TDateTime pDateTime) {
+  char text[kMostDateBytes];
+  return {text, WriteISO8601(text, pDateTime)};
 }
 
 std::string EpochDate(std::uint64_t pSeconds) {

@@ -3,6 +3,7 @@
 
 #include <orbisto/datetime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,9 @@ int LocalUTCOffsetMinutes(TDateTime pDateTime);
 
 // yyyy-mm-ddThh:nn:ss.zzz followed by "Z" or +hh:mm / -hh:mm for the local zone.
 std::string DateToISO8601(TDateTime pDateTime);
+// That text written at pOut, which has room for kMostDateBytes; returns its end.
+inline constexpr std::size_t kMostDateBytes = 40;
+char* WriteISO8601(char* pOut, TDateTime pDateTime);
 
 // yyyy-mm-dd of a moment given in seconds since 1970-01-01 UTC, as a UTC date.
 std::string EpochDate(std::uint64_t pSeconds);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -263,6 +265,75 @@ void AppendQuoted(std::string& pOut, std::string_view pText, bool pStrict) {
     }
   }
   pOut.push_back('"');
+}
+
+char* WriteU16Escape(char* pOut, unsigned pCode) {
+  pOut[0] = '\\';
+  pOut[1] = 'u';
+  pOut[2] = kHexDigits[(pCode >> 12) & 0xF];
+  pOut[3] = kHexDigits[(pCode >> 8) & 0xF];
+  pOut[4] = kHexDigits[(pCode >> 4) & 0xF];
+  pOut[5] = kHexDigits[pCode & 0xF];
+  return pOut + 6;
+}
+
+// Whether any of the eight bytes needs an escape in the strict form: below 32, from 128 on,
+// a quote, a backslash or a slash. It may answer yes for a word that needs none (a borrow
+// from a byte that does), never no for one that does.
+bool NeedsEscape(std::uint64_t pWord) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto zeroIn = [](std::uint64_t pValue) { return (pValue - kOnes) & ~pValue; };
+  const std::uint64_t lHits = pWord | (pWord - kOnes * 0x20) | zeroIn(pWord ^ (kOnes * '"')) |
+                              zeroIn(pWord ^ (kOnes * '\\')) | zeroIn(pWord ^ (kOnes * '/'));
+  return (lHits & kHigh) != 0;
+}
+
+// AppendQuoted's strict form written at pOut: eight bytes at a time while none needs an
+// escape.
+char* WriteQuotedStrict(char* pOut, std::string_view pText) {
+  *pOut++ = '"';
+  const char* const lBegin = pText.data();
+  const char* const lEnd = lBegin + pText.size();
+  const char* lAt = lBegin;
+  while (lAt < lEnd) {
+    if (lEnd - lAt >= 8) {
+      std::uint64_t lWord = 0;
+      std::memcpy(&lWord, lAt, sizeof lWord);
+      if (!NeedsEscape(lWord)) {
+        std::memcpy(pOut, lAt, sizeof lWord);
+        pOut += sizeof lWord;
+        lAt += sizeof lWord;
+        continue;
+      }
+    }
+    const char* const lStop = lEnd - lAt > 8 ? lAt + 8 : lEnd;
+    while (lAt < lStop) {
+      const auto lByte = static_cast<unsigned char>(*lAt);
+      if (kPlainStrict[lByte]) {
+        *pOut++ = *lAt++;
+      } else if (const char lShort = ShortEscape(lByte); lShort != 0) {
+        *pOut++ = '\\';
+        *pOut++ = lShort;
+        ++lAt;
+      } else if (lByte < 0x80) {
+        pOut = WriteU16Escape(pOut, lByte);
+        ++lAt;
+      } else {
+        std::size_t lPos = static_cast<std::size_t>(lAt - lBegin);
+        const unsigned lCode = DecodeUTF8(pText, lPos);
+        lAt = lBegin + lPos;
+        if (lCode > 0xFFFF) {
+          pOut = WriteU16Escape(pOut, 0xD800 + ((lCode - 0x10000) >> 10));
+          pOut = WriteU16Escape(pOut, 0xDC00 + ((lCode - 0x10000) & 0x3FF));
+        } else {
+          pOut = WriteU16Escape(pOut, lCode);
+        }
+      }
+    }
+  }
+  *pOut++ = '"';
+  return pOut;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -548,6 +619,10 @@ const TJSONValue* FindValue(const TJSONValue* pRoot, std::string_view pPath) noe
 
 void AppendJSONString(std::string& pOut, std::string_view pText) {
   AppendQuoted(pOut, pText, true);
+}
+
+char* WriteJSONString(char* pOut, std::string_view pText) {
+  return WriteQuotedStrict(pOut, pText);
 }
 
 std::string EscapeJSONString(std::string_view pText) {

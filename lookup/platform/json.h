@@ -135,6 +135,12 @@ const TJSONValue* FindValue(const TJSONValue* pRoot, std::string_view pPath) noe
 std::string EscapeJSONString(std::string_view pText);
 // EscapeJSONString's text, appended.
 void AppendJSONString(std::string& pOut, std::string_view pText);
+// EscapeJSONString's text written at pOut, which has room for JSONStringRoom(pText.size())
+// bytes; returns its end.
+constexpr std::size_t JSONStringRoom(std::size_t pBytes) noexcept {
+  return 6 * pBytes + 2;
+}
+char* WriteJSONString(char* pOut, std::string_view pText);
 
 // A JSON read never raises: a missing member or a failed conversion answers false.
 // pPath is a member name, or names joined by "." with "[n]" for array positions.

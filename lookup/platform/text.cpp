@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -137,11 +139,54 @@ bool TryStrToBool(std::string_view pText, bool& pValue) noexcept {
   return true;
 }
 
-void AppendFloat(std::string& pOut, long double pValue) {
+namespace {
+
+// The text of a magnitude in [1e-3, 1e7) whose shortest decimal has at most eight decimals,
+// the common case of a coordinate; nullptr for any other value. Multiplied by 1e8 such a value
+// is below 2^53 and its neighbours lie less than one unit apart there, so at most one whole
+// number n has n / 1e8 read back as the value: when the rounded product is one, its digits
+// are the shortest text (the shortest cannot have more decimals without reaching a power of
+// ten that would itself be shorter), and it has at most 15 figures.
+char* WriteShortDecimal(char* pOut, double pMagnitude) noexcept {
+  if (!(pMagnitude >= 1e-3 && pMagnitude < 1e7)) {
+    return nullptr;
+  }
+  const double scaled = std::nearbyint(pMagnitude * 1e8);
+  if (scaled / 1e8 != pMagnitude) {
+    return nullptr;
+  }
+  const auto whole = static_cast<std::uint64_t>(scaled);
+  std::uint64_t fraction = whole % 100'000'000;
+  pOut = std::to_chars(pOut, pOut + 8, whole / 100'000'000).ptr;
+  if (fraction == 0) {
+    return pOut;
+  }
+  int decimals = 8;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --decimals;
+  }
+  *pOut++ = '.';
+  for (int i = decimals - 1; i >= 0; --i) {
+    pOut[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return pOut + decimals;
+}
+
+}  // namespace
+
+char* WriteFloat(char* pOut, long double pValue) noexcept {
   const double value = static_cast<double>(pValue);
   if (value == 0.0 || !std::isfinite(value)) {
-    pOut += '0';
-    return;
+    *pOut = '0';
+    return pOut + 1;
+  }
+  if (value < 0) {
+    *pOut = '-';
+  }
+  if (char* end = WriteShortDecimal(pOut + (value < 0 ? 1 : 0), std::fabs(value))) {
+    return end;
   }
   // Round to 15 significant digits first; the notation then depends on the rounded value.
   // When the shortest text that reads back as the value has at most 15 digits, it is that
@@ -175,37 +220,48 @@ void AppendFloat(std::string& pOut, long double pValue) {
   while (count > 1 && digitBuffer[count - 1] == '0') {
     --count;
   }
-  const std::string_view digits(digitBuffer, count);
+  const auto put = [&pOut](const char* pFrom, std::size_t pCount) {
+    std::memcpy(pOut, pFrom, pCount);
+    pOut += pCount;
+  };
+  const auto zeros = [&pOut](std::size_t pCount) {
+    std::memset(pOut, '0', pCount);
+    pOut += pCount;
+  };
   if (negative) {
-    pOut += '-';
+    *pOut++ = '-';
   }
   if (exponent >= -4 && exponent < 15) {
     if (exponent < 0) {
-      pOut += "0.";
-      pOut.append(static_cast<std::size_t>(-exponent - 1), '0');
-      pOut += digits;
+      put("0.", 2);
+      zeros(static_cast<std::size_t>(-exponent - 1));
+      put(digitBuffer, count);
     } else {
       const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= intDigits) {
-        pOut += digits;
-        pOut.append(intDigits - digits.size(), '0');
+      if (count <= intDigits) {
+        put(digitBuffer, count);
+        zeros(intDigits - count);
       } else {
-        pOut += digits.substr(0, intDigits);
-        pOut += '.';
-        pOut += digits.substr(intDigits);
+        put(digitBuffer, intDigits);
+        *pOut++ = '.';
+        put(digitBuffer + intDigits, count - intDigits);
       }
     }
   } else {
-    pOut += digits.front();
-    if (digits.size() > 1) {
-      pOut += '.';
-      pOut += digits.substr(1);
+    *pOut++ = digitBuffer[0];
+    if (count > 1) {
+      *pOut++ = '.';
+      put(digitBuffer + 1, count - 1);
     }
-    pOut += 'E';
-    char exponentText[8];
-    const auto written = std::to_chars(std::begin(exponentText), std::end(exponentText), exponent);
-    pOut.append(exponentText, written.ptr);
+    *pOut++ = 'E';
+    pOut = std::to_chars(pOut, pOut + 8, exponent).ptr;
   }
+  return pOut;
+}
+
+void AppendFloat(std::string& pOut, long double pValue) {
+  char text[kMostFloatBytes];
+  pOut.append(text, WriteFloat(text, pValue));
 }
 
 std::string FormatFloat(long double pValue) {

@@ -44,6 +44,9 @@ bool TryStrToBool(std::string_view pText, bool& pValue) noexcept;
 std::string FormatFloat(long double pValue);
 // FormatFloat's text, appended.
 void AppendFloat(std::string& pOut, long double pValue);
+// FormatFloat's text written at pOut, which has room for kMostFloatBytes; returns its end.
+inline constexpr std::size_t kMostFloatBytes = 32;
+char* WriteFloat(char* pOut, long double pValue) noexcept;
 
 // Percent-decoding is never needed; these encode for URLs. Unreserved characters
 // (A-Z a-z 0-9 - . _ ~) and pKeep pass; every other byte becomes %XX (uppercase).

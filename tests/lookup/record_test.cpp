@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -118,6 +122,44 @@ TEST_F(CommaLocale, NumberFormOfCoordinates) {
   TScriptedResponse::sLongitude = 0.00005L;
   const std::string json = Record({kSample})->ToJSON();
   EXPECT_NE(json.find("\"latitude\":-23.5505,\"longitude\":5E-5,"), std::string::npos) << json;
+}
+
+// Coordinates and other values of every magnitude in plain notation: the text is the
+// shortest that reads back as the value (what std::to_chars gives), whether the value came
+// from a short decimal, a float, or the neighbour of either.
+TEST(NumberText, PlainValuesAreTheirShortestText) {
+  std::mt19937_64 random(7);
+  const auto check = [](double pValue) {
+    char shortest[64];
+    const auto end =
+        std::to_chars(std::begin(shortest), std::end(shortest), pValue, std::chars_format::fixed);
+    std::string expected(shortest, end.ptr);
+    std::size_t figures = 0;
+    for (std::size_t at = expected.find_first_not_of("-0."); at < expected.size(); ++at) {
+      figures += expected[at] != '.' ? 1 : 0;
+    }
+    if (figures > 15) {
+      return;  // rounded to 15 figures instead: the table above
+    }
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(FormatFloat(pValue), expected);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int decimals = static_cast<int>(random() % 10);
+    const int magnitude = static_cast<int>(random() % 11) - 3;
+    const double value = static_cast<double>(random() % 1'000'000'000) / std::pow(10.0, decimals) *
+                         std::pow(10.0, magnitude - 5) * (random() % 2 == 0 ? 1 : -1);
+    if (value == 0 || std::fabs(value) < 1e-4 || std::fabs(value) >= 1e15) {
+      continue;
+    }
+    check(value);
+    check(std::nextafter(value, 0.0));
+    check(static_cast<double>(static_cast<float>(value)));
+  }
+  for (const double edge : {0.001, 0.00099999999, 9999999.99999999, 10000000.0, 1e-3 * 7, 0.1,
+                            180.0, -180.0, 89.99999999, 1234567.12345678}) {
+    check(edge);
+  }
 }
 
 TEST_F(CommaLocale, DecimalTextReadsWithAPointOnly) {
