@@ -426,6 +426,8 @@ CLI::App* AddAnnotate(CLI::App& pApp, TAnnotateOptions& pOptions) {
                     "Leave private, loopback and other never-located addresses unmarked");
   command->add_option("--threads", pOptions.Threads, "Worker threads (default: every core)")
       ->check(CLI::Range(1, 1024));
+  command->footer(ExitCodeHelp("done, whether or not each address was located",
+                               "the input or the offline database cannot be read"));
   return command;
 }
 

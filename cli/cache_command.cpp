@@ -1,8 +1,12 @@
+#include <unistd.h>
+
 #include <iostream>
+#include <string>
 
 #include <orbisto/cache.h>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/text.h"
 
 namespace orbisto::cli {
@@ -28,23 +32,26 @@ int RunCache(const std::string& pAction) {
     if (cache) {
       before = cache->Stats();
     }
-    if (pAction == "clear") {
-      if (cache) {
-        cache->Clear();
-      }
-      std::cout << "cleared " << before.Entries << " entries from " << TerminalSafe(before.Path)
-                << '\n';
-      return kExitOK;
+    if (cache && pAction == "clear") {
+      cache->Clear();
     }
   } catch (const std::exception& error) {
     std::cerr << "orbisto: the cache " << TerminalSafe(path) << " cannot be used ("
               << TerminalSafe(error.what()) << ")\n";
     return kExitSomeFailed;
   }
-  std::cout << "path     " << TerminalSafe(before.Path) << (cache ? "" : " (none yet)") << '\n'
-            << "entries  " << before.Entries << '\n'
-            << "fresh    " << before.Fresh << '\n'
-            << "bytes    " << before.Bytes << '\n';
+  // A failed write raises EWriteError, which the caller turns into its own exit code.
+  TOutput output(STDOUT_FILENO);
+  if (pAction == "clear") {
+    output.Buffer() = "cleared " + std::to_string(before.Entries) + " entries from " +
+                      TerminalSafe(before.Path) + '\n';
+  } else {
+    output.Buffer() = "path     " + TerminalSafe(before.Path) + (cache ? "" : " (none yet)") +
+                      "\nentries  " + std::to_string(before.Entries) + "\nfresh    " +
+                      std::to_string(before.Fresh) + "\nbytes    " + std::to_string(before.Bytes) +
+                      '\n';
+  }
+  output.Flush();
   return kExitOK;
 }
 

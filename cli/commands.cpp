@@ -16,4 +16,16 @@ std::string ExitCodeHelp() {
          "  129  ended by SIGHUP, 130 by Ctrl-C (SIGINT), 143 by SIGTERM\n";
 }
 
+std::string ExitCodeHelp(std::string_view pDone, std::string_view pFailed) {
+  std::string help = "Exit codes:\n  0    ";
+  help += pDone;
+  help += "\n  1    ";
+  help += pFailed;
+  help +=
+      "\n  2    usage error\n"
+      "  74   the output could not be written (a full disk, a reader gone)\n"
+      "  129  ended by SIGHUP, 130 by Ctrl-C (SIGINT), 143 by SIGTERM\n";
+  return help;
+}
+
 }  // namespace orbisto::cli

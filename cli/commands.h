@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orbisto/batch.h>
@@ -24,6 +25,8 @@ inline constexpr int ExitCodeForKind(TOrbistoExceptionKind pKind) {
 }
 // The table for --help.
 std::string ExitCodeHelp();
+// The exit codes of a subcommand that reads many addresses or data files.
+std::string ExitCodeHelp(std::string_view pDone, std::string_view pFailed);
 
 // Bad arguments or settings: the message goes to standard error, the exit code is 2.
 class EUsageError : public std::runtime_error {

@@ -273,22 +273,29 @@ int RunInstall() {
 CLI::App* AddDb(CLI::App& pApp, TDbOptions& pOptions) {
   CLI::App* db = pApp.add_subcommand("db", "The offline data: what is installed, and updates");
   db->require_subcommand(1);
+  // Its subcommands take this footer too.
+  db->footer(ExitCodeHelp("done",
+                          "info: a required file cannot be used; update, install, build: the "
+                          "data could not be fetched, read or written"));
   CLI::App* info = db->add_subcommand(
       "info", "Each data file in use: type, build date, records, size, licence, attribution");
-  info->add_option("-f,--format", pOptions.Format, "table or json");
+  info->add_option("-f,--format", pOptions.Format, "table or json")
+      ->transform(CLI::IsMember({"table", "json"}, CLI::ignore_case));
   CLI::App* update = db->add_subcommand(
       "update", "Fetch this month's city database (or last month's) and put it in place");
   update->add_option("--url", pOptions.URL,
                      "URL template with {year} and {month} (default: ORBISTO_MMDB_UPDATE_URL, "
                      "else DB-IP's monthly IP to City Lite)");
   update->add_flag("--force", pOptions.Force, "Take the download even when it is older");
-  update->add_option("--max-bytes", pOptions.MaxBytes, "Largest unpacked database taken")
-      ->check(CLI::PositiveNumber)
+  update
+      ->add_option("--max-bytes", pOptions.MaxBytes,
+                   "Largest unpacked database taken, 1 MiB to 64 GiB")
+      ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{64} << 30))
       ->capture_default_str();
   update
       ->add_option("--stall-seconds", pOptions.StallSeconds,
-                   "Give up when less than 1 KiB/s arrives for this long")
-      ->check(CLI::PositiveNumber)
+                   "Give up when less than 1 KiB/s arrives for this long, 1 to 3600")
+      ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   update->add_flag("-q,--quiet", pOptions.Quiet, "No progress line");
   db->add_subcommand("install",

@@ -143,8 +143,9 @@ void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
                      "ndjson)");
   lookup
       ->add_option("--max-expand", pOptions.MaxExpand,
-                   "Most addresses one block (8.8.8.0/24) or range (8.8.8.0-8.8.8.255) expands to")
-      ->check(CLI::PositiveNumber)
+                   "Most addresses one block (8.8.8.0/24) or range (8.8.8.0-8.8.8.255) expands "
+                   "to, 1 to 4294967296")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
       ->capture_default_str();
   lookup->add_flag("--network", pOptions.Network,
                    "Add the offline database's network holding each address (\"network\")");
@@ -190,8 +191,8 @@ int Main(int pArgc, char** pArgv) {
       app.add_subcommand("compare", "Ask every usable service about one address, side by side");
   compareCommand->add_option("address", compare.Address, "The address")->required();
   compareCommand->add_option("-f,--format", compare.Format, "table or json");
-  compareCommand->add_option("--timeout", compare.Timeout, "Time-out in milliseconds")
-      ->check(CLI::NonNegativeNumber);
+  compareCommand->add_option("--timeout", compare.Timeout, "Time-out in milliseconds, 0 to 600000")
+      ->check(CLI::Range(0, 600000));
   compareCommand->add_option("--lang", compare.Language, "Answer language");
   compareCommand->footer(
       "Exit codes:\n"
@@ -206,8 +207,8 @@ int Main(int pArgc, char** pArgv) {
   myip->footer(
       "Exit codes:\n  0    the address was found\n  1    no address came back\n"
       "  2    usage error\n");
-  myip->add_option("--timeout", compare.Timeout, "Time-out in milliseconds")
-      ->check(CLI::NonNegativeNumber);
+  myip->add_option("--timeout", compare.Timeout, "Time-out in milliseconds, 0 to 600000")
+      ->check(CLI::Range(0, 600000));
 
   CLI::App* services =
       app.add_subcommand("services", "Every service: ID, key set or not, base URL");

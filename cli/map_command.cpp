@@ -59,6 +59,9 @@ CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
   command->add_option("-p,--provider", pOptions.Provider,
                       "A service or a comma-separated chain (default: the offline database)");
   command->add_option("-o,--output", pOptions.Output, "The HTML file (default: standard output)");
+  command->footer(ExitCodeHelp("done, whether or not each address was located",
+                               "the offline database or the map data cannot be read, or the "
+                               "--output file cannot be written"));
   return command;
 }
 

@@ -433,7 +433,9 @@ TErrorView ViewError(const TOrbistoBatchResult& pResult, const TOrbistoKeyMask& 
   view.URL = error.URL();
   pMask.Apply(view.Message);
   pMask.Apply(view.URL);
-  if (error.Kind() != orbEXCEPTION_HTTP) {  // the service answered, and refused
+  // Only where the service answered, and refused: an address refused before any service was
+  // asked has no attempt.
+  if (error.Kind() != orbEXCEPTION_HTTP && !pResult.Attempts.empty()) {
     view.Message += MissingKeyHint(view.Provider);
   }
   return view;

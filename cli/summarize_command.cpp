@@ -392,11 +392,13 @@ CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions) {
                     "The input is text (logs): every address in it counts");
   command->add_option("-p,--provider", pOptions.Provider,
                       "A service or a comma-separated chain (default: the offline database)");
-  command->add_option("--top", pOptions.Top, "How many of each to list")
-      ->check(CLI::PositiveNumber)
+  command->add_option("--top", pOptions.Top, "How many of each to list, 1 to 10000")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
       ->capture_default_str();
   command->add_option("-f,--format", pOptions.Format, "table, json or csv (default: table)")
-      ->check(CLI::IsMember({"table", "json", "csv"}));
+      ->transform(CLI::IsMember({"table", "json", "csv"}, CLI::ignore_case));
+  command->footer(ExitCodeHelp("done, whether or not each address was located",
+                               "the offline database cannot be read"));
   return command;
 }
 

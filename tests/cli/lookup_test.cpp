@@ -368,7 +368,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-p", "ipinfo", "--input", "/nonexistent/list"},
                   "--input: cannot read \"/nonexistent/list\""},
         UsageCase{
-            "CompareFormat", {"compare", "-f", "csv", "8.8.8.8"}, "compare writes table or json"}),
+            "CompareFormat", {"compare", "-f", "csv", "8.8.8.8"}, "compare writes table or json"},
+        UsageCase{"CompareTimeoutPastItsRange",
+                  {"compare", "--timeout", "9999999999", "8.8.8.8"},
+                  "orbisto: --timeout: Value 9999999999 not in range 0 to 600000"},
+        UsageCase{"NoExpansion",
+                  {"--max-expand", "0", "8.8.8.0/30"},
+                  "orbisto: --max-expand: Value 0 not in range 1 to 4294967296"},
+        UsageCase{"NothingOnTop",
+                  {"summarize", "--top", "0"},
+                  "orbisto: --top: Value 0 not in range 1 to 10000"}),
     [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST(LookupConventions, VersionAndNamesInAnyCase) {
@@ -380,6 +389,25 @@ TEST(LookupConventions, VersionAndNamesInAnyCase) {
             "[\n{\"city\":\"Mountain View\"}\n]\n");
   EXPECT_EQ(env({"-p", "MMDB", "-f", "NDJson", "--fields", "city", "8.8.8.8"}).out,
             "{\"city\":\"Mountain View\"}\n");
+}
+
+// Each subcommand's help lists the codes it can end with, not the lookup's per-failure ones.
+TEST(LookupConventions, EachSubcommandHelpHasItsOwnExitCodes) {
+  CommandEnvironment env;
+  EXPECT_THAT(env({"--help"}).out, HasSubstr("EXCEPTION_HTTP"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"annotate", "--help"},
+                                               {"summarize", "--help"},
+                                               {"map", "--help"},
+                                               {"db", "--help"},
+                                               {"db", "update", "--help"},
+                                               {"compare", "--help"},
+                                               {"cache", "--help"}}) {
+    const CommandResult run = env(args);
+    EXPECT_EQ(run.exitCode, 0) << args.front();
+    EXPECT_THAT(run.out, AllOf(HasSubstr("Exit codes:"), Not(HasSubstr("EXCEPTION_HTTP"))))
+        << args.front();
+  }
+  EXPECT_THAT(env({"summarize", "-f", "JSON"}, "8.8.8.8\n").out, HasSubstr("\"total\": 1"));
 }
 
 TEST(LookupDefault, IsTheOfflineDatabase) {
@@ -492,6 +520,9 @@ TEST(LookupKeys, AMissingKeyIsNamed) {
   const CommandResult run = env({"-p", "ipdata", "--no-cache", "--retries", "0", "8.8.8.8"});
   EXPECT_EQ(run.exitCode, 6);
   EXPECT_THAT(run.out, HasSubstr("(no key is set: set ORBISTO_IPDATA_KEY)"));
+  // Refused before the service was asked: the key has nothing to do with it.
+  EXPECT_THAT(env({"-p", "ipdata", "--no-cache", "010.1.1.1"}).out,
+              AllOf(HasSubstr("not an IP address"), Not(HasSubstr("no key is set"))));
   env.Service("IPDATA", service.BaseURL(), "some-key-0123456789");
   EXPECT_THAT(env({"-p", "ipdata", "--no-cache", "--retries", "0", "8.8.8.8"}).out,
               Not(HasSubstr("no key is set")));

@@ -245,6 +245,12 @@ TEST_F(CacheCommand, StatsAndClearSayWhatIsTrue) {
     EXPECT_THAT(run.out,
                 HasSubstr(std::string(action) == "clear" ? "cleared 0 entries" : "entries  0"));
     EXPECT_FALSE(std::filesystem::exists(directory)) << "made by cache " << action;
+    CommandEnvironment::Run full;
+    full.args = {"cache", action};
+    full.outputFile = "/dev/full";
+    const CommandResult unwritten = FEnv.Start(full);
+    EXPECT_EQ(unwritten.exitCode, 74);
+    EXPECT_THAT(unwritten.err, HasSubstr("cannot write the output: No space left on device"));
   }
   ASSERT_EQ(FEnv({"-p", "ipinfo", "8.8.8.8"}).exitCode, 0);
   std::filesystem::permissions(directory, std::filesystem::perms(0777));  // no safe place
