@@ -5,12 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orbisto/export.h>
+#include <orbisto/record.h>
+#include <orbisto/types.h>
 
 namespace orbisto {
 
@@ -35,6 +41,42 @@ struct TOrbistoDatabaseFile {
 // installed zone table beside installed city data. Never raises for a bad file. pCount also
 // walks each database to count its records (a second or so for the city data).
 ORBISTO_API std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles(bool pCount = false);
+
+// A column of addresses looked up in the offline database in one call, for front ends that
+// fill columns (a data frame) rather than records: each address is parsed once, the files
+// are looked at once per call, and only the fields asked for are read (the ASN file only for
+// "isp", the zone table only for the time zone fields). A row holds what the offline
+// service's record holds for its address, or the failure that service's request raises.
+// One object serves one thread at a time.
+class ORBISTO_API TOrbistoOfflineColumns {
+ public:
+  // pLanguage as a request's SetResponseLanguage takes it; empty: the service's default.
+  explicit TOrbistoOfflineColumns(std::vector<TOrbistoField> pFields, std::string pLanguage = {});
+  ~TOrbistoOfflineColumns();
+  TOrbistoOfflineColumns(const TOrbistoOfflineColumns&) = delete;
+  TOrbistoOfflineColumns& operator=(const TOrbistoOfflineColumns&) = delete;
+
+  // Looks up each address, in place of the rows of the last call. The time stamp and the
+  // zone offsets are those of the moment the call starts.
+  void LookUp(std::span<const std::string_view> pAddresses);
+
+  std::size_t Rows() const noexcept;
+  const std::vector<TOrbistoField>& Fields() const noexcept;
+  // False: the row failed, and Failure says why.
+  bool Found(std::size_t pRow) const noexcept;
+  // The value of the pColumn-th field asked for: a text field's (the time stamp as its ISO
+  // 8601 text) or a coordinate's; empty or 0 for a failed row or a field of the other kind.
+  // A text stays valid while this object lives, through later calls too ("ip" is the
+  // caller's own text).
+  std::string_view Text(std::size_t pRow, std::size_t pColumn) const noexcept;
+  long double Number(std::size_t pRow, std::size_t pColumn) const noexcept;
+  // The failure of a row not found; raises std::out_of_range for a found one.
+  const EOrbistoRequestException& Failure(std::size_t pRow) const;
+
+ private:
+  struct ORBISTO_LOCAL TState;
+  std::unique_ptr<TState> F;
+};
 
 // One build of offline data from its sources ("orbisto db build").
 struct TOrbistoDataBuild {

@@ -84,13 +84,13 @@ bool FindValue(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath,
   }
 }
 
-// A UTF-8 string value; empty when absent or of another type.
-std::string ReadText(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath) {
+// A UTF-8 string value, inside the database's map; empty when absent or of another type.
+std::string_view ReadText(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath) {
   MMDB_entry_data_s data;
   if (!FindValue(pEntry, pPath, data) || data.type != MMDB_DATA_TYPE_UTF8_STRING) {
     return {};
   }
-  return std::string(data.utf8_string, data.data_size);
+  return {data.utf8_string, data.data_size};
 }
 
 // A number value (float, double or integer); 0 when absent or of another type.
@@ -117,15 +117,15 @@ long double ReadNumber(MMDB_entry_s& pEntry, std::initializer_list<const char*> 
 
 // A name from a MaxMind "names" map under pPrefix: the language asked for, its primary
 // subtag ("pt" of "pt-BR"), then English.
-std::string ReadName(MMDB_entry_s& pEntry, const char* pFirst, const char* pSecond,
-                     const std::string& pLanguage) {
+std::string_view ReadName(MMDB_entry_s& pEntry, const char* pFirst, const char* pSecond,
+                          const std::string& pLanguage) {
   const std::string primary = pLanguage.substr(0, pLanguage.find('-'));
   for (const std::string* language : {&pLanguage, &primary}) {
     if (language->empty() || *language == "en") {
       continue;
     }
-    std::string name = pSecond != nullptr
-                           ? ReadText(pEntry, {pFirst, pSecond, "names", language->c_str()})
+    const std::string_view name =
+        pSecond != nullptr ? ReadText(pEntry, {pFirst, pSecond, "names", language->c_str()})
                            : ReadText(pEntry, {pFirst, "names", language->c_str()});
     if (!name.empty()) {
       return name;
@@ -234,19 +234,46 @@ void TOrbistoRequestMMDB::EndRun() noexcept {
   FPath = FSettings->IPv4File;
 }
 
-std::string TOrbistoRequestMMDB::FileFailure(bool pASN, const std::string& pPath,
-                                             const std::string& pReason) const {
+std::string MMDBFileFailure(const TMMDBSettings& pSettings, bool pASN, const std::string& pPath,
+                            const std::string& pReason) {
   std::string message = "The database of ";
   message += pASN ? kASNSetting : kFileSetting;
-  if (!pASN && FSettings->Installed) {
+  if (!pASN && pSettings.Installed) {
     message += " (unset: the installed default)";
   }
   message += ", " + pPath + ", cannot be used: " + pReason + ".";
-  if (!pASN && FSettings->Installed) {
+  if (!pASN && pSettings.Installed) {
     message += " Run \"orbisto db install\" (scripts/install-data in the source tree), or set " +
                std::string(kFileSetting) + ".";
   }
   return message;
+}
+
+std::string TOrbistoRequestMMDB::FileFailure(bool pASN, const std::string& pPath,
+                                             const std::string& pReason) const {
+  return MMDBFileFailure(*FSettings, pASN, pPath, pReason);
+}
+
+std::string MMDBNotFoundMessage(std::string_view pIP, TMMDBSearch::TFound pFound) {
+  std::string message(pIP);
+  message += pFound == TMMDBSearch::TFound::WrongFamily
+                 ? " is an IPv6 address and the database holds IPv4 addresses only"
+                 : " is not in the database";
+  return message;
+}
+
+std::string MMDBCorruptTreeReason() {
+  return "the database is corrupt (" + std::string(MMDB_strerror(MMDB_CORRUPT_SEARCH_TREE_ERROR)) +
+         ")";
+}
+
+std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(const std::string& pPath) {
+  std::shared_ptr<const TMMDBFile> file = AcquireMMDBFile(pPath);
+  if (file->HoldsNetworksOnly()) {
+    throw EMMDBFileError("it is an ASN database (type " + QuoteInput(file->DatabaseType()) +
+                         "), not a city or country one");
+  }
+  return file;
 }
 
 void TOrbistoRequestMMDB::BuildExchange(const IOrbistoProvider&) {
@@ -263,11 +290,7 @@ void TOrbistoRequestMMDB::BuildExchange(const IOrbistoProvider&) {
 void TOrbistoRequestMMDB::PerformExchange() {
   TMMDBSearch searches[2];
   try {
-    FFile = AcquireMMDBFile(FPath);
-    if (FFile->HoldsNetworksOnly()) {
-      throw EMMDBFileError("it is an ASN database (type " + QuoteInput(FFile->DatabaseType()) +
-                           "), not a city or country one");
-    }
+    FFile = AcquireMMDBCityFile(FPath);
     FASNFile = AcquireASNFile();
     for (TMMDBSearch& search : searches) {
       search.IPv6 = FAddress->IPv6;
@@ -281,15 +304,11 @@ void TOrbistoRequestMMDB::PerformExchange() {
         FAnswer.City = searches[0].Entry;
         break;
       case TMMDBSearch::TFound::WrongFamily:
-        throw EOrbistoException(
-            orbEXCEPTION_NO_CONTENT, FProvider,
-            FIP + " is an IPv6 address and the database holds IPv4 addresses only");
       case TMMDBSearch::TFound::Absent:
         throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider,
-                                FIP + " is not in the database");
+                                MMDBNotFoundMessage(FIP, searches[0].Found));
       case TMMDBSearch::TFound::Corrupt:
-        throw EMMDBFileError("the database is corrupt (" +
-                             std::string(MMDB_strerror(MMDB_CORRUPT_SEARCH_TREE_ERROR)) + ")");
+        throw EMMDBFileError(MMDBCorruptTreeReason());
     }
   } catch (const EMMDBFileError& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, FPath, e.what()));
@@ -299,11 +318,8 @@ void TOrbistoRequestMMDB::PerformExchange() {
     FAnswer.ISP = ISPText(searches[1].Entry);
   } else if (searches[1].Found == TMMDBSearch::TFound::Corrupt && !FSettings->ASNInstalled) {
     FPath = FSettings->ASNFile;
-    throw EOrbistoException(
-        orbEXCEPTION_UNKNOWN, FProvider,
-        FileFailure(true, FSettings->ASNFile,
-                    "the database is corrupt (" +
-                        std::string(MMDB_strerror(MMDB_CORRUPT_SEARCH_TREE_ERROR)) + ")"));
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
+                            FileFailure(true, FSettings->ASNFile, MMDBCorruptTreeReason()));
   }
   if (!FSettings->ZoneTable.empty()) {
     FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable);
@@ -320,82 +336,136 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::ReadAnswer() {
   }
 }
 
-std::shared_ptr<const TMMDBFile> TOrbistoRequestMMDB::AcquireASNFile() {
-  if (FSettings->ASNFile.empty()) {
+std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettings) {
+  if (pSettings.ASNFile.empty()) {
     return nullptr;
   }
-  const std::string& path = FSettings->ASNFile;
-  try {
-    std::shared_ptr<const TMMDBFile> file;
-    if (FSettings->ASNInstalled) {
-      // A missing installed file is looked for again a second later, not at every lookup:
-      // raising and catching the failure would cost more than the lookup.
-      thread_local std::chrono::steady_clock::time_point retry;
-      thread_local std::string missing;
-      if (!missing.empty() && missing == path && std::chrono::steady_clock::now() < retry) {
-        return nullptr;
-      }
-      try {
-        file = AcquireMMDBFile(path);
-        missing.clear();
-      } catch (const EMMDBFileError&) {
-        missing = path;
-        retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        return nullptr;
-      }
-    } else {
+  const std::string& path = pSettings.ASNFile;
+  std::shared_ptr<const TMMDBFile> file;
+  if (pSettings.ASNInstalled) {
+    // A missing installed file is looked for again a second later, not at every lookup:
+    // raising and catching the failure would cost more than the lookup.
+    thread_local std::chrono::steady_clock::time_point retry;
+    thread_local std::string missing;
+    if (!missing.empty() && missing == path && std::chrono::steady_clock::now() < retry) {
+      return nullptr;
+    }
+    try {
       file = AcquireMMDBFile(path);
+      missing.clear();
+    } catch (const EMMDBFileError&) {
+      missing = path;
+      retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      return nullptr;
     }
-    if (!file->HoldsNetworks()) {
-      if (FSettings->ASNInstalled) {
-        return nullptr;
-      }
-      throw EMMDBFileError("it is not an ASN database (type " + QuoteInput(file->DatabaseType()) +
-                           ")");
+  } else {
+    file = AcquireMMDBFile(path);
+  }
+  if (!file->HoldsNetworks()) {
+    if (pSettings.ASNInstalled) {
+      return nullptr;
     }
-    return file;
+    throw EMMDBFileError("it is not an ASN database (type " + QuoteInput(file->DatabaseType()) +
+                         ")");
+  }
+  return file;
+}
+
+std::shared_ptr<const TMMDBFile> TOrbistoRequestMMDB::AcquireASNFile() {
+  try {
+    return AcquireMMDBASNFile(*FSettings);
   } catch (const EMMDBFileError& e) {
-    FPath = path;
-    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(true, path, e.what()));
+    FPath = FSettings->ASNFile;
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
+                            FileFailure(true, FSettings->ASNFile, e.what()));
   }
 }
 
-std::string TOrbistoRequestMMDB::ISPText(const MMDB_entry_s& pEntry) {
+void ReadMMDBNetworkOwner(const MMDB_entry_s& pEntry, std::string& pText) {
   TFlatRecord flat;
   std::uint64_t number = 0;
-  std::string read;  // the organisation when libmaxminddb had to read the record
   std::string_view organisation;
   if (ReadFlatRecord(pEntry, flat)) {
     number = flat.ASNumber;
     organisation = flat.ASOrganisation;
   } else {
     MMDB_entry_s entry = pEntry;
-    try {
-      const long double value = ReadNumber(entry, {"autonomous_system_number"});
-      number = value > 0 ? static_cast<std::uint64_t>(value) : 0;
-      read = ReadText(entry, {"autonomous_system_organization"});
-      organisation = read;
-    } catch (const EMMDBFileError& e) {
-      if (FSettings->ASNInstalled) {
-        return {};
-      }
-      FPath = FSettings->ASNFile;
-      throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
-                              FileFailure(true, FSettings->ASNFile, e.what()));
-    }
+    const long double value = ReadNumber(entry, {"autonomous_system_number"});
+    number = value > 0 ? static_cast<std::uint64_t>(value) : 0;
+    organisation = ReadText(entry, {"autonomous_system_organization"});
   }
+  pText.clear();
   if (number == 0) {
-    return std::string(organisation);
+    pText.append(organisation);
+    return;
   }
   char digits[24];
   const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
-  std::string isp;
-  isp.reserve(3 + static_cast<std::size_t>(written.ptr - digits) + organisation.size());
-  isp.append("AS").append(digits, written.ptr);
+  pText.reserve(3 + static_cast<std::size_t>(written.ptr - digits) + organisation.size());
+  pText.append("AS").append(digits, written.ptr);
   if (!organisation.empty()) {
-    isp.append(1, ' ').append(organisation);
+    pText.append(1, ' ').append(organisation);
+  }
+}
+
+std::string TOrbistoRequestMMDB::ISPText(const MMDB_entry_s& pEntry) {
+  std::string isp;
+  try {
+    ReadMMDBNetworkOwner(pEntry, isp);
+  } catch (const EMMDBFileError& e) {
+    if (FSettings->ASNInstalled) {
+      return {};
+    }
+    FPath = FSettings->ASNFile;
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
+                            FileFailure(true, FSettings->ASNFile, e.what()));
   }
   return isp;
+}
+
+// ---- Reading a city record ----
+
+void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
+                  TMMDBCityFields& pFields) {
+  TFlatRecord flat;
+  if (ReadFlatRecord(pEntry, flat)) {
+    pFields = {flat.CountryCode, flat.State,    flat.City,     flat.PostCode,
+               flat.TimeZone,    flat.Latitude, flat.Longitude};
+    return;
+  }
+  pFields = {};
+  MMDB_entry_s entry = pEntry;
+  MMDB_entry_data_s probe;
+  // DB-IP's flat records have top-level text keys; MaxMind's nest everything in maps.
+  if (FindValue(entry, {"country_code"}, probe) || FindValue(entry, {"latitude"}, probe)) {
+    // The probe that chose the layout is the country code already, when the record has one.
+    if (probe.type == MMDB_DATA_TYPE_UTF8_STRING) {
+      pFields.CountryCode = std::string_view(probe.utf8_string, probe.data_size);
+    }
+    pFields.State = ReadText(entry, {"state1"});
+    pFields.City = ReadText(entry, {"city"});
+    pFields.ZipCode = ReadText(entry, {"postcode"});
+    pFields.Latitude = ReadNumber(entry, {"latitude"});
+    pFields.Longitude = ReadNumber(entry, {"longitude"});
+    pFields.TimeZone = ReadText(entry, {"timezone"});
+  } else {
+    pFields.CountryCode = ReadText(entry, {"country", "iso_code"});
+    pFields.State = ReadName(entry, "subdivisions", "0", pLanguage);
+    pFields.City = ReadName(entry, "city", nullptr, pLanguage);
+    pFields.ZipCode = ReadText(entry, {"postal", "code"});
+    pFields.Latitude = ReadNumber(entry, {"location", "latitude"});
+    pFields.Longitude = ReadNumber(entry, {"location", "longitude"});
+    pFields.TimeZone = ReadText(entry, {"location", "time_zone"});
+  }
+}
+
+std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields) {
+  if (!pFields.TimeZone.empty()) {
+    return pFields.TimeZone;
+  }
+  // A record at exactly 0, 0 has no coordinates: nothing lives there.
+  return GuessZone(pZones, pFields.CountryCode, pFields.Latitude != 0 || pFields.Longitude != 0,
+                   static_cast<double>(pFields.Latitude), static_cast<double>(pFields.Longitude));
 }
 
 // ---- Response ----
@@ -415,66 +485,21 @@ std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer
 }
 
 void TOrbistoResponseMMDB::Parse() {
-  MMDB_entry_s entry = FAnswer->City;
-  TFlatRecord flat;
-  if (ReadFlatRecord(entry, flat)) {
-    FCountryCode = flat.CountryCode;
-    FState = flat.State;
-    FCity = flat.City;
-    FZipCode = flat.PostCode;
-    FLatitude = flat.Latitude;
-    FLongitude = flat.Longitude;
-    FTimeZoneName = flat.TimeZone;
-    FISP = FAnswer->ISP;
-    FillDerived();
-    return;
-  }
-  MMDB_entry_data_s probe;
-  // DB-IP's flat records have top-level text keys; MaxMind's nest everything in maps.
-  if (FindValue(entry, {"country_code"}, probe) || FindValue(entry, {"latitude"}, probe)) {
-    ParseFlat(entry, probe);
-  } else {
-    ParseNested(entry);
-  }
+  TMMDBCityFields fields;
+  ReadMMDBCity(FAnswer->City, FAnswer->Language, fields);
+  FCountryCode = fields.CountryCode;
+  FState = fields.State;
+  FCity = fields.City;
+  FZipCode = fields.ZipCode;
+  FLatitude = fields.Latitude;
+  FLongitude = fields.Longitude;
   FISP = FAnswer->ISP;
-  FillDerived();
-}
-
-void TOrbistoResponseMMDB::ParseFlat(MMDB_entry_s& pEntry, const MMDB_entry_data_s& pProbe) {
-  // The probe that chose the layout is the country code already, when the record has one.
-  if (pProbe.type == MMDB_DATA_TYPE_UTF8_STRING) {
-    FCountryCode.assign(pProbe.utf8_string, pProbe.data_size);
-  }
-  FState = ReadText(pEntry, {"state1"});
-  FCity = ReadText(pEntry, {"city"});
-  FZipCode = ReadText(pEntry, {"postcode"});
-  FLatitude = ReadNumber(pEntry, {"latitude"});
-  FLongitude = ReadNumber(pEntry, {"longitude"});
-  FTimeZoneName = ReadText(pEntry, {"timezone"});
-}
-
-void TOrbistoResponseMMDB::ParseNested(MMDB_entry_s& pEntry) {
-  const std::string& language = FAnswer->Language;
-  FCountryCode = ReadText(pEntry, {"country", "iso_code"});
-  FState = ReadName(pEntry, "subdivisions", "0", language);
-  FCity = ReadName(pEntry, "city", nullptr, language);
-  FZipCode = ReadText(pEntry, {"postal", "code"});
-  FLatitude = ReadNumber(pEntry, {"location", "latitude"});
-  FLongitude = ReadNumber(pEntry, {"location", "longitude"});
-  FTimeZoneName = ReadText(pEntry, {"location", "time_zone"});
-}
-
-void TOrbistoResponseMMDB::FillDerived() {
   if (const TCountry* country = FindCountry(FCountryCode)) {
     FCountryCode3 = std::string(country->Alpha3);
     FCountryName = std::string(country->Name);
   }
   FCountryFlag = CountryFlag(FCountryCode);
-  if (FTimeZoneName.empty()) {
-    // A record at exactly 0, 0 has no coordinates: nothing lives there.
-    FTimeZoneName = GuessZone(FAnswer->Zones, FCountryCode, FLatitude != 0 || FLongitude != 0,
-                              static_cast<double>(FLatitude), static_cast<double>(FLongitude));
-  }
+  FTimeZoneName = MMDBRecordZone(FAnswer->Zones, fields);
   FTimeZoneOffset = ZoneOffsetText(FTimeZoneName, FAnswer->Moment);
 }
 

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lookup/core.h"
 #include "lookup/offline/ip_address.h"
 #include "lookup/offline/mmdb_file.h"
+#include "lookup/offline/mmdb_search.h"
 #include "lookup/offline/zone_table.h"
 
 namespace orbisto {
@@ -115,12 +117,48 @@ class TOrbistoResponseMMDB : public TOrbistoResponseCustom {
   void Parse() override;
 
  private:
-  void ParseFlat(MMDB_entry_s& pEntry, const MMDB_entry_data_s& pProbe);
-  void ParseNested(MMDB_entry_s& pEntry);
-  void FillDerived();
-
   const TMMDBAnswer* FAnswer;  // only while Create runs
 };
+
+// ---- What a lookup and a column of lookups share ----
+
+// The city file at pPath. Raises EMMDBFileError for a file that cannot serve, an ASN-only
+// database among them.
+std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(const std::string& pPath);
+// The ASN file to read beside the city file; null when none is set or the installed one is
+// missing or unusable. Raises EMMDBFileError for a set file that cannot be used.
+std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettings);
+
+// A failure's message: why the file of the city data (or of the ASN data) cannot be used.
+std::string MMDBFileFailure(const TMMDBSettings& pSettings, bool pASN, const std::string& pPath,
+                            const std::string& pReason);
+// "1.2.3.4 is not in the database", or that an IPv6 address met an IPv4-only database.
+std::string MMDBNotFoundMessage(std::string_view pIP, TMMDBSearch::TFound pFound);
+// The reason a search tree that leads nowhere gives.
+std::string MMDBCorruptTreeReason();
+
+// The location fields of a city record, in either layout; the texts point into the
+// database's map.
+struct TMMDBCityFields {
+  std::string_view CountryCode;
+  std::string_view State;
+  std::string_view City;
+  std::string_view ZipCode;
+  std::string_view TimeZone;  // as the record names it; empty when it names none
+  long double Latitude = 0;
+  long double Longitude = 0;
+};
+
+// Names of the nested layout in pLanguage ("pt-BR"), its primary subtag, then English.
+// Raises EMMDBFileError when the record's data is corrupt.
+void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
+                  TMMDBCityFields& pFields);
+// The zone the record names, else the one its country and coordinates suggest (the view
+// may point into pZones).
+std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields);
+// "AS15169 Google LLC" from an ASN record, into pText. Raises EMMDBFileError when the
+// record's data is corrupt.
+void ReadMMDBNetworkOwner(const MMDB_entry_s& pEntry, std::string& pText);
 
 inline constexpr TOrbistoService kServiceMMDB{
     .Kind = TOrbistoProviderKind::MMDB,

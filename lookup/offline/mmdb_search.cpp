@@ -43,7 +43,7 @@ struct TWalk {
 }  // namespace
 
 void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
-  constexpr std::size_t kMost = 4;
+  constexpr std::size_t kMost = kMMDBSearchesTogether;
   TWalk walks[kMost];
   bool active = false;
   for (std::size_t i = 0; i < pCount && i < kMost; ++i) {

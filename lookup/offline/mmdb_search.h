@@ -1,6 +1,6 @@
 // Finding addresses in the search trees of open databases, several at once: the city and the
-// ASN tree of one lookup are walked in step, so the memory waits of the two walks overlap
-// instead of adding up (each level of a large tree is a cache miss).
+// ASN tree of one lookup (or of a few addresses of a column) are walked in step, so the memory
+// waits of the walks overlap instead of adding up (each level of a large tree is a cache miss).
 #pragma once
 
 #include <maxminddb.h>
@@ -22,7 +22,9 @@ struct TMMDBSearch {
   MMDB_entry_s Entry{};
 };
 
-// Fills each search's Found and Entry; pSearches with a null File are left alone.
+// Fills each search's Found and Entry; pSearches with a null File are left alone, and so are
+// any after the first kMMDBSearchesTogether.
+inline constexpr std::size_t kMMDBSearchesTogether = 8;
 void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept;
 
 }  // namespace orbisto

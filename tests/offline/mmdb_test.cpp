@@ -11,10 +11,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <orbisto/offline.h>
+#include <orbisto/record.h>
 #include <orbisto/services.h>
 #include "lookup/offline/mmdb.h"
 #include "lookup/offline/mmdb_file.h"
@@ -844,6 +847,159 @@ TEST(MMDBNumbers, AFloatReadsAsItsShortestText) {
     }
   }
   EXPECT_EQ(FloatAsWritten(37.422f), static_cast<long double>(37.422));
+}
+
+// ---- A column of lookups ----
+
+// Each row against the single lookup of its address, field by field; the time stamp only in
+// its form, as the two are made moments apart. Returns how many rows were found.
+std::size_t ExpectColumnsMatchLookups(const std::vector<std::string_view>& pAddresses,
+                                      const std::vector<TOrbistoField>& pFields,
+                                      const std::string& pLanguage) {
+  TOrbistoOfflineColumns columns(pFields, pLanguage);
+  columns.LookUp(pAddresses);
+  EXPECT_EQ(columns.Rows(), pAddresses.size());
+  std::size_t found = 0;
+  for (std::size_t row = 0; row < pAddresses.size(); ++row) {
+    const std::string ip(pAddresses[row]);
+    SCOPED_TRACE("address " + QuoteInput(ip) + ", language \"" + pLanguage + "\"");
+    const LookupResult single = Lookup(MMDB, ip, [&](IOrbistoProvider&, IOrbistoRequest& pRequest) {
+      if (!pLanguage.empty()) {
+        pRequest.SetResponseLanguage(pLanguage);
+      }
+    });
+    EXPECT_EQ(columns.Found(row), single.Response != nullptr) << single;
+    if (columns.Found(row) != (single.Response != nullptr)) {
+      continue;
+    }
+    if (!single.Response) {
+      const EOrbistoRequestException& error = columns.Failure(row);
+      EXPECT_EQ(error.Kind(), single.Error->Kind());
+      EXPECT_EQ(error.Provider(), single.Error->Provider());
+      EXPECT_EQ(error.URL(), single.Error->URL());
+      EXPECT_EQ(error.StatusCode(), 0);
+      EXPECT_EQ(error.Message(), single.Error->Message());
+      continue;
+    }
+    ++found;
+    EXPECT_THROW(columns.Failure(row), std::out_of_range);
+    for (std::size_t column = 0; column < pFields.size(); ++column) {
+      const TOrbistoFieldInfo& field = OrbistoFieldInfo(pFields[column]);
+      SCOPED_TRACE(std::string(field.Key));
+      const std::string expected = OrbistoFieldText(*single.Response, field.Field);
+      if (field.Kind == TOrbistoFieldKind::Number) {
+        EXPECT_EQ(columns.Number(row, column), *OrbistoFieldNumber(*single.Response, field.Field));
+      } else if (field.Kind == TOrbistoFieldKind::DateTime) {
+        const std::string_view text = columns.Text(row, column);
+        EXPECT_EQ(text.size(), expected.size()) << text;
+        EXPECT_EQ(text.substr(0, 4), expected.substr(0, 4));
+        EXPECT_EQ(text.substr(std::min<std::size_t>(23, text.size())),
+                  expected.substr(std::min<std::size_t>(23, expected.size())));  // the zone
+      } else {
+        EXPECT_EQ(columns.Text(row, column), expected);
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<TOrbistoField> AllFields() {
+  std::vector<TOrbistoField> fields;
+  for (const TOrbistoFieldInfo& field : kOrbistoFields) {
+    fields.push_back(field.Field);
+  }
+  return fields;
+}
+
+// Found, sparse, read by libmaxminddb, absent, of the wrong family, never located, not an
+// address at all: more than one group of searches, with failures between the finds.
+const std::vector<std::string_view> kColumnAddresses = {
+    "8.8.8.8",  "1.0.0.1",      "5.1.2.3",  "3.3.3.3",        "9.9.9.9",        "10.1.2.3",
+    "2.16.0.1", "2a00:1450::1", "2a01::1",  "::ffff:8.8.4.4", "not an address", "",
+    "8.8.8.8 ", "127.0.0.1",    "81.2.3.4", "2001:db8::1",    "8.8.8.9",        "224.0.0.1",
+};
+
+TEST_F(MMDBLookup, ColumnsHoldWhatEachLookupGives) {
+  const std::vector<TOrbistoField> few = {TOrbistoField::City, TOrbistoField::Latitude,
+                                          TOrbistoField::CountryName};
+  struct Case {
+    const char* Label;
+    std::string (*City)();
+    std::string (*ASN)();  // nullptr: no ASN file set
+    std::vector<std::string> Languages;
+    bool Finds = true;
+  };
+  const Case cases[] = {
+      {"flat, with ASN file", [] { return FlatCity(); }, [] { return ASNFile(); }, {""}},
+      {"flat, no ASN file", [] { return FlatCity(); }, nullptr, {""}},
+      {"flat, ASN setting names a city file",
+       [] { return FlatCity(); },
+       [] { return FlatCity(); },
+       {""},
+       false},
+      {"nested", &NestedCity, [] { return ASNFile(); }, {"", "pt-BR", "pt", "de", "en"}},
+      {"shared values", &SharedValues, nullptr, {""}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Label);
+    Write(FCityPath, test.City());
+    std::optional<test::ScopedEnv> asn;
+    if (test.ASN != nullptr) {
+      Write(FASNPath, test.ASN());
+      asn.emplace("ORBISTO_MMDB_ASN_FILE", FASNPath);
+    }
+    std::vector<std::string_view> addresses = kColumnAddresses;
+    addresses.insert(addresses.end(), {"7.7.7.7", "6.6.6.6"});
+    for (const std::string& language : test.Languages) {
+      EXPECT_EQ(ExpectColumnsMatchLookups(addresses, AllFields(), language) > 0, test.Finds);
+      // Fewer fields: no ASN or zone read, and the same values.
+      EXPECT_EQ(ExpectColumnsMatchLookups(addresses, few, language) > 0, test.Finds);
+    }
+  }
+}
+
+TEST_F(MMDBLookup, ColumnsOfAnUnusableCityFileFailEveryRowAsALookupDoes) {
+  Write(FCityPath, Garbage());
+  EXPECT_EQ(ExpectColumnsMatchLookups({"8.8.8.8", "bad", "10.0.0.1"}, AllFields(), ""), 0u);
+}
+
+TEST_F(MMDBLookup, ColumnTextsOutliveLaterCalls) {
+  test::ScopedEnv asn("ORBISTO_MMDB_ASN_FILE", FASNPath);
+  Write(FASNPath, ASNFile());
+  TOrbistoOfflineColumns columns({TOrbistoField::City, TOrbistoField::ISP,
+                                  TOrbistoField::TimeZoneOffset, TOrbistoField::CountryFlag});
+  columns.LookUp(std::vector<std::string_view>{"8.8.8.8"});
+  const std::vector<std::string_view> first = {columns.Text(0, 0), columns.Text(0, 1),
+                                               columns.Text(0, 2), columns.Text(0, 3)};
+  // A new file in place of the one the texts point into, and calls that read it.
+  Write(FCityPath, FlatCity("Cupertino"));
+  for (int call = 0; call < 3; ++call) {
+    columns.LookUp(std::vector<std::string_view>{"8.8.8.8", "1.0.0.1", "2.16.1.1"});
+  }
+  EXPECT_EQ(columns.Text(0, 0), "Cupertino");
+  EXPECT_EQ(first, (std::vector<std::string_view>{"Mountain View", "AS15169 Google LLC", "+05:30",
+                                                  "\U0001F1FA\U0001F1F8"}));
+}
+
+TEST(MMDBInstalledData, ColumnsHoldWhatEachLookupGives) {
+  test::ScopedEnv unset("ORBISTO_MMDB_FILE", std::nullopt);
+  test::ScopedEnv noASN("ORBISTO_MMDB_ASN_FILE", std::nullopt);
+  const std::string v4 = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(MMDB)->GetURL();
+  if (!std::filesystem::exists(v4)) {
+    GTEST_SKIP() << "the default data is not installed (" << v4 << "); run scripts/install-data";
+  }
+  std::vector<std::string> random;
+  std::mt19937 generator(21);
+  for (int i = 0; i < 200; ++i) {
+    random.push_back(std::to_string(generator() % 223 + 1) + "." +
+                     std::to_string(generator() % 256) + "." + std::to_string(generator() % 256) +
+                     "." + std::to_string(generator() % 256));
+  }
+  random.push_back("2001:4860:4860::8888");
+  random.push_back("2a03:2880:f10c:83:face:b00c::25de");
+  std::vector<std::string_view> addresses(kColumnAddresses);
+  addresses.insert(addresses.end(), random.begin(), random.end());
+  EXPECT_GT(ExpectColumnsMatchLookups(addresses, AllFields(), ""), 100u);
 }
 
 }  // namespace
