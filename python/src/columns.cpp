@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <orbisto/offline.h>
 #include <orbisto/orbisto.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -30,7 +33,9 @@ namespace {
 struct TColumn {
   std::string Key;  // as the caller wrote it
   const TOrbistoFieldInfo* Field = nullptr;
-  std::vector<std::string> Texts;
+  // Into Owned, or into what the offline lookups that filled them hold.
+  std::vector<std::string_view> Texts;
+  std::vector<std::string> Owned;
   std::vector<double> Numbers;
 };
 
@@ -38,7 +43,7 @@ struct TColumn {
 // an address that repeats is looked up once.
 class TColumns {
  public:
-  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields)
+  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields, bool pOwned)
       : FOk(pSlots, 0), FErrors(pSlots) {
     for (const std::string& key : pFields) {
       TColumn column;
@@ -48,9 +53,20 @@ class TColumns {
         column.Numbers.assign(pSlots, std::numeric_limits<double>::quiet_NaN());
       } else {
         column.Texts.resize(pSlots);
+        if (pOwned) {
+          column.Owned.resize(pSlots);
+        }
       }
       FColumns.push_back(std::move(column));
     }
+  }
+
+  std::vector<TOrbistoField> Fields() const {
+    std::vector<TOrbistoField> fields;
+    for (const TColumn& column : FColumns) {
+      fields.push_back(column.Field->Field);
+    }
+    return fields;
   }
 
   // Slots are filled from several threads, each slot by one.
@@ -61,9 +77,27 @@ class TColumns {
         column.Numbers[pSlot] =
             static_cast<double>(OrbistoFieldNumber(pRecord, column.Field->Field).value_or(0));
       } else {
-        column.Texts[pSlot] = OrbistoFieldText(pRecord, column.Field->Field);
+        column.Owned[pSlot] = OrbistoFieldText(pRecord, column.Field->Field);
+        column.Texts[pSlot] = column.Owned[pSlot];
       }
     }
+  }
+  // A row of offline lookups made for Fields(); pLookups must stay held (Hold) until the
+  // columns are made Python's.
+  void Fill(std::size_t pSlot, const TOrbistoOfflineColumns& pLookups, std::size_t pRow) {
+    FOk[pSlot] = 1;
+    for (std::size_t i = 0; i < FColumns.size(); ++i) {
+      TColumn& column = FColumns[i];
+      if (column.Field->Kind == TOrbistoFieldKind::Number) {
+        column.Numbers[pSlot] = static_cast<double>(pLookups.Number(pRow, i));
+      } else {
+        column.Texts[pSlot] = pLookups.Text(pRow, i);
+      }
+    }
+  }
+  void Hold(std::shared_ptr<const TOrbistoOfflineColumns> pLookups) {
+    const std::lock_guard<std::mutex> guard(FHeldLock);
+    FHeld.push_back(std::move(pLookups));
   }
   void Fail(std::size_t pSlot, std::string pError) { FErrors[pSlot] = std::move(pError); }
 
@@ -95,9 +129,9 @@ class TColumns {
  private:
   // An object array (a list of a million NA would cost numpy half a second to take in);
   // rows that failed (or, for the error column, rows that did not) hold NA.
-  py::array TextArray(const std::vector<std::string>& pTexts,
-                      const std::vector<std::uint32_t>& pSlotOf, const py::object& pNA,
-                      bool pWhenOk) const {
+  template <class TText>
+  py::array TextArray(const std::vector<TText>& pTexts, const std::vector<std::uint32_t>& pSlotOf,
+                      const py::object& pNA, bool pWhenOk) const {
     py::array result(py::dtype("O"),
                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(pSlotOf.size())});
     auto** cells = static_cast<PyObject**>(result.mutable_data());
@@ -122,6 +156,8 @@ class TColumns {
   std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FOk;
   std::vector<std::string> FErrors;
+  std::mutex FHeldLock;
+  std::vector<std::shared_ptr<const TOrbistoOfflineColumns>> FHeld;
 };
 
 bool IsMissing(PyObject* pItem, const py::object& pNA) {
@@ -236,11 +272,11 @@ class TOfflineThreads {
   const pid_t FProcess = getpid();
 };
 
-// Offline services answer in microseconds from a mapped file, with nothing to pace or retry:
-// the facade straight from a few threads, each taking a run of addresses at a time, beats
+// The offline database answers in microseconds from a mapped file, with nothing to pace or
+// retry: a few threads, each looking up a run of addresses at a time as one column, beat
 // handing every address through the engine.
-void LookUpOffline(const TAddresses& pAddresses, const std::vector<TOrbistoProviderKind>& pChain,
-                   const TBatchArgs& pArgs, TColumns& pColumns) {
+void LookUpOffline(const TAddresses& pAddresses, std::size_t pChain, const TBatchArgs& pArgs,
+                   TColumns& pColumns) {
   constexpr std::size_t kRun = 512;
   int threads = pArgs.Concurrency.value_or(static_cast<int>(std::thread::hardware_concurrency()));
   if (threads < 1 || threads > 1024) {
@@ -249,31 +285,50 @@ void LookUpOffline(const TAddresses& pAddresses, const std::vector<TOrbistoProvi
   const std::size_t slots = pAddresses.Slots.size();
   threads = static_cast<int>(
       std::min<std::size_t>(static_cast<std::size_t>(threads), (slots + kRun - 1) / kRun));
+  const std::vector<TOrbistoField> fields = pColumns.Fields();
   std::atomic<std::size_t> next{1};
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
-    const std::shared_ptr<IOrbisto> orbisto = TOrbisto::New();
+    const auto lookups =
+        std::make_shared<TOrbistoOfflineColumns>(fields, pArgs.Language.value_or(""));
+    // The texts of the rows filled point into what the lookups hold.
+    pColumns.Hold(lookups);
+    std::vector<std::string_view> again;
+    std::vector<std::size_t> againSlots;
     for (;;) {
       const std::size_t first = next.fetch_add(kRun);
       if (first >= slots || cancelled.load(std::memory_order_relaxed)) {
         return;
       }
-      for (std::size_t slot = first; slot < std::min(first + kRun, slots); ++slot) {
-        orbisto->SetIP(std::string(pAddresses.Slots[slot]));
-        for (const TOrbistoProviderKind kind : pChain) {
-          try {
-            // A request holds its provider weakly: the provider must outlive it.
-            const std::shared_ptr<IOrbistoProvider> provider = orbisto->SelectProvider(kind);
-            const std::shared_ptr<IOrbistoRequest> request = provider->GetRequest();
-            if (pArgs.Language) {
-              request->SetResponseLanguage(*pArgs.Language);
-            }
-            pColumns.Fill(slot, *request->Execute());
-            break;
-          } catch (const EOrbistoRequestException& pError) {
-            pColumns.Fail(slot, pError.Message());
+      const std::size_t count = std::min(first + kRun, slots) - first;
+      lookups->LookUp(std::span<const std::string_view>(&pAddresses.Slots[first], count));
+      again.clear();
+      againSlots.clear();
+      for (std::size_t row = 0; row < count; ++row) {
+        if (lookups->Found(row)) {
+          pColumns.Fill(first + row, *lookups, row);
+        } else {
+          pColumns.Fail(first + row, lookups->Failure(row).Message());
+          again.push_back(pAddresses.Slots[first + row]);
+          againSlots.push_back(first + row);
+        }
+      }
+      // A row that failed goes to the next service of the chain.
+      for (std::size_t service = 1; service < pChain && !again.empty(); ++service) {
+        lookups->LookUp(again);
+        std::size_t kept = 0;
+        for (std::size_t row = 0; row < again.size(); ++row) {
+          if (lookups->Found(row)) {
+            pColumns.Fill(againSlots[row], *lookups, row);
+          } else {
+            pColumns.Fail(againSlots[row], lookups->Failure(row).Message());
+            again[kept] = again[row];
+            againSlots[kept] = againSlots[row];
+            ++kept;
           }
         }
+        again.resize(kept);
+        againSlots.resize(kept);
       }
     }
   };
@@ -336,12 +391,9 @@ py::dict EnrichColumns(const py::object& pAddresses, const std::vector<std::stri
   if (pArgs.Chain.empty()) {
     throw py::value_error("the chain names no service");
   }
-  std::vector<TOrbistoProviderKind> chain;
   bool offline = true;
   for (const std::string& name : pArgs.Chain) {
-    const TOrbistoService& service = ServiceByName(name);
-    chain.push_back(service.Kind);
-    offline = offline && service.Offline;
+    offline = offline && ServiceByName(name).Kind == TOrbistoProviderKind::MMDB;
   }
   const py::object sequence = py::reinterpret_steal<py::object>(
       PySequence_Fast(pAddresses.ptr(), "addresses must be a sequence"));
@@ -349,10 +401,10 @@ py::dict EnrichColumns(const py::object& pAddresses, const std::vector<std::stri
     throw py::error_already_set();
   }
   const TAddresses addresses = ReadAddresses(sequence, pNA);
-  TColumns columns(addresses.Slots.size(), pFields);
+  TColumns columns(addresses.Slots.size(), pFields, !offline);
   columns.Fail(0, "no address");
   if (offline) {
-    LookUpOffline(addresses, chain, pArgs, columns);
+    LookUpOffline(addresses, pArgs.Chain.size(), pArgs, columns);
   } else {
     LookUpThroughEngine(addresses, std::move(pArgs), columns);
   }
