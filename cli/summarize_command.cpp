@@ -34,6 +34,7 @@ constexpr std::size_t kBarWidth = 24;
 class TUniqueCounter {
  public:
   void Add(std::string_view pAddress) {
+    ++FAdded;
     if (FSketch.empty()) {
       FExact.emplace(pAddress);
       if (FExact.size() > kExactUnique) {
@@ -66,7 +67,9 @@ class TUniqueCounter {
     if (estimate <= 2.5 * registers && zeros > 0) {
       estimate = registers * std::log(registers / static_cast<double>(zeros));
     }
-    return static_cast<std::uint64_t>(std::llround(estimate));
+    // Never more than were added, nor fewer than were counted exactly before the sketch.
+    return std::clamp(static_cast<std::uint64_t>(std::llround(estimate)),
+                      std::uint64_t{kExactUnique + 1}, FAdded);
   }
 
  private:
@@ -84,6 +87,7 @@ class TUniqueCounter {
 
   std::unordered_set<std::string> FExact;
   std::vector<std::uint8_t> FSketch;
+  std::uint64_t FAdded = 0;
 };
 
 struct TEntry {

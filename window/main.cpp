@@ -27,6 +27,7 @@
 #include <orbisto/jsontext.h>
 #include <orbisto/map.h>
 #include <orbisto/masking.h>
+#include <orbisto/offline.h>
 #include <orbisto/orbisto.h>
 #include <orbisto/record.h>
 #include <orbisto/services.h>
@@ -576,11 +577,24 @@ void TfrmMain::ShowLocation(const std::shared_ptr<IOrbistoResponse>& pResponse,
   EndExchange(TCommand::Location);
 }
 
-// Data whose licence asks for credit shows it beside the result, as long as that result.
+// Data whose licence asks for credit shows it beside the result, as long as that result: every
+// offline file the answer may draw on (city, network owners, zones), each credit once.
 void TfrmMain::ShowAttribution(TOrbistoProviderKind pKind) {
   const TOrbistoService* row = FindOrbistoService(pKind);
-  if (row != nullptr && row->Offline && !row->Attribution.empty()) {
-    lblAtribuicao.setText(FromUTF8(row->Attribution));
+  std::string credit;
+  if (row != nullptr && row->Offline) {
+    for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
+      if (file.Usable && !file.Attribution.empty() &&
+          credit.find(file.Attribution) == std::string::npos) {
+        credit += (credit.empty() ? "" : "; ") + file.Attribution;
+      }
+    }
+    if (credit.empty()) {
+      credit = row->Attribution;
+    }
+  }
+  if (!credit.empty()) {
+    lblAtribuicao.setText(FromUTF8(credit));
     lblAtribuicao.show();
   } else {
     lblAtribuicao.clear();

@@ -204,8 +204,13 @@ TEST_F(ResponsivenessTest, ASilentStartUpHoldsBackOnlyIPExterno) {
                                      {"latitude", MMDBFloat(-33.9f)},
                                      {"longitude", MMDBFloat(151.2f)}}));
   ReplaceFile((data.Path() / "city.mmdb").string(), city.Build());
+  // The network owners' data: its credit is shown too.
+  TMMDBWriter owners(6, "Orbisto-ASN");
+  owners.Insert("1.1.1.0/24", MMDBMap({{"autonomous_system_number", MMDBUInt32(13335)}}));
+  ReplaceFile((data.Path() / "asn.mmdb").string(), owners.Build());
   ScopedEnv home("XDG_DATA_HOME", data.Path().string());
   ScopedEnv file("ORBISTO_MMDB_FILE", (data.Path() / "city.mmdb").string());
+  ScopedEnv asn("ORBISTO_MMDB_ASN_FILE", (data.Path() / "asn.mmdb").string());
   FGetIP.Answer(FakeAnswer::JSON(R"({"ip":"203.0.113.7"})").Delay(60s));
 
   auto window = Show();
@@ -228,7 +233,10 @@ TEST_F(ResponsivenessTest, ASilentStartUpHoldsBackOnlyIPExterno) {
 
   EXPECT_EQ(table.item(9, 1)->text(), "Sydney");
   EXPECT_TRUE(credit.isVisible());
-  EXPECT_EQ(credit.text().toStdString(), offline->Attribution);
+  EXPECT_EQ(credit.text().toStdString(),
+            std::string(offline->Attribution) +
+                "; AS data from Route Views (https://www.routeviews.org), DB-IP "
+                "(https://db-ip.com) and NRO (https://www.nro.net)");
   EXPECT_FALSE(external.isEnabled()) << "the start-up exchange still runs";
   EXPECT_TRUE(TfrmMainTestAccess::Busy(*window));
   EXPECT_EQ(edit.text(), "1.1.1.1");
