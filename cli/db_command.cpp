@@ -227,9 +227,9 @@ int RunInstall() {
   // Laid out as in the source tree, where install-data finds install-map-data beside it.
   const std::string script = folder + "/scripts/install-data";
   fs::create_directory(folder + "/scripts");
-  for (const auto& [path, text] : {std::pair{script, kInstallDataScript},
-                                   std::pair{folder + "/scripts/install-map-data",
-                                             kInstallMapDataScript}}) {
+  for (const auto& [path, text] :
+       {std::pair{script, kInstallDataScript},
+        std::pair{folder + "/scripts/install-map-data", kInstallMapDataScript}}) {
     std::ofstream out(path);
     out << text;
     if (!out.flush()) {
