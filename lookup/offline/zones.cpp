@@ -1,7 +1,5 @@
 #include "lookup/offline/zones.h"
 
-#include <date/tz.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 
 #include "lookup/offline/zone_table.h"
+#include "lookup/platform/zoneinfo.h"
 
 namespace orbisto {
 
@@ -123,9 +122,9 @@ std::string ZoneOffsetText(std::string_view pZone, std::chrono::system_clock::ti
   }
   TKnownOffset offset;
   try {
-    const date::time_zone* zone = date::locate_zone(pZone);
-    const date::sys_info info = zone->get_info(pWhen);
-    offset = {info.begin, info.end, OffsetText(static_cast<long>(info.offset.count()))};
+    const TZoneSpan span =
+        SystemZone(pZone).SpanAt(std::chrono::floor<std::chrono::seconds>(pWhen));
+    offset = {span.Begin, span.End, OffsetText(span.OffsetSeconds)};
   } catch (const std::exception&) {
     return {};  // not a zone the system knows, or no zoneinfo at all
   }
