@@ -522,10 +522,17 @@ void TfrmMain::UpdateCommands() {
     button->setEnabled(enabled);
   }
   btnIPExterno.setToolTip(address ? QStringLiteral("Consultando o IP externo…") : QString());
-  if (address || location) {
+  // The whole window looks busy only while the user waits; the start-up address alone holds
+  // back just its own button.
+  if (location || addressBlocks) {
     setCursor(Qt::BusyCursor);
   } else {
     unsetCursor();
+  }
+  if (address && !addressBlocks) {
+    btnIPExterno.setCursor(Qt::BusyCursor);
+  } else {
+    btnIPExterno.unsetCursor();
   }
 }
 

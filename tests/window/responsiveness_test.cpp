@@ -221,6 +221,9 @@ TEST_F(ResponsivenessTest, ASilentStartUpHoldsBackOnlyIPExterno) {
   EXPECT_FALSE(external.isEnabled());
   EXPECT_TRUE(locate.isEnabled());
   EXPECT_FALSE(credit.isVisible());
+  // Only the waiting button looks busy.
+  EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(external.cursor().shape(), Qt::BusyCursor);
 
   auto& edit = Control<QLineEdit>(*window, "edtIP");
   edit.selectAll();
