@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <vector>
 
@@ -190,10 +191,35 @@ std::string_view NotAnAddressReason(std::string_view pText) {
   return {};
 }
 
+namespace {
+
+// The ranges that can hold an address, by its family and first byte, in ParsedRanges' order:
+// most first bytes of public addresses have none, so a lookup compares few or no ranges.
+using TRangesByFirstByte = std::array<std::vector<const TParsedRange*>, 256>;
+
+const std::array<TRangesByFirstByte, 2>& RangesByFirstByte() {
+  static const std::array<TRangesByFirstByte, 2> index = [] {
+    std::array<TRangesByFirstByte, 2> built;
+    for (const TParsedRange& range : ParsedRanges()) {
+      const int bits = std::min(range.Length, 8);
+      const unsigned mask = (0xFF00u >> bits) & 0xFFu;
+      for (unsigned first = 0; first < 256; ++first) {
+        if ((first & mask) == (range.Network.Bytes[0] & mask)) {
+          built[range.Network.IPv6 ? 1 : 0][first].push_back(&range);
+        }
+      }
+    }
+    return built;
+  }();
+  return index;
+}
+
+}  // namespace
+
 const TSpecialRange* FindSpecialRange(const TIPAddress& pAddress) noexcept {
-  for (const TParsedRange& range : ParsedRanges()) {
-    if (InRange(pAddress, range)) {
-      return range.Range;
+  for (const TParsedRange* range : RangesByFirstByte()[pAddress.IPv6 ? 1 : 0][pAddress.Bytes[0]]) {
+    if (InRange(pAddress, *range)) {
+      return range->Range;
     }
   }
   return nullptr;

@@ -35,25 +35,31 @@ std::string_view EnvironmentValue(const char* pName) {
 // per name); each takes the first entry of its name, as getenv does, and stays empty if unset.
 void EnvironmentValues(
     std::initializer_list<std::pair<std::string_view, std::string_view*>> pWanted) {
-  std::array<bool, 256> first{};
+  // The names wanted by their first letter: most entries start differently from every one.
+  std::array<std::uint8_t, 256> first{};
+  constexpr std::size_t kMost = 7;
+  std::size_t count = 0;
   for (const auto& wanted : pWanted) {
-    first[static_cast<unsigned char>(wanted.first[0])] = true;
+    if (count < kMost) {
+      first[static_cast<unsigned char>(wanted.first[0])] |= static_cast<std::uint8_t>(1u << count);
+    }
+    ++count;
   }
-  std::array<bool, 8> found{};
-  std::size_t left = std::min(pWanted.size(), found.size());
-  for (char** entry = environ; entry != nullptr && *entry != nullptr && left > 0; ++entry) {
+  std::uint8_t left = static_cast<std::uint8_t>((1u << std::min(count, kMost)) - 1);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr && left != 0; ++entry) {
     const char* text = *entry;
-    // Most entries start differently from every name wanted.
-    if (!first[static_cast<unsigned char>(text[0])]) {
+    const std::uint8_t candidates = first[static_cast<unsigned char>(text[0])] & left;
+    if (candidates == 0) {
       continue;
     }
     std::size_t i = 0;
     for (const auto& [name, value] : pWanted) {
-      if (i < found.size() && !found[i] && std::strncmp(text, name.data(), name.size()) == 0 &&
-          text[name.size()] == '=') {
+      const auto bit = static_cast<std::uint8_t>(1u << i);
+      if (i < kMost && (candidates & bit) != 0 &&
+          std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '=') {
         *value = std::string_view(text + name.size() + 1);
-        found[i] = true;
-        --left;
+        left = static_cast<std::uint8_t>(left & ~bit);
+        break;
       }
       ++i;
     }
@@ -313,7 +319,7 @@ void TOrbistoRequestMMDB::PerformExchange() {
   } catch (const EMMDBFileError& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, FPath, e.what()));
   }
-  FAnswer.ISP.clear();
+  FAnswer.ISP = {};
   if (searches[1].Found == TMMDBSearch::TFound::Entry) {
     FAnswer.ISP = ISPText(searches[1].Entry);
   } else if (searches[1].Found == TMMDBSearch::TFound::Corrupt && !FSettings->ASNInstalled) {
@@ -408,8 +414,10 @@ void ReadMMDBNetworkOwner(const MMDB_entry_s& pEntry, std::string& pText) {
   }
 }
 
-std::string TOrbistoRequestMMDB::ISPText(const MMDB_entry_s& pEntry) {
-  std::string isp;
+std::string_view TOrbistoRequestMMDB::ISPText(const MMDB_entry_s& pEntry) {
+  // The thread's own text, kept from lookup to lookup, so that no lookup allocates one; the
+  // record copies it before this thread looks up anything else.
+  thread_local std::string isp;
   try {
     ReadMMDBNetworkOwner(pEntry, isp);
   } catch (const EMMDBFileError& e) {
@@ -470,37 +478,63 @@ std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields&
 
 // ---- Response ----
 
-TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TMMDBAnswer& pAnswer, std::string pIP,
-                                           std::string pProvider)
-    : TOrbistoResponseCustom({}, std::move(pIP), std::move(pProvider)), FAnswer(&pAnswer) {}
-
 std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer& pAnswer,
-                                                               std::string pIP,
-                                                               std::string pProvider) {
-  auto response =
-      std::make_shared<TOrbistoResponseMMDB>(pAnswer, std::move(pIP), std::move(pProvider));
-  response->Parse();
-  response->FAnswer = nullptr;
-  return response;
+                                                               std::string_view pIP,
+                                                               std::string_view pProvider) {
+  TMMDBCityFields fields;
+  ReadMMDBCity(pAnswer.City, pAnswer.Language, fields);
+  TOrbistoRecordTexts texts;
+  const auto text = [&texts](TOrbistoField pField) -> std::string_view& {
+    return texts[static_cast<std::size_t>(pField)];
+  };
+  text(TOrbistoField::IP) = pIP;
+  text(TOrbistoField::Provider) = pProvider;
+  text(TOrbistoField::CountryCode) = fields.CountryCode;
+  text(TOrbistoField::State) = fields.State;
+  text(TOrbistoField::City) = fields.City;
+  text(TOrbistoField::ZipCode) = fields.ZipCode;
+  text(TOrbistoField::ISP) = pAnswer.ISP;
+  if (const TCountry* country = FindCountry(fields.CountryCode)) {
+    text(TOrbistoField::CountryCode3) = country->Alpha3;
+    text(TOrbistoField::CountryName) = country->Name;
+  }
+  const std::string flag = CountryFlag(fields.CountryCode);
+  text(TOrbistoField::CountryFlag) = flag;
+  const std::string_view zone = MMDBRecordZone(pAnswer.Zones, fields);
+  text(TOrbistoField::TimeZoneName) = zone;
+  const std::string offset = ZoneOffsetText(zone, pAnswer.Moment);
+  text(TOrbistoField::TimeZoneOffset) = offset;
+  return std::make_shared<TOrbistoResponseMMDB>(texts, LocalDateTime(pAnswer.Moment),
+                                                fields.Latitude, fields.Longitude);
 }
 
-void TOrbistoResponseMMDB::Parse() {
-  TMMDBCityFields fields;
-  ReadMMDBCity(FAnswer->City, FAnswer->Language, fields);
-  FCountryCode = fields.CountryCode;
-  FState = fields.State;
-  FCity = fields.City;
-  FZipCode = fields.ZipCode;
-  FLatitude = fields.Latitude;
-  FLongitude = fields.Longitude;
-  FISP = FAnswer->ISP;
-  if (const TCountry* country = FindCountry(FCountryCode)) {
-    FCountryCode3 = std::string(country->Alpha3);
-    FCountryName = std::string(country->Name);
+TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,
+                                           long double pLatitude, long double pLongitude)
+    : FDateTime(pDateTime), FLatitude(pLatitude), FLongitude(pLongitude) {
+  std::size_t total = 0;
+  for (const std::string_view text : pTexts) {
+    total += text.size();
   }
-  FCountryFlag = CountryFlag(FCountryCode);
-  FTimeZoneName = MMDBRecordZone(FAnswer->Zones, fields);
-  FTimeZoneOffset = ZoneOffsetText(FTimeZoneName, FAnswer->Moment);
+  char* buffer = FInline.data();
+  if (total > FInline.size()) {
+    FLong.resize(total);
+    buffer = FLong.data();
+  }
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i < pTexts.size(); ++i) {
+    const auto size = static_cast<std::uint32_t>(pTexts[i].size());
+    std::memcpy(buffer + at, pTexts[i].data(), size);
+    FPlaces[i] = {at, size};
+    at += size;
+  }
+}
+
+std::string TOrbistoResponseMMDB::ToJSON() const {
+  TOrbistoRecordTexts texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    texts[i] = View(static_cast<TOrbistoField>(i));
+  }
+  return OrbistoRecordJSON(texts, FDateTime, {}, FLatitude, FLongitude);
 }
 
 }  // namespace orbisto

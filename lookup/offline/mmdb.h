@@ -2,7 +2,10 @@
 // libmaxminddb. No network and no key; failures carry the database's path as their URL.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +68,9 @@ class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
 // What a lookup found, for the response to map.
 struct TMMDBAnswer {
   MMDB_entry_s City{};
-  std::string ISP;  // already in its final form, from the ASN file
+  // In its final form, from the ASN file; the text is the request's thread's, kept until the
+  // thread's next lookup.
+  std::string_view ISP;
   // Null: none installed. Held by the thread's AcquireZoneTable until its next call.
   const TZoneTable* Zones = nullptr;
   std::string Language;
@@ -93,7 +98,7 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
   // The ASN file to read beside the city file; null when none is set or the installed one
   // is missing or unusable. Raises EOrbistoException for a set file that cannot be used.
   std::shared_ptr<const TMMDBFile> AcquireASNFile();
-  std::string ISPText(const MMDB_entry_s& pEntry);
+  std::string_view ISPText(const MMDB_entry_s& pEntry);
   std::string FileFailure(bool pASN, const std::string& pPath, const std::string& pReason) const;
 
   std::shared_ptr<const TMMDBSettings> FSettings;
@@ -105,19 +110,57 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
   TMMDBAnswer FAnswer;
 };
 
-class TOrbistoResponseMMDB : public TOrbistoResponseCustom {
+// A record of the local database in one allocation: its texts side by side in the record's
+// own buffer (a longer record's in one string beside it). Nothing in it refers to the
+// database's map, so it outlives the file it came from.
+class TOrbistoResponseMMDB final : public IOrbistoResponse {
  public:
-  TOrbistoResponseMMDB(const TMMDBAnswer& pAnswer, std::string pIP, std::string pProvider);
+  // Maps the entry found; raises EMMDBFileError when the record's data is corrupt.
+  static std::shared_ptr<IOrbistoResponse> Create(const TMMDBAnswer& pAnswer, std::string_view pIP,
+                                                  std::string_view pProvider);
 
-  // Constructs and maps; raises EMMDBFileError when the record's data is corrupt.
-  static std::shared_ptr<IOrbistoResponse> Create(const TMMDBAnswer& pAnswer, std::string pIP,
-                                                  std::string pProvider);
+  // The texts by field position, copied in.
+  TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,
+                       long double pLatitude, long double pLongitude);
 
- protected:
-  void Parse() override;
+  std::string GetIP() const override { return Text(TOrbistoField::IP); }
+  std::string GetProvider() const override { return Text(TOrbistoField::Provider); }
+  TDateTime GetDateTime() const override { return FDateTime; }
+  std::string GetHostName() const override { return Text(TOrbistoField::HostName); }
+  std::string GetCountryCode() const override { return Text(TOrbistoField::CountryCode); }
+  std::string GetCountryCode3() const override { return Text(TOrbistoField::CountryCode3); }
+  std::string GetCountryName() const override { return Text(TOrbistoField::CountryName); }
+  std::string GetCountryFlag() const override { return Text(TOrbistoField::CountryFlag); }
+  std::string GetState() const override { return Text(TOrbistoField::State); }
+  std::string GetCity() const override { return Text(TOrbistoField::City); }
+  std::string GetZipCode() const override { return Text(TOrbistoField::ZipCode); }
+  long double GetLatitude() const override { return FLatitude; }
+  long double GetLongitude() const override { return FLongitude; }
+  std::string GetTimeZoneName() const override { return Text(TOrbistoField::TimeZoneName); }
+  std::string GetTimeZoneOffset() const override { return Text(TOrbistoField::TimeZoneOffset); }
+  std::string GetISP() const override { return Text(TOrbistoField::ISP); }
+  std::string ToJSON() const override;
 
  private:
-  const TMMDBAnswer* FAnswer;  // only while Create runs
+  // Most records' texts fit here; the whole block stays within what malloc keeps per thread.
+  static constexpr std::size_t kInline = 320;
+  struct TPlace {
+    std::uint32_t Begin = 0;
+    std::uint32_t Size = 0;
+  };
+
+  std::string_view View(TOrbistoField pField) const noexcept {
+    const TPlace place = FPlaces[static_cast<std::size_t>(pField)];
+    return {(FLong.empty() ? FInline.data() : FLong.data()) + place.Begin, place.Size};
+  }
+  std::string Text(TOrbistoField pField) const { return std::string(View(pField)); }
+
+  TDateTime FDateTime;
+  long double FLatitude;
+  long double FLongitude;
+  std::array<TPlace, kOrbistoFields.size()> FPlaces{};
+  std::string FLong;  // the texts, when they do not fit in FInline
+  std::array<char, kInline> FInline;
 };
 
 // ---- What a lookup and a column of lookups share ----

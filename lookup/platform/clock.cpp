@@ -209,7 +209,11 @@ int LibraryLocalOffset(const TDecoded& pDecoded) {
 }  // namespace
 
 TDateTime Now() {
-  const auto now = system_clock::now();
+  return LocalDateTime(system_clock::now());
+}
+
+TDateTime LocalDateTime(system_clock::time_point pWhen) {
+  const auto now = pWhen;
   const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   const long long utc = FloorDiv(ms, 1000);
   auto offset = tZoneRun.AtUTC(utc);

@@ -3,6 +3,7 @@
 
 #include <orbisto/datetime.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,8 @@ inline constexpr int kUnixEpochDay = 25569;
 
 // The current local date and time, to the millisecond.
 TDateTime Now();
+// The local date and time of a moment, as Now gives it for the present one.
+TDateTime LocalDateTime(std::chrono::system_clock::time_point pWhen);
 
 // The local offset from UTC at that local date and time, in whole minutes (east positive),
 // daylight saving included.
