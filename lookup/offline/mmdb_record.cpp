@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 namespace orbisto {
 
@@ -236,17 +237,31 @@ long double FloatAsWritten(float pValue) {
     bool Used = false;
     double Value = 0;
   };
-  thread_local std::array<TSlot, 4096> slots;
+  const auto convert = [pValue] {
+    char text[32];
+    const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
+    double value = pValue;
+    std::from_chars(text, written.ptr, value);
+    return value;
+  };
+  // On the heap, and only once a thread has converted a few: as static thread-local storage
+  // the 64 KiB would be cleared at every thread's start, a one-address run's included.
+  constexpr unsigned kBeforeTheTable = 16;
+  thread_local std::unique_ptr<std::array<TSlot, 4096>> slots;
+  thread_local unsigned converted = 0;
+  if (!slots) {
+    if (++converted < kBeforeTheTable) {
+      return convert();
+    }
+    slots = std::make_unique<std::array<TSlot, 4096>>();
+  }
   std::uint32_t bits = 0;
   std::memcpy(&bits, &pValue, sizeof bits);
-  TSlot& slot = slots[(bits * 2654435761u) >> 20];
+  TSlot& slot = (*slots)[(bits * 2654435761u) >> 20];
   if (slot.Used && slot.Bits == bits) {
     return slot.Value;
   }
-  char text[32];
-  const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
-  double value = pValue;
-  std::from_chars(text, written.ptr, value);
+  const double value = convert();
   slot = {bits, true, value};
   return value;
 }
