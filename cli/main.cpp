@@ -173,7 +173,45 @@ int Dispatch(CLI::App& pApp, const TLookupOptions& pLookup, const TCompareOption
   return RunLookup(pLookup);
 }
 
+// A subcommand's run: what it raises becomes a message and its exit code.
+template <typename TRun>
+int Guarded(const TRun& pRun) {
+  try {
+    return pRun();
+  } catch (const EWriteError& error) {
+    std::cerr << "orbisto: " << error.what() << '\n';
+    return kExitWriteError;
+  } catch (const EUsageError& error) {
+    std::cerr << "orbisto: " << error.what() << '\n';
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    std::string message = error.what();
+    TOrbistoKeyMask::FromSettings().Apply(message);
+    std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
+    return kExitSomeFailed;
+  }
+}
+
+// "orbisto 8.8.8.8", the commonest run: one word, neither an option, nor a subcommand, nor a
+// word of letters (which RefuseAWord answers), is an address for the lookup with its defaults;
+// the parser, built with every subcommand's options, would make nothing else of it.
+bool OneAddressOnly(int pArgc, char** pArgv) {
+  if (pArgc != 2) {
+    return false;
+  }
+  const std::string_view word = pArgv[1];
+  return !word.empty() && word.front() != '-' &&
+         std::find(kSubcommands.begin(), kSubcommands.end(), word) == kSubcommands.end() &&
+         !std::all_of(word.begin(), word.end(),
+                      [](unsigned char c) { return std::isalpha(c) != 0; });
+}
+
 int Main(int pArgc, char** pArgv) {
+  if (OneAddressOnly(pArgc, pArgv)) {
+    TLookupOptions lookup;
+    lookup.Addresses.emplace_back(pArgv[1]);
+    return Guarded([&lookup] { return RunLookup(lookup); });
+  }
   CLI::App app(
       "Where IP addresses are located, by twelve web services or an offline database.\n"
       "Keys come only from the environment (ORBISTO_<NAME>_KEY).",
@@ -252,7 +290,7 @@ int Main(int pArgc, char** pArgv) {
     std::transform(name->begin(), name->end(), name->begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
-  try {
+  return Guarded([&] {
     if (annotateCommand->parsed()) {
       return RunAnnotate(annotate);
     }
@@ -266,18 +304,7 @@ int Main(int pArgc, char** pArgv) {
       return RunDb(*dbCommand, db);
     }
     return Dispatch(app, lookup, compare, format, cacheAction);
-  } catch (const EWriteError& error) {
-    std::cerr << "orbisto: " << error.what() << '\n';
-    return kExitWriteError;
-  } catch (const EUsageError& error) {
-    std::cerr << "orbisto: " << error.what() << '\n';
-    return kExitUsage;
-  } catch (const std::exception& error) {
-    std::string message = error.what();
-    TOrbistoKeyMask::FromSettings().Apply(message);
-    std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
-    return kExitSomeFailed;
-  }
+  });
 }
 
 }  // namespace
