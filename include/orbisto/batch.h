@@ -100,8 +100,9 @@ class ORBISTO_API TOrbistoBatch {
   // The same for a source that may have nothing yet (a pipe, a terminal): pNext answers
   // NotYet rather than block (having waited a little, a few tens of milliseconds at most),
   // and is asked again once the results ready meanwhile are delivered. pIdle, when set, runs
-  // on the calling thread whenever a turn delivered nothing (the input awaited, exchanges in
-  // flight): the moment for a sink to write out what it holds.
+  // on the calling thread when the results pause (the input awaited, or none for about a
+  // millisecond) with some delivered since pIdle last ran: the moment for a sink to write
+  // out what it holds.
   void Run(const std::function<TOrbistoInput(std::string& pAddress)>& pNext,
            const std::function<void(TOrbistoBatchResult&& pResult)>& pSink,
            const std::function<void()>& pIdle);

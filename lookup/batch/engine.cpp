@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 // Cancel only sets a flag (so a signal handler may call it): every wait looks at it this
 // often, well inside the 100 ms a cancel may take.
 constexpr auto kCancelPoll = 20ms;
+// No result for this long is a pause in a batch's results, the moment for its sink to write.
+constexpr auto kPause = 1ms;
 constexpr int kMaxConcurrency = 1024;
 // 429s that go on with no rate set start one at half the rate reached so far, never below this.
 constexpr double kSlowestRate = 0.1;
@@ -829,9 +832,13 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
   bool inputDone = false;
   TImpl::TStage& first = *FImpl->Stages.front();
   std::vector<TJobPtr> reading;
+  // A sink writes out what it holds once the results pause (none for kPause, or the input
+  // awaited) with something delivered since it last did: while results keep coming a sink
+  // that writes in blocks of its own is left to. Delivered() when pIdle last ran; the first
+  // pause runs it whatever was delivered.
+  std::size_t idleAt = SIZE_MAX;
   while (!Cancelled()) {
     bool waiting = false;  // the source has nothing yet
-    const std::size_t before = delivery.Delivered();
     while (!inputDone && !waiting && !Cancelled() && read - delivery.Delivered() < window) {
       auto job = std::make_unique<TJob>();
       job->Index = read;
@@ -862,11 +869,19 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
       return;
     }
     // A source with nothing yet has waited already; the results ready meanwhile go now.
-    for (TJobPtr& job : FImpl->TakeFinished(waiting ? TClock::duration::zero() : kCancelPoll)) {
-      delivery.Add(std::move(job));
+    std::vector<TJobPtr> finished =
+        FImpl->TakeFinished(waiting ? TClock::duration::zero() : kPause);
+    if (finished.empty()) {
+      if (pIdle && delivery.Delivered() != idleAt) {
+        idleAt = delivery.Delivered();
+        pIdle();
+      }
+      if (!waiting) {
+        finished = FImpl->TakeFinished(kCancelPoll);
+      }
     }
-    if (pIdle && delivery.Delivered() == before) {
-      pIdle();
+    for (TJobPtr& job : finished) {
+      delivery.Add(std::move(job));
     }
   }
   // Cancelled: what finished meanwhile is still delivered, once no thread adds to it.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -54,8 +55,113 @@ thread_local TNetEventLoop* tLoop = nullptr;
 
 }  // namespace
 
-struct TNetEventLoop::TFiber {
+// A switch between two stacks. swapcontext saves and restores the signal mask, a system call
+// each way on every switch; on x86-64 the switch keeps only what the calling convention asks
+// a callee to keep (the callee-saved registers and the floating-point control words).
+#if defined(__x86_64__) && defined(__linux__)
+
+extern "C" {
+// Saves the registers on the stack being left and its stack pointer in *pSave, then goes on
+// from pNext, a stack pointer saved the same way.
+__attribute__((visibility("hidden"))) void orbisto_switch_stack(void** pSave, void* pNext);
+}
+
+asm(R"(
+  .text
+  .p2align 4
+  .globl orbisto_switch_stack
+  .hidden orbisto_switch_stack
+  .type orbisto_switch_stack, @function
+orbisto_switch_stack:
+  .cfi_startproc
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $16, %rsp
+  stmxcsr 8(%rsp)
+  fnstcw (%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  fldcw (%rsp)
+  ldmxcsr 8(%rsp)
+  addq $16, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+  .size orbisto_switch_stack, .-orbisto_switch_stack
+)");
+
+namespace {
+
+struct TStackContext {
+  void* Pointer = nullptr;
+};
+
+// A stack whose first switch to it calls pEntry, which must never return.
+bool PrepareStack(TStackContext& pContext, void* pStack, std::size_t pSize, void (*pEntry)()) {
+  auto* top = reinterpret_cast<std::uintptr_t*>((reinterpret_cast<std::uintptr_t>(pStack) + pSize) &
+                                                ~std::uintptr_t{15});
+  std::uint32_t mxcsr = 0;
+  std::uint16_t control = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(control));
+  // From the top: no return address for pEntry, pEntry itself, six registers, the control
+  // words; pEntry starts as though called, its stack pointer 8 past a multiple of 16.
+  top[-1] = 0;
+  top[-2] = reinterpret_cast<std::uintptr_t>(pEntry);
+  for (int i = 3; i <= 8; ++i) {
+    top[-i] = 0;
+  }
+  top[-9] = mxcsr;
+  top[-10] = 0;
+  std::memcpy(&top[-10], &control, sizeof control);
+  pContext.Pointer = &top[-10];
+  return true;
+}
+
+void SwitchStack(TStackContext& pFrom, const TStackContext& pTo) noexcept {
+  orbisto_switch_stack(&pFrom.Pointer, pTo.Pointer);
+}
+
+}  // namespace
+
+#else
+
+namespace {
+
+struct TStackContext {
   ucontext_t Context{};
+};
+
+bool PrepareStack(TStackContext& pContext, void* pStack, std::size_t pSize, void (*pEntry)()) {
+  if (::getcontext(&pContext.Context) != 0) {
+    return false;
+  }
+  pContext.Context.uc_stack.ss_sp = pStack;
+  pContext.Context.uc_stack.ss_size = pSize;
+  pContext.Context.uc_link = nullptr;
+  ::makecontext(&pContext.Context, pEntry, 0);
+  return true;
+}
+
+void SwitchStack(TStackContext& pFrom, const TStackContext& pTo) noexcept {
+  ::swapcontext(&pFrom.Context, &pTo.Context);
+}
+
+}  // namespace
+
+#endif
+
+struct TNetEventLoop::TFiber {
+  TStackContext Context;
   void* Stack = nullptr;
   std::function<void()> Work;
   TNetHTTPClient Client;
@@ -79,10 +185,21 @@ struct TNetEventLoop::TFiber {
   }
 };
 
+// What epoll holds for one socket. A connection's socket (Ours: opened and closed through
+// the transfer layer, which tells the loop) stays registered while libcurl has it idle in
+// its cache: only a wanted one is handed to libcurl, and an idle one that stirs (the peer
+// closing it) leaves epoll then.
+struct TSocketState {
+  std::uint32_t Events = 0;  // registered; 0: not in epoll
+  bool Wanted = false;       // libcurl watches it
+  bool Ours = false;
+};
+
 struct TNetEventLoop::TImpl {
   int Epoll = -1;
+  std::vector<TSocketState> Sockets;  // by descriptor
   int Event = -1;
-  ucontext_t Main{};
+  TStackContext Main;
   std::vector<std::unique_ptr<TFiber>> Fibers;
   std::deque<TFiber*> Ready;
   std::multimap<TClock::time_point, TFiber*> Timers;
@@ -171,13 +288,9 @@ void TNetEventLoop::Spawn(std::function<void()> pWork) {
   fiber->Stack = stack;
   ::mprotect(stack, kGuardBytes, PROT_NONE);
   fiber->Work = std::move(pWork);
-  if (::getcontext(&fiber->Context) != 0) {
+  if (!PrepareStack(fiber->Context, stack, kStackBytes, &TNetEventLoop::Enter)) {
     throw ENetHTTPClientException("The event loop could not start an exchange");
   }
-  fiber->Context.uc_stack.ss_sp = stack;
-  fiber->Context.uc_stack.ss_size = kStackBytes;
-  fiber->Context.uc_link = &FImpl->Main;
-  ::makecontext(&fiber->Context, &TNetEventLoop::Enter, 0);
   FImpl->Fibers.push_back(std::move(fiber));
   // Each fiber keeps its connection idle between exchanges.
   curl_multi_setopt(FMulti, CURLMOPT_MAXCONNECTS,
@@ -202,8 +315,10 @@ void TNetEventLoop::Enter() noexcept {
   }
   fiber.Work = nullptr;
   fiber.Done = true;
-  // Returning resumes the loop through uc_link.
+  // For good: the loop frees this stack once it is back.
   LeaveStack(nullptr, impl.MainBottom, impl.MainSize, impl.MainThreadState);
+  SwitchStack(fiber.Context, impl.Main);
+  std::terminate();  // never resumed
 }
 
 void TNetEventLoop::Run() {
@@ -236,25 +351,7 @@ void TNetEventLoop::Run() {
     }
     int running = 0;
     for (int i = 0; i < ready; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == FImpl->Event) {
-        std::uint64_t count = 0;
-        while (::read(FImpl->Event, &count, sizeof count) > 0) {
-        }
-        WakeWorkWaiters();
-        continue;
-      }
-      int flags = 0;
-      if ((events[i].events & EPOLLIN) != 0) {
-        flags |= CURL_CSELECT_IN;
-      }
-      if ((events[i].events & EPOLLOUT) != 0) {
-        flags |= CURL_CSELECT_OUT;
-      }
-      if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
-        flags |= CURL_CSELECT_ERR;
-      }
-      curl_multi_socket_action(FMulti, fd, flags, &running);
+      Dispatch(events[i].data.fd, events[i].events, running);
     }
     const auto now = TClock::now();
     if (FImpl->CurlTimer && *FImpl->CurlTimer <= now) {
@@ -266,6 +363,39 @@ void TNetEventLoop::Run() {
       MakeReady(*FImpl->Timers.begin()->second);
     }
   }
+}
+
+void TNetEventLoop::Dispatch(int pSocket, std::uint32_t pEvents, int& pRunning) {
+  const int fd = pSocket;
+  if (fd == FImpl->Event) {
+    std::uint64_t count = 0;
+    while (::read(FImpl->Event, &count, sizeof count) > 0) {
+    }
+    WakeWorkWaiters();
+    return;
+  }
+  auto& sockets = FImpl->Sockets;
+  const auto at = static_cast<std::size_t>(fd);
+  if (at < sockets.size() && !sockets[at].Wanted) {
+    // Idle in libcurl's cache (or let go earlier in this round): libcurl finds out for
+    // itself whether the connection still works when it takes it again.
+    if (sockets[at].Events != 0) {
+      ::epoll_ctl(FImpl->Epoll, EPOLL_CTL_DEL, fd, nullptr);
+      sockets[at].Events = 0;
+    }
+    return;
+  }
+  int flags = 0;
+  if ((pEvents & EPOLLIN) != 0) {
+    flags |= CURL_CSELECT_IN;
+  }
+  if ((pEvents & EPOLLOUT) != 0) {
+    flags |= CURL_CSELECT_OUT;
+  }
+  if ((pEvents & (EPOLLERR | EPOLLHUP)) != 0) {
+    flags |= CURL_CSELECT_ERR;
+  }
+  curl_multi_socket_action(FMulti, fd, flags, &pRunning);
 }
 
 int TNetEventLoop::PollTimeout(TClock::time_point pNow) const {
@@ -309,7 +439,7 @@ void TNetEventLoop::Resume(TFiber& pFiber) {
   FImpl->MainThreadState = __tsan_get_current_fiber();
 #endif
   LeaveStack(&FImpl->MainFakeStack, pFiber.Stack, kStackBytes, pFiber.ThreadState);
-  ::swapcontext(&FImpl->Main, &pFiber.Context);
+  SwitchStack(FImpl->Main, pFiber.Context);
   EnterStack(FImpl->MainFakeStack, nullptr, nullptr);
   FImpl->Current = nullptr;
   if (pFiber.Done) {
@@ -330,7 +460,7 @@ void TNetEventLoop::Suspend(TWait pWait, std::optional<TClock::time_point> pWake
     FImpl->WorkWaiters.push_back(&fiber);
   }
   LeaveStack(&fiber.FakeStack, FImpl->MainBottom, FImpl->MainSize, FImpl->MainThreadState);
-  ::swapcontext(&fiber.Context, &FImpl->Main);
+  SwitchStack(fiber.Context, FImpl->Main);
   EnterStack(fiber.FakeStack, &FImpl->MainBottom, &FImpl->MainSize);
 }
 
@@ -407,33 +537,80 @@ void TNetEventLoop::AwaitTransfer(TClock::time_point pWake) {
   Suspend(TWait::Transfer, pWake);
 }
 
-int TNetEventLoop::OnSocket(CURL*, curl_socket_t pSocket, int pWhat, void* pUser,
-                            void* pSocketData) {
+int TNetEventLoop::OnSocket(CURL*, curl_socket_t pSocket, int pWhat, void* pUser, void*) {
   auto& loop = *static_cast<TNetEventLoop*>(pUser);
   const int epoll = loop.FImpl->Epoll;
+  if (pSocket < 0) {
+    return 0;
+  }
+  TSocketState* const tracked = loop.Track(pSocket);
+  // Untracked (no memory for the table): registered and removed as libcurl says.
+  TSocketState untracked;
+  TSocketState& state = tracked != nullptr ? *tracked : untracked;
+  if (tracked == nullptr) {
+    state.Events = pWhat == CURL_POLL_REMOVE ? 1u : 0u;
+  }
   if (pWhat == CURL_POLL_REMOVE) {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, pSocket, nullptr);
+    state.Wanted = false;
+    // A connection's socket stays for its next transfer; any other may be closed without
+    // the loop hearing of it, and a later socket with its number must not seem registered.
+    if (!state.Ours && state.Events != 0) {
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, pSocket, nullptr);
+      state.Events = 0;
+    }
+    return 0;
+  }
+  const std::uint32_t wanted = (pWhat == CURL_POLL_IN || pWhat == CURL_POLL_INOUT ? EPOLLIN : 0u) |
+                               (pWhat == CURL_POLL_OUT || pWhat == CURL_POLL_INOUT ? EPOLLOUT : 0u);
+  state.Wanted = true;
+  if (state.Events == wanted) {
     return 0;
   }
   epoll_event event{};
-  event.events = (pWhat == CURL_POLL_IN || pWhat == CURL_POLL_INOUT ? EPOLLIN : 0u) |
-                 (pWhat == CURL_POLL_OUT || pWhat == CURL_POLL_INOUT ? EPOLLOUT : 0u);
+  event.events = wanted;
   event.data.fd = pSocket;
-  // The socket's data is the interest registered, plus one so that it is never null.
-  const auto registered = reinterpret_cast<std::uintptr_t>(pSocketData);
-  if (registered == event.events + 1u) {
-    return 0;
-  }
-  const bool known = registered != 0;
+  // A socket closed behind the loop's back (not one of ours) leaves epoll by itself, so
+  // either operation may be the wrong one: the other is tried.
+  const bool known = state.Events != 0;
   if (::epoll_ctl(epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, pSocket, &event) != 0) {
     ::epoll_ctl(epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pSocket, &event);
   }
-  // libcurl keeps one pointer per socket: it carries the interest bits, never an address.
-  // NOLINTBEGIN(performance-no-int-to-ptr)
-  curl_multi_assign(loop.FMulti, pSocket,
-                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(event.events) + 1u));
-  // NOLINTEND(performance-no-int-to-ptr)
+  state.Events = wanted;
   return 0;
+}
+
+void TNetEventLoop::SocketOpened(curl_socket_t pSocket) noexcept {
+  if (tLoop == nullptr || pSocket < 0) {
+    return;
+  }
+  // Without room in the table it is not ours: it leaves epoll at each transfer's end.
+  if (TSocketState* state = tLoop->Track(pSocket)) {
+    *state = TSocketState{0, false, true};
+  }
+}
+
+TSocketState* TNetEventLoop::Track(curl_socket_t pSocket) noexcept {
+  auto& sockets = FImpl->Sockets;
+  const auto at = static_cast<std::size_t>(pSocket);
+  if (at >= sockets.size()) {
+    try {
+      sockets.resize(std::max<std::size_t>(at + 1, 2 * sockets.size()));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return &sockets[at];
+}
+
+void TNetEventLoop::SocketClosing(curl_socket_t pSocket) noexcept {
+  if (tLoop == nullptr || pSocket < 0) {
+    return;
+  }
+  auto& sockets = tLoop->FImpl->Sockets;
+  if (static_cast<std::size_t>(pSocket) < sockets.size()) {
+    // Closing takes it out of epoll.
+    sockets[static_cast<std::size_t>(pSocket)] = TSocketState{};
+  }
 }
 
 int TNetEventLoop::OnTimer(CURLM*, long pTimeoutMs, void* pUser) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "lookup/platform/http.h"
 
 namespace orbisto {
+
+struct TSocketState;
 
 class TNetEventLoop {
  public:
@@ -39,6 +42,13 @@ class TNetEventLoop {
 
   // Thread-safe: the fibers waiting for work look again.
   void Notify() noexcept;
+
+  // From the transfer layer: a connection's socket was opened, or is about to be closed, on
+  // this thread. While the thread runs a loop, the loop keeps such a socket in epoll between
+  // transfers (a kept connection goes idle and back without two epoll_ctl calls), which is
+  // safe only because it hears of the close. Nothing happens outside Run.
+  static void SocketOpened(curl_socket_t pSocket) noexcept;
+  static void SocketClosing(curl_socket_t pSocket) noexcept;
 
   // The loop whose fiber is running on this thread; nullptr outside a fiber.
   static TNetEventLoop* InFiber() noexcept;
@@ -75,6 +85,9 @@ class TNetEventLoop {
   void MakeReady(TFiber& pFiber);
   void Resume(TFiber& pFiber);
   void TakeMessages();
+  void Dispatch(int pSocket, std::uint32_t pEvents, int& pRunning);
+  // pSocket's entry, the table grown as needed; nullptr without memory for it.
+  TSocketState* Track(curl_socket_t pSocket) noexcept;
   int PollTimeout(TClock::time_point pNow) const;
 
   struct TImpl;

@@ -1,6 +1,8 @@
 #include "lookup/platform/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -348,6 +350,21 @@ extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount
 extern "C" int OnSocket(void* pUser, curl_socket_t, curlsocktype) {
   static_cast<TTransfer*>(pUser)->Resolved = true;
   return CURL_SOCKOPT_OK;
+}
+
+// A connection's socket, opened as libcurl would; the event loop of this thread, if one
+// runs, keeps it registered between transfers and so must hear of its close.
+extern "C" curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* pAddress) {
+  const curl_socket_t socket = ::socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+  if (socket != CURL_SOCKET_BAD) {
+    TNetEventLoop::SocketOpened(socket);
+  }
+  return socket;
+}
+
+extern "C" int OnCloseSocket(void*, curl_socket_t pSocket) {
+  TNetEventLoop::SocketClosing(pSocket);
+  return ::close(pSocket);
 }
 
 // Called once the connection (TCP, TLS, proxy) is ready: from now on the answer is awaited.
@@ -712,6 +729,8 @@ void TNetHTTPClient::TImpl::SetFixedOptions() {
   SetOption(easy, CURLOPT_WRITEDATA, &Transfer);
   SetOption(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
   SetOption(easy, CURLOPT_SOCKOPTDATA, &Transfer);
+  SetOption(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  SetOption(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
   SetOption(easy, CURLOPT_PREREQFUNCTION, &OnConnected);
   SetOption(easy, CURLOPT_PREREQDATA, &Transfer);
 }
