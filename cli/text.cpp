@@ -90,8 +90,14 @@ void WriteNonASCIIAsIs(std::string& pJSON) {
   out.reserve(pJSON.size());
   const std::string_view text(pJSON);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out += text[i];
+    // What lies before the next escape goes over in one piece.
+    const std::size_t escape = std::min(text.find('\\', i), text.size());
+    out.append(text.data() + i, escape - i);
+    i = escape;
+    if (i + 1 >= text.size()) {
+      if (i < text.size()) {
+        out += text[i];
+      }
       continue;
     }
     const long unit = text[i + 1] == 'u' ? HexUnit(text, i + 2) : -1;

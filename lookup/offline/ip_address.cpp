@@ -261,6 +261,25 @@ std::string SpecialRangeMessage(std::string_view pText, const TSpecialRange& pRa
 }
 
 std::string CanonicalText(const TIPAddress& pAddress) {
+  if (!pAddress.IPv6) {
+    // Dotted decimal by hand: the C library formats it through printf.
+    char text[16];
+    char* at = text;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i > 0) {
+        *at++ = '.';
+      }
+      const unsigned byte = pAddress.Bytes[i];
+      if (byte >= 100) {
+        *at++ = static_cast<char>('0' + byte / 100);
+      }
+      if (byte >= 10) {
+        *at++ = static_cast<char>('0' + byte / 10 % 10);
+      }
+      *at++ = static_cast<char>('0' + byte % 10);
+    }
+    return std::string(text, at);
+  }
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(pAddress.IPv6 ? AF_INET6 : AF_INET, pAddress.Bytes.data(), text, sizeof text);
   return text;

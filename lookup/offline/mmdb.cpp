@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -31,40 +32,78 @@ std::string_view EnvironmentValue(const char* pName) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-// The values of several variables from one pass over the environment (getenv walks it once
-// per name); each takes the first entry of its name, as getenv does, and stays empty if unset.
-void EnvironmentValues(
-    std::initializer_list<std::pair<std::string_view, std::string_view*>> pWanted) {
-  // The names wanted by their first letter: most entries start differently from every one.
-  std::array<std::uint8_t, 256> first{};
-  constexpr std::size_t kMost = 7;
-  std::size_t count = 0;
-  for (const auto& wanted : pWanted) {
-    if (count < kMost) {
-      first[static_cast<unsigned char>(wanted.first[0])] |= static_cast<std::uint8_t>(1u << count);
+// The variables the settings are made of, as this thread last found them. A pass over the
+// environment touches every entry's text, which costs a lookup a cache miss per entry; while
+// the array of entries holds the same pointers as at the last pass, only the entries that
+// held these variables are read again, so a value changed in place still shows (another
+// variable's entry does not turn into one of these). Each takes the first entry of its name,
+// as getenv does, and stays empty if unset.
+class TSettingsVariables {
+ public:
+  static constexpr std::size_t kCount = 4;
+  static constexpr std::array<std::string_view, kCount> kNames = {
+      kMMDBFileSetting, kMMDBASNFileSetting, "XDG_DATA_HOME", "HOME"};
+
+  void Read(std::array<std::string_view, kCount>& pValues) {
+    if (Unchanged()) {
+      bool stillThere = true;
+      for (std::size_t i = 0; i < kCount && stillThere; ++i) {
+        pValues[i] = {};
+        if (FAt[i] != nullptr) {
+          stillThere = ValueOf(FAt[i], kNames[i], pValues[i]);
+        }
+      }
+      if (stillThere) {
+        return;
+      }
     }
-    ++count;
+    Walk(pValues);
   }
-  std::uint8_t left = static_cast<std::uint8_t>((1u << std::min(count, kMost)) - 1);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr && left != 0; ++entry) {
-    const char* text = *entry;
-    const std::uint8_t candidates = first[static_cast<unsigned char>(text[0])] & left;
-    if (candidates == 0) {
-      continue;
+
+ private:
+  // Whether pEntry is "NAME=value" for pName; its value into pValue.
+  static bool ValueOf(const char* pEntry, std::string_view pName, std::string_view& pValue) {
+    if (std::strncmp(pEntry, pName.data(), pName.size()) != 0 || pEntry[pName.size()] != '=') {
+      return false;
+    }
+    pValue = std::string_view(pEntry + pName.size() + 1);
+    return true;
+  }
+
+  bool Unchanged() const noexcept {
+    if (environ == nullptr || environ != FEnviron) {
+      return false;
     }
     std::size_t i = 0;
-    for (const auto& [name, value] : pWanted) {
-      const auto bit = static_cast<std::uint8_t>(1u << i);
-      if (i < kMost && (candidates & bit) != 0 &&
-          std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '=') {
-        *value = std::string_view(text + name.size() + 1);
-        left = static_cast<std::uint8_t>(left & ~bit);
-        break;
+    for (; environ[i] != nullptr; ++i) {
+      if (i >= FEntries.size() || environ[i] != FEntries[i]) {
+        return false;
       }
-      ++i;
+    }
+    return i == FEntries.size();
+  }
+
+  void Walk(std::array<std::string_view, kCount>& pValues) {
+    pValues = {};
+    FAt = {};
+    FEntries.clear();
+    FEnviron = environ;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const char* text = *entry;
+      FEntries.push_back(*entry);
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (FAt[i] == nullptr && text[0] == kNames[i][0] && ValueOf(text, kNames[i], pValues[i])) {
+          FAt[i] = text;
+          break;
+        }
+      }
     }
   }
-}
+
+  char** FEnviron = nullptr;
+  std::vector<char*> FEntries;
+  std::array<const char*, kCount> FAt{};
+};
 
 // ---- reading values of a record ----
 
@@ -157,11 +196,10 @@ std::shared_ptr<const TMMDBSettings> ReadMMDBSettings() {
     std::shared_ptr<const TMMDBSettings> Settings;
   };
   thread_local TCache cache;
-  std::string_view file, asnFile, dataHome, home;
-  EnvironmentValues({{kFileSetting, &file},
-                     {kASNSetting, &asnFile},
-                     {"XDG_DATA_HOME", &dataHome},
-                     {"HOME", &home}});
+  thread_local TSettingsVariables variables;
+  std::array<std::string_view, TSettingsVariables::kCount> values;
+  variables.Read(values);
+  auto [file, asnFile, dataHome, home] = values;
   // Only what the paths are made of is compared.
   if (!file.empty()) {
     dataHome = {};
@@ -273,8 +311,9 @@ std::string MMDBCorruptTreeReason() {
          ")";
 }
 
-std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(const std::string& pPath) {
-  std::shared_ptr<const TMMDBFile> file = AcquireMMDBFile(pPath);
+std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(const std::string& pPath,
+                                                     std::chrono::steady_clock::time_point pNow) {
+  std::shared_ptr<const TMMDBFile> file = AcquireMMDBFile(pPath, pNow);
   if (file->HoldsNetworksOnly()) {
     throw EMMDBFileError("it is an ASN database (type " + QuoteInput(file->DatabaseType()) +
                          "), not a city or country one");
@@ -294,10 +333,12 @@ void TOrbistoRequestMMDB::BuildExchange(const IOrbistoProvider&) {
 }
 
 void TOrbistoRequestMMDB::PerformExchange() {
+  // One reading of the clock for every file this lookup looks at.
+  const auto now = std::chrono::steady_clock::now();
   TMMDBSearch searches[2];
   try {
-    FFile = AcquireMMDBCityFile(FPath);
-    FASNFile = AcquireASNFile();
+    FFile = AcquireMMDBCityFile(FPath, now);
+    FASNFile = AcquireASNFile(now);
     for (TMMDBSearch& search : searches) {
       search.IPv6 = FAddress->IPv6;
       search.Bytes = FAddress->Bytes;
@@ -328,7 +369,7 @@ void TOrbistoRequestMMDB::PerformExchange() {
                             FileFailure(true, FSettings->ASNFile, MMDBCorruptTreeReason()));
   }
   if (!FSettings->ZoneTable.empty()) {
-    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable);
+    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable, now);
   }
 }
 
@@ -342,7 +383,8 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::ReadAnswer() {
   }
 }
 
-std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettings) {
+std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettings,
+                                                    std::chrono::steady_clock::time_point pNow) {
   if (pSettings.ASNFile.empty()) {
     return nullptr;
   }
@@ -357,7 +399,7 @@ std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettin
       return nullptr;
     }
     try {
-      file = AcquireMMDBFile(path);
+      file = AcquireMMDBFile(path, pNow);
       missing.clear();
     } catch (const EMMDBFileError&) {
       missing = path;
@@ -365,7 +407,7 @@ std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettin
       return nullptr;
     }
   } else {
-    file = AcquireMMDBFile(path);
+    file = AcquireMMDBFile(path, pNow);
   }
   if (!file->HoldsNetworks()) {
     if (pSettings.ASNInstalled) {
@@ -377,9 +419,10 @@ std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettin
   return file;
 }
 
-std::shared_ptr<const TMMDBFile> TOrbistoRequestMMDB::AcquireASNFile() {
+std::shared_ptr<const TMMDBFile> TOrbistoRequestMMDB::AcquireASNFile(
+    std::chrono::steady_clock::time_point pNow) {
   try {
-    return AcquireMMDBASNFile(*FSettings);
+    return AcquireMMDBASNFile(*FSettings, pNow);
   } catch (const EMMDBFileError& e) {
     FPath = FSettings->ASNFile;
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,

@@ -97,7 +97,7 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
  private:
   // The ASN file to read beside the city file; null when none is set or the installed one
   // is missing or unusable. Raises EOrbistoException for a set file that cannot be used.
-  std::shared_ptr<const TMMDBFile> AcquireASNFile();
+  std::shared_ptr<const TMMDBFile> AcquireASNFile(std::chrono::steady_clock::time_point pNow);
   std::string_view ISPText(const MMDB_entry_s& pEntry);
   std::string FileFailure(bool pASN, const std::string& pPath, const std::string& pReason) const;
 
@@ -167,10 +167,14 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
 
 // The city file at pPath. Raises EMMDBFileError for a file that cannot serve, an ASN-only
 // database among them.
-std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(const std::string& pPath);
+std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(
+    const std::string& pPath,
+    std::chrono::steady_clock::time_point pNow = std::chrono::steady_clock::now());
 // The ASN file to read beside the city file; null when none is set or the installed one is
 // missing or unusable. Raises EMMDBFileError for a set file that cannot be used.
-std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(const TMMDBSettings& pSettings);
+std::shared_ptr<const TMMDBFile> AcquireMMDBASNFile(
+    const TMMDBSettings& pSettings,
+    std::chrono::steady_clock::time_point pNow = std::chrono::steady_clock::now());
 
 // A failure's message: why the file of the city data (or of the ASN data) cannot be used.
 std::string MMDBFileFailure(const TMMDBSettings& pSettings, bool pASN, const std::string& pPath,

@@ -142,7 +142,8 @@ std::string TMMDBFile::DatabaseType() const {
   return FHandle.metadata.database_type != nullptr ? FHandle.metadata.database_type : "";
 }
 
-std::shared_ptr<const TMMDBFile> AcquireMMDBFile(const std::string& pPath) {
+std::shared_ptr<const TMMDBFile> AcquireMMDBFile(const std::string& pPath,
+                                                 std::chrono::steady_clock::time_point pNow) {
   thread_local std::vector<TThreadSlot> slots;
   TThreadSlot* slot = nullptr;
   for (TThreadSlot& candidate : slots) {
@@ -151,7 +152,7 @@ std::shared_ptr<const TMMDBFile> AcquireMMDBFile(const std::string& pPath) {
       break;
     }
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = pNow;
   if (slot != nullptr && now - slot->Checked < kMMDBRecheckInterval) {
     return {slot->Hold, slot->Hold->File.get()};
   }

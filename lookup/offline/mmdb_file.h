@@ -55,7 +55,10 @@ inline constexpr std::chrono::milliseconds kMMDBRecheckInterval{1};
 // The current database at pPath. The path is looked at (one stat) when this thread has not
 // looked for kMMDBRecheckInterval; only a change goes to the shared registry, whose open map
 // serves every thread. Raises EMMDBFileError for a missing, unreadable, empty or broken file;
-// nothing is remembered about a failure, so the next call tries again.
-std::shared_ptr<const TMMDBFile> AcquireMMDBFile(const std::string& pPath);
+// nothing is remembered about a failure, so the next call tries again. pNow is the moment of
+// the call: a lookup that acquires several files reads the clock once for all of them.
+std::shared_ptr<const TMMDBFile> AcquireMMDBFile(
+    const std::string& pPath,
+    std::chrono::steady_clock::time_point pNow = std::chrono::steady_clock::now());
 
 }  // namespace orbisto

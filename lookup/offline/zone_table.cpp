@@ -331,7 +331,8 @@ std::shared_ptr<const TZoneTable> SharedTable(const std::string& pPath, const TF
 
 }  // namespace
 
-const TZoneTable* AcquireZoneTable(const std::string& pPath) {
+const TZoneTable* AcquireZoneTable(const std::string& pPath,
+                                   std::chrono::steady_clock::time_point pNow) {
   struct TSeen {
     std::string Path;
     std::chrono::steady_clock::time_point Checked;
@@ -339,7 +340,7 @@ const TZoneTable* AcquireZoneTable(const std::string& pPath) {
     std::shared_ptr<const TZoneTable> Table;
   };
   thread_local TSeen seen;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = pNow;
   if (seen.Path == pPath && now - seen.Checked < std::chrono::seconds(1)) {
     return seen.Table.get();
   }

@@ -5,6 +5,7 @@
 // data came from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -78,7 +79,9 @@ class TZoneTable {
 // The table at pPath as this thread last saw it, looked at again about once a second;
 // nullptr while there is no usable table there (a missing table is no error). The table
 // stays valid on this thread until its next call (no reference is counted per lookup, which
-// all threads would contend for).
-const TZoneTable* AcquireZoneTable(const std::string& pPath);
+// all threads would contend for). pNow is the moment of the call.
+const TZoneTable* AcquireZoneTable(
+    const std::string& pPath,
+    std::chrono::steady_clock::time_point pNow = std::chrono::steady_clock::now());
 
 }  // namespace orbisto

@@ -161,6 +161,13 @@ TEST_F(LookupCommand, TextIsWrittenAsPeopleReadIt) {
     EXPECT_THAT(run.out, HasSubstr(c.Expected)) << run.out;
     EXPECT_THAT(run.out, Not(HasSubstr("\"ip\",\"city\"")));
   }
+  // Only what ToJSON escaped past ASCII comes back: a backslash and a control stay escaped.
+  FService.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON(
+        R"({"ip":"8.8.8.8","city":"a\\u00e9 \ud83d\ude00 \u0001 \u00e3/","country":"BR"})");
+  });
+  EXPECT_THAT(FEnv({"-p", "ipinfo", "--no-cache", "-q", "8.8.8.8"}).out,
+              HasSubstr("\"city\":\"a\\\\u00e9 \xF0\x9F\x98\x80 \\u0001 \xC3\xA3\\/\""));
   FService.AnswerWith([](const RecordedRequest&) { return FakeAnswer::JSON("n\xC3\xA3o", 404); });
   EXPECT_THAT(FEnv({"-p", "ipinfo", "--no-cache", "-q", "8.8.8.8"}).out, HasSubstr("n\xC3\xA3o"));
   EXPECT_THAT(FEnv({"-p", "ipinfo", "--no-cache", "-q", "--ascii", "8.8.8.8"}).out,
