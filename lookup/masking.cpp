@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lookup/platform/json.h"
+#include "lookup/platform/settings.h"
 #include "lookup/platform/text.h"
 #include "lookup/platform/uri.h"
 
@@ -143,7 +144,8 @@ std::vector<std::string> OrbistoConfiguredKeys() {
   std::vector<std::string> keys;
   for (const TOrbistoService& service : OrbistoServices()) {
     if (service.NeedsKey()) {
-      std::string key = TOrbisto::New()->SelectProvider(service.Kind)->GetAPIKey();
+      // The setting as each provider reads it, without making the eleven providers.
+      std::string key = ProviderAPIKey(service.KeySetting);
       if (!key.empty()) {
         keys.push_back(std::move(key));
       }
