@@ -354,9 +354,14 @@ void ReplaceFileAtomically(const std::string& pPath, std::string_view pBytes) {
   if (fd < 0) {
     throw std::runtime_error(SystemError("create", fresh));
   }
+  // In pieces: the page cache keeps a file in blocks as large as the writes that made it, and
+  // a lookup that reads a few bytes of a mapped database then holds a whole block (2 MiB for
+  // one write of the file) rather than a few pages.
+  constexpr std::size_t kPiece = 64 * 1024;
   std::size_t written = 0;
   while (written < pBytes.size()) {
-    const ssize_t n = ::write(fd, pBytes.data() + written, pBytes.size() - written);
+    const ssize_t n =
+        ::write(fd, pBytes.data() + written, std::min(kPiece, pBytes.size() - written));
     if (n < 0 && errno == EINTR) {
       continue;
     }
