@@ -240,10 +240,25 @@ struct TOrbistoOfflineColumns::TState {
     return true;
   }
 
-  void LookUpGroup(const std::string_view* pAddresses, std::size_t pFirst, std::size_t pCount) {
+  // A group of rows between its search and the reading of its records.
+  struct TGroup {
+    const std::string_view* Addresses = nullptr;
+    std::size_t First = 0;
+    std::size_t Count = 0;
     // City searches first, then the ASN searches of the same rows.
-    std::array<TMMDBSearch, 2 * kGroup> searches{};
-    std::array<const std::string*, kGroup> paths{};
+    std::array<TMMDBSearch, 2 * kGroup> Searches{};
+    std::array<const std::string*, kGroup> Paths{};  // null: the row failed already
+  };
+
+  // Parses the group's addresses, walks their trees, and asks the memory for the records
+  // found, which the next group's walk then waits on alongside its own.
+  void Search(TGroup& pGroup, const std::string_view* pAddresses, std::size_t pFirst,
+              std::size_t pCount) {
+    pGroup.Addresses = pAddresses;
+    pGroup.First = pFirst;
+    pGroup.Count = pCount;
+    pGroup.Searches = {};
+    pGroup.Paths = {};
     for (std::size_t i = 0; i < pCount; ++i) {
       const std::size_t row = pFirst + i;
       const std::string_view text = pAddresses[i];
@@ -267,24 +282,34 @@ struct TOrbistoOfflineColumns::TState {
         Fail(row, orbEXCEPTION_UNKNOWN, Settings->ASNFile, asn->Failure);
         continue;
       }
-      paths[i] = &path;
-      for (TMMDBSearch* search : {&searches[i], &searches[kGroup + i]}) {
+      pGroup.Paths[i] = &path;
+      for (TMMDBSearch* search : {&pGroup.Searches[i], &pGroup.Searches[kGroup + i]}) {
         search->IPv6 = address->IPv6;
         search->Bytes = address->Bytes;
       }
-      searches[i].File = city.File.get();
-      searches[kGroup + i].File = asn != nullptr ? asn->File.get() : nullptr;
+      pGroup.Searches[i].File = city.File.get();
+      pGroup.Searches[kGroup + i].File = asn != nullptr ? asn->File.get() : nullptr;
     }
-    SearchTogether(searches.data(), searches.size());
-    for (std::size_t i = 0; i < pCount; ++i) {
-      if (paths[i] == nullptr) {
+    SearchTogether(pGroup.Searches.data(), pGroup.Searches.size());
+    for (const TMMDBSearch& search : pGroup.Searches) {
+      if (search.File != nullptr && search.Found == TMMDBSearch::TFound::Entry) {
+        __builtin_prefetch(search.Entry.mmdb->data_section + search.Entry.offset);
+      }
+    }
+  }
+
+  void Read(const TGroup& pGroup) {
+    for (std::size_t i = 0; i < pGroup.Count; ++i) {
+      if (pGroup.Paths[i] == nullptr) {
         continue;
       }
+      const std::size_t row = pGroup.First + i;
       try {
-        Finish(pFirst + i, pAddresses[i], *paths[i], searches[i], searches[kGroup + i]);
+        Finish(row, pGroup.Addresses[i], *pGroup.Paths[i], pGroup.Searches[i],
+               pGroup.Searches[kGroup + i]);
       } catch (const std::exception& e) {
         // What a single lookup turns into its failure too.
-        Fail(pFirst + i, orbEXCEPTION_UNKNOWN, *paths[i], e.what());
+        Fail(row, orbEXCEPTION_UNKNOWN, *pGroup.Paths[i], e.what());
       }
     }
   }
@@ -335,9 +360,18 @@ void TOrbistoOfflineColumns::LookUp(std::span<const std::string_view> pAddresses
   state.Cells.assign(state.Rows * state.Fields.size(), TCell{});
   state.FailureOf.assign(state.Rows, 0);
   state.Failures.clear();
-  for (std::size_t first = 0; first < state.Rows; first += kGroup) {
+  // Each group's records are read after the next group's walk, by which time they are in.
+  std::array<TState::TGroup, 2> groups;
+  std::size_t searched = 0;
+  for (std::size_t first = 0; first < state.Rows; first += kGroup, ++searched) {
     const std::size_t count = std::min(kGroup, state.Rows - first);
-    state.LookUpGroup(pAddresses.data() + first, first, count);
+    state.Search(groups[searched % 2], pAddresses.data() + first, first, count);
+    if (searched > 0) {
+      state.Read(groups[(searched - 1) % 2]);
+    }
+  }
+  if (searched > 0) {
+    state.Read(groups[(searched - 1) % 2]);
   }
   // Only the held files stay mapped for the texts; the zone table is this thread's until its
   // next call.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace orbisto {
 
@@ -21,6 +22,10 @@ constexpr bool IsSorted() {
 }
 static_assert(IsSorted(), "the generated table must be sorted by alpha-2 code");
 
+bool IsUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
 bool IsLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -28,10 +33,26 @@ bool IsLetter(char c) {
 }  // namespace
 
 const TCountry* FindCountry(std::string_view pAlpha2) noexcept {
-  const auto* found = std::lower_bound(
-      std::begin(kCountries), std::end(kCountries), pAlpha2,
-      [](const TCountry& pRow, std::string_view pKey) { return pRow.Alpha2 < pKey; });
-  return found != std::end(kCountries) && found->Alpha2 == pAlpha2 ? found : nullptr;
+  // Every record asks, so the rows are indexed by their two letters rather than searched.
+  static constexpr std::uint16_t kNone = 0xFFFF;
+  static const std::array<std::uint16_t, 26 * 26> index = [] {
+    std::array<std::uint16_t, 26 * 26> built;
+    built.fill(kNone);
+    for (std::size_t i = 0; i < std::size(kCountries); ++i) {
+      const std::string_view code = kCountries[i].Alpha2;
+      if (code.size() == 2 && IsUpper(code[0]) && IsUpper(code[1])) {
+        built[static_cast<std::size_t>((code[0] - 'A') * 26 + (code[1] - 'A'))] =
+            static_cast<std::uint16_t>(i);
+      }
+    }
+    return built;
+  }();
+  if (pAlpha2.size() != 2 || !IsUpper(pAlpha2[0]) || !IsUpper(pAlpha2[1])) {
+    return nullptr;
+  }
+  const std::uint16_t row =
+      index[static_cast<std::size_t>((pAlpha2[0] - 'A') * 26 + (pAlpha2[1] - 'A'))];
+  return row == kNone ? nullptr : &kCountries[row];
 }
 
 std::string CountryFlag(std::string_view pAlpha2) {

@@ -145,32 +145,39 @@ bool ReadNumber(const TValue& pValue, long double& pNumber) {
   return false;
 }
 
+// The key is one of these names; a comparison of known length, which compiles to a load or
+// two rather than a call (every member of every record is looked at).
+template <std::size_t N>
+bool Is(std::string_view pKey, const char (&pName)[N]) {
+  return pKey.size() == N - 1 && std::memcmp(pKey.data(), pName, N - 1) == 0;
+}
+
 void Keep(std::string_view pKey, const TValue& pValue, TFlatRecord& pRecord) {
   if (pValue.Type == kText) {
     const std::string_view text(reinterpret_cast<const char*>(pValue.Payload), pValue.Size);
-    if (pKey == "country_code") {
+    if (Is(pKey, "country_code")) {
       pRecord.CountryCode = text;
-    } else if (pKey == "state1") {
+    } else if (Is(pKey, "state1")) {
       pRecord.State = text;
-    } else if (pKey == "city") {
+    } else if (Is(pKey, "city")) {
       pRecord.City = text;
-    } else if (pKey == "postcode") {
+    } else if (Is(pKey, "postcode")) {
       pRecord.PostCode = text;
-    } else if (pKey == "timezone") {
+    } else if (Is(pKey, "timezone")) {
       pRecord.TimeZone = text;
-    } else if (pKey == "autonomous_system_organization") {
+    } else if (Is(pKey, "autonomous_system_organization")) {
       pRecord.ASOrganisation = text;
     }
   } else if ((pValue.Type == kUInt32 || pValue.Type == kUInt16 || pValue.Type == kUInt64) &&
-             pValue.Size <= 8 && pKey == "autonomous_system_number") {
+             pValue.Size <= 8 && Is(pKey, "autonomous_system_number")) {
     std::uint64_t number = 0;
     for (std::uint32_t i = 0; i < pValue.Size; ++i) {
       number = number << 8 | pValue.Payload[i];
     }
     pRecord.ASNumber = number;
-  } else if (pKey == "latitude") {
+  } else if (Is(pKey, "latitude")) {
     ReadNumber(pValue, pRecord.Latitude);
-  } else if (pKey == "longitude") {
+  } else if (Is(pKey, "longitude")) {
     ReadNumber(pValue, pRecord.Longitude);
   }
 }

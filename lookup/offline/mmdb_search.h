@@ -24,7 +24,7 @@ struct TMMDBSearch {
 
 // Fills each search's Found and Entry; pSearches with a null File are left alone, and so are
 // any after the first kMMDBSearchesTogether.
-inline constexpr std::size_t kMMDBSearchesTogether = 8;
+inline constexpr std::size_t kMMDBSearchesTogether = 16;
 void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept;
 
 }  // namespace orbisto
