@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <unistd.h>
@@ -29,6 +31,104 @@
 namespace orbisto::python {
 
 namespace {
+
+std::uint64_t Word(const char* pBytes, std::size_t pCount) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, pBytes, pCount);
+  return word;
+}
+
+// Mixes the bytes of a short text (an address, a place's name) into 64 bits; cheaper than
+// std::hash for texts of a few bytes, which is all these are. Texts up to 16 bytes are read
+// as two words that may overlap.
+std::uint64_t HashText(std::string_view pText) noexcept {
+  constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Full;
+  const char* bytes = pText.data();
+  std::size_t left = pText.size();
+  std::uint64_t hash = left * kOdd1;
+  while (left > 16) {
+    hash = (hash ^ Word(bytes, 8) * kOdd2) * kOdd1;
+    hash = (hash ^ Word(bytes + 8, 8) * kOdd1) * kOdd2;
+    bytes += 16;
+    left -= 16;
+  }
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (left >= 8) {
+    first = Word(bytes, 8);
+    last = Word(bytes + left - 8, 8);
+  } else if (left >= 4) {
+    first = Word(bytes, 4);
+    last = Word(bytes + left - 4, 4);
+  } else if (left > 0) {
+    first = static_cast<unsigned char>(bytes[0]) |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[left / 2])) << 8 |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[left - 1])) << 16;
+  }
+  hash = (hash ^ first * kOdd2) * kOdd1;
+  hash = (hash ^ last * kOdd1) * kOdd2;
+  return hash ^ hash >> 31;
+}
+
+// Open addressing from 64-bit keys to values, doubling when half full; keys that hash alike
+// are told apart by the caller's pSame.
+template <class TValue>
+class TFlatIndex {
+ public:
+  explicit TFlatIndex(std::size_t pExpected = 8) {
+    std::size_t size = 16;
+    while (size < 2 * pExpected) {
+      size *= 2;
+    }
+    FCells.resize(size);
+  }
+
+  // The value stored under pHash that pSame accepts, else the one pMake makes, stored.
+  template <class TSame, class TMake>
+  TValue Find(std::uint64_t pHash, const TSame& pSame, const TMake& pMake) {
+    const std::size_t mask = FCells.size() - 1;
+    for (std::size_t at = pHash & mask;; at = (at + 1) & mask) {
+      TCell& cell = FCells[at];
+      if (!cell.Used) {
+        const TValue value = pMake();
+        cell = {pHash, value, true};
+        if (++FCount * 2 > FCells.size()) {
+          Grow();
+        }
+        return value;
+      }
+      if (cell.Hash == pHash && pSame(cell.Value)) {
+        return cell.Value;
+      }
+    }
+  }
+
+ private:
+  struct TCell {
+    std::uint64_t Hash = 0;
+    TValue Value{};
+    bool Used = false;
+  };
+
+  void Grow() {
+    std::vector<TCell> old(FCells.size() * 2);
+    old.swap(FCells);
+    const std::size_t mask = FCells.size() - 1;
+    for (const TCell& cell : old) {
+      if (cell.Used) {
+        std::size_t at = cell.Hash & mask;
+        while (FCells[at].Used) {
+          at = (at + 1) & mask;
+        }
+        FCells[at] = cell;
+      }
+    }
+  }
+
+  std::vector<TCell> FCells;
+  std::size_t FCount = 0;
+};
 
 struct TColumn {
   std::string Key;  // as the caller wrote it
@@ -128,23 +228,55 @@ class TColumns {
 
  private:
   // An object array (a list of a million NA would cost numpy half a second to take in);
-  // rows that failed (or, for the error column, rows that did not) hold NA.
+  // rows that failed (or, for the error column, rows that did not) hold NA. Equal texts share
+  // one str. Texts the offline lookups gave point into the database's map, where a value
+  // that repeats is stored once, so those are known again by where they point before their
+  // bytes are read.
   template <class TText>
   py::array TextArray(const std::vector<TText>& pTexts, const std::vector<std::uint32_t>& pSlotOf,
                       const py::object& pNA, bool pWhenOk) const {
     py::array result(py::dtype("O"),
                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(pSlotOf.size())});
     auto** cells = static_cast<PyObject**>(result.mutable_data());
-    std::unordered_map<std::string_view, py::str> made;
+    std::vector<py::str> made;
+    std::vector<std::string_view> madeFrom;  // the text each was made from
+    TFlatIndex<std::uint32_t> byText;
+    struct TPlace {
+      const char* Data = nullptr;
+      std::size_t Size = 0;
+      PyObject* Made = nullptr;
+    };
+    TFlatIndex<TPlace> byPlace;
+    const auto str = [&](std::string_view pText) {
+      const std::uint32_t index = byText.Find(
+          HashText(pText), [&](std::uint32_t pMade) { return madeFrom[pMade] == pText; },
+          [&] {
+            made.push_back(PyText(pText));
+            madeFrom.push_back(pText);
+            return static_cast<std::uint32_t>(made.size() - 1);
+          });
+      return made[index].ptr();
+    };
     for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
       const std::uint32_t slot = pSlotOf[row];
       PyObject* item = pNA.ptr();
       if ((FOk[slot] != 0) == pWhenOk) {
-        auto found = made.find(pTexts[slot]);
-        if (found == made.end()) {
-          found = made.emplace(pTexts[slot], PyText(pTexts[slot])).first;
+        const std::string_view text = pTexts[slot];
+        if constexpr (std::is_same_v<TText, std::string_view>) {
+          const auto place = reinterpret_cast<std::uintptr_t>(text.data()) ^ text.size() << 48;
+          item = byPlace
+                     .Find(
+                         place * 0x9E3779B97F4A7C15ull,
+                         [&](const TPlace& pKnown) {
+                           return pKnown.Data == text.data() && pKnown.Size == text.size();
+                         },
+                         [&] {
+                           return TPlace{text.data(), text.size(), str(text)};
+                         })
+                     .Made;
+        } else {
+          item = str(text);
         }
-        item = found->second.ptr();
       }
       Py_INCREF(item);
       Py_XDECREF(cells[row]);
@@ -180,8 +312,7 @@ TAddresses ReadAddresses(const py::object& pSequence, const py::object& pNA) {
   PyObject** items = PySequence_Fast_ITEMS(pSequence.ptr());
   TAddresses addresses;
   addresses.SlotOf.reserve(rows);
-  std::unordered_map<std::string_view, std::uint32_t> seen;
-  seen.reserve(rows);
+  TFlatIndex<std::uint32_t> seen(std::min<std::size_t>(rows, 4096));
   for (std::size_t row = 0; row < rows; ++row) {
     PyObject* item = items[row];
     if (PyUnicode_Check(item)) {
@@ -191,12 +322,12 @@ TAddresses ReadAddresses(const py::object& pSequence, const py::object& pNA) {
         throw py::error_already_set();
       }
       const std::string_view address(text, static_cast<std::size_t>(size));
-      const auto [at, added] =
-          seen.emplace(address, static_cast<std::uint32_t>(addresses.Slots.size()));
-      if (added) {
-        addresses.Slots.push_back(address);
-      }
-      addresses.SlotOf.push_back(at->second);
+      addresses.SlotOf.push_back(seen.Find(
+          HashText(address), [&](std::uint32_t pSlot) { return addresses.Slots[pSlot] == address; },
+          [&] {
+            addresses.Slots.push_back(address);
+            return static_cast<std::uint32_t>(addresses.Slots.size() - 1);
+          }));
     } else if (IsMissing(item, pNA)) {
       addresses.SlotOf.push_back(0);
     } else {

@@ -34,6 +34,24 @@ def test_enrich_adds_typed_columns_with_na_for_failures(frame):
             )
 
 
+@pytest.mark.parametrize("language", [None, "pt-BR"])
+def test_every_field_and_error_is_what_lookup_gives(language):
+    rows = ["8.8.8.8", "2001:4860:4860::8888", "10.0.0.1", "bad", "8.8.8.8", "1.1.1.1", "::ffff:1.1.1.1",
+            "81.2.69.160", "2a03:2880:f10c:83:face:b00c::25de", "8.8.8.8 ", "0.1.2.3", "100::1"]
+    keys = [key for key in orbisto.FIELDS if key != "datetime"]  # a moment apart
+    out = orbisto.pandas.enrich(pd.DataFrame({"ip": rows}), fields=keys, chain=("mmdb", "mmdb"), prefix="",
+                                language=language)
+    for row, address in zip(out.to_dict("records"), rows):
+        try:
+            record = orbisto.lookup(address, language=language)
+        except orbisto.LookupError as error:
+            assert row["error"] == error.message
+            assert all(row[key] is pd.NA for key in keys)
+        else:
+            assert row["error"] is pd.NA
+            assert {key: row[key] for key in keys} == {key: record[key] for key in keys}
+
+
 @pytest.mark.parametrize("chain", [("mmdb",), "mmdb"])
 def test_fields_prefix_and_column(frame, chain):
     frame = frame.rename(columns={"ip": "src"})
