@@ -52,6 +52,8 @@ constexpr int kMostLoops = 8;
 constexpr std::size_t kAnswerBudget = 256u << 20;
 constexpr std::size_t kSmallestAnswerLimit = 64u << 10;
 
+struct TReturns;
+
 struct TJob {
   std::size_t Index = 0;
   std::string Address;    // as read
@@ -62,8 +64,39 @@ struct TJob {
   std::vector<TOrbistoAttempt> Attempts;
   std::shared_ptr<IOrbistoResponse> Record;
   std::shared_ptr<const EOrbistoRequestException> Error;
+  TReturns* Home = nullptr;  // the event loop whose fiber finished it
 };
 using TJobPtr = std::unique_ptr<TJob>;
+
+// Jobs delivered and done with, on their way back to the event loop whose fiber built their
+// records: that thread frees them, since a free on another thread contends for the lock of
+// the allocating thread's arena. Handed over in blocks, once per turn.
+struct TReturns {
+  std::mutex Mutex;
+  std::vector<TJobPtr> Jobs;
+  std::atomic<bool> Any{false};
+
+  void Give(std::vector<TJobPtr>& pJobs) {
+    {
+      std::lock_guard lock(Mutex);
+      std::move(pJobs.begin(), pJobs.end(), std::back_inserter(Jobs));
+      Any.store(true, std::memory_order_release);
+    }
+    pJobs.clear();
+  }
+  // On the loop's thread.
+  void Free() {
+    if (!Any.load(std::memory_order_acquire)) {
+      return;
+    }
+    std::vector<TJobPtr> gone;
+    {
+      std::lock_guard lock(Mutex);
+      gone.swap(Jobs);
+      Any.store(false, std::memory_order_relaxed);
+    }
+  }
+};
 
 // Waits until pUntil, or less when the token is cancelled; false when it was. A fiber gives
 // its thread back to the loop meanwhile.
@@ -253,7 +286,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
       return;
     }
     const int loops = LoopsFor(pThreads);
-    FLoops.assign(static_cast<std::size_t>(loops), TLoopSlot{});
+    FLoops = std::vector<TLoopSlot>(static_cast<std::size_t>(loops));
     for (int i = 0; i < loops; ++i) {
       const int fibers = pThreads / loops + (i < pThreads % loops ? 1 : 0);
       FWorkers += static_cast<std::size_t>(fibers);
@@ -263,7 +296,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   void Stop() {
     {
       std::lock_guard lock(FMutex);
-      FStopping = true;
+      FStopping.store(true, std::memory_order_release);
     }
     FChanged.notify_all();
     WakeLoops(true);
@@ -314,7 +347,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   // asking whether anyone sleeps) keeps quick pushes from all landing on one worker. Failing
   // to start one leaves the work to those running.
   void Grow() noexcept {
-    if (FLooped || FStopping || FThreads.size() >= FMostThreads ||
+    if (FLooped || FStopping.load(std::memory_order_relaxed) || FThreads.size() >= FMostThreads ||
         FQueue.size() <= static_cast<std::size_t>(FIdle)) {
       return;
     }
@@ -339,7 +372,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     bool notified = false;
     for (std::size_t i = 0; i < FLoops.size(); ++i) {
       const TLoopSlot& slot = FLoops[(FNextLoop + i) % FLoops.size()];
-      if (slot.Loop == nullptr || !(pAll || slot.Idle > 0)) {
+      if (slot.Loop == nullptr || !(pAll || slot.Idle.load(std::memory_order_relaxed) > 0)) {
         continue;
       }
       if (slot.Loop == here) {
@@ -364,13 +397,15 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   }
 
   // The next jobs, into pJobs; false once stopping or cancelled.
-  bool Take(std::vector<TJobPtr>& pJobs);
-  std::size_t FiberSlot(const TNetEventLoop& pLoop);
+  struct TLoopSlot;
+  // The next jobs, into pJobs; false once stopping or cancelled. A fiber passes its loop's
+  // slot: what its loop took for its fibers comes first, without the stage's lock.
+  bool Take(std::vector<TJobPtr>& pJobs, TLoopSlot* pSlot);
   // The scopes every worker runs in, around TakeAndProcess: set once per thread.
   void Work();
   // The results go to the batch after each turn, or into pFinished for the caller to hand
   // over.
-  void TakeAndProcess(std::vector<TJobPtr>* pFinished = nullptr);
+  void TakeAndProcess(std::vector<TJobPtr>* pFinished = nullptr, TLoopSlot* pSlot = nullptr);
   // An event-loop thread running pFibers workers; pSlot is its place in FLoops.
   void Loop(std::size_t pSlot, int pFibers);
   void Process(TJobPtr pJob, std::vector<TJobPtr>& pDone);
@@ -393,23 +428,38 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   std::condition_variable FChanged;
   std::deque<TJobPtr> FQueue;
   std::multimap<TClock::time_point, TJobPtr> FDelayed;  // retries waiting for their time
-  int FIdle = 0;                                        // workers asleep on FChanged
-  bool FStopping = false;
+  // Workers waiting for work (asleep on FChanged, or fibers in WaitForWork); raised under
+  // FMutex, lowered by a fiber as it wakes.
+  std::atomic<int> FIdle{0};
+  std::atomic<bool> FStopping{false};  // set under FMutex
   std::size_t FMostThreads = 0;
   std::size_t FWorkers = 0;           // threads or fibers; under FMutex
   std::vector<std::thread> FThreads;  // grows under FMutex until FStopping
   struct TLoopSlot {
-    TNetEventLoop* Loop = nullptr;  // set while its thread runs it
-    int Idle = 0;                   // its fibers waiting for work
+    TNetEventLoop* Loop = nullptr;  // set while its thread runs it; under FLoopMutex
+    std::atomic<int> Idle{0};       // its fibers waiting for work
+    // Its thread's alone: jobs taken for its fibers at once, and how many of them wait.
+    std::deque<TJobPtr> Inbox;
+    int Waiting = 0;
+    TReturns Returns;
   };
-  std::mutex FLoopMutex;  // guards the slots' contents; FLoops itself is set in Start
+  std::mutex FLoopMutex;  // guards the slots' loops; FLoops itself is set in Start
   std::vector<TLoopSlot> FLoops;
   std::size_t FNextLoop = 0;  // the loop WakeLoops looks at first; under FLoopMutex
 };
 
-bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
-  std::unique_lock lock(FMutex);
-  while (!FStopping && !FBatch.Token->Cancelled()) {
+bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs, TLoopSlot* pSlot) {
+  std::unique_lock lock(FMutex, std::defer_lock);
+  while (!FStopping.load(std::memory_order_acquire) && !FBatch.Token->Cancelled()) {
+    if (pSlot != nullptr && !pSlot->Inbox.empty()) {
+      pJobs.push_back(std::move(pSlot->Inbox.front()));
+      pSlot->Inbox.pop_front();
+      return true;
+    }
+    if (!lock.owns_lock()) {
+      lock.lock();
+      continue;  // stopping may have been set meanwhile
+    }
     const auto now = TClock::now();
     // A retry whose time has come goes first: its address holds up the ones after it.
     if (!FDelayed.empty() && FDelayed.begin()->first <= now) {
@@ -418,18 +468,31 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
       return true;
     }
     if (!FQueue.empty()) {
-      // An even share of what waits among the workers awake, so every one gets some.
-      const std::size_t idle = static_cast<std::size_t>(FIdle);
+      // An offline worker: an even share of what waits among the workers awake, so every one
+      // gets some. A fiber: one job for itself and one for each fiber of its loop waiting,
+      // taken under one lock.
+      const auto idle = static_cast<std::size_t>(std::max(0, FIdle.load()));
       const std::size_t awake = std::max<std::size_t>(1, FWorkers > idle ? FWorkers - idle : 0);
       const std::size_t share = (FQueue.size() + awake - 1) / awake;
-      const std::size_t count = std::clamp<std::size_t>(share, 1, FTake);
-      for (std::size_t i = 0; i < count; ++i) {
-        pJobs.push_back(std::move(FQueue.front()));
+      const std::size_t count =
+          pSlot != nullptr ? std::min(FQueue.size(), 1 + static_cast<std::size_t>(pSlot->Waiting))
+                           : std::clamp<std::size_t>(share, 1, FTake);
+      pJobs.push_back(std::move(FQueue.front()));
+      FQueue.pop_front();
+      for (std::size_t i = 1; i < count; ++i) {
+        if (pSlot != nullptr) {
+          pSlot->Inbox.push_back(std::move(FQueue.front()));
+        } else {
+          pJobs.push_back(std::move(FQueue.front()));
+        }
         FQueue.pop_front();
       }
       // What is left must not wait for the next poll: one more sleeper passes it on.
-      const bool more = !FQueue.empty() && FIdle > 0;
+      const bool more = !FQueue.empty() && FIdle.load() > (pSlot != nullptr ? pSlot->Waiting : 0);
       lock.unlock();
+      if (pSlot != nullptr && !pSlot->Inbox.empty()) {
+        pSlot->Loop->WakeWorkWaiters();  // the same thread: no system call
+      }
       if (more) {
         FChanged.notify_one();
         WakeLoops(false);
@@ -440,36 +503,21 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs) {
     if (!FDelayed.empty()) {
       wake = std::min(wake, FDelayed.begin()->first);
     }
-    ++FIdle;
-    if (TNetEventLoop* loop = TNetEventLoop::InFiber()) {
-      const std::size_t slot = FiberSlot(*loop);
-      {
-        std::lock_guard slots(FLoopMutex);
-        ++FLoops[slot].Idle;
-      }
+    FIdle.fetch_add(1);
+    if (pSlot != nullptr) {
+      ++pSlot->Waiting;
+      pSlot->Idle.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
-      loop->WaitForWork(wake);
-      lock.lock();
-      {
-        std::lock_guard slots(FLoopMutex);
-        --FLoops[slot].Idle;
-      }
+      pSlot->Loop->WaitForWork(wake);
+      pSlot->Idle.fetch_sub(1, std::memory_order_relaxed);
+      --pSlot->Waiting;
+      FIdle.fetch_sub(1);
     } else {
       FChanged.wait_until(lock, wake);
+      FIdle.fetch_sub(1);
     }
-    --FIdle;
   }
   return false;
-}
-
-std::size_t TOrbistoBatch::TImpl::TStage::FiberSlot(const TNetEventLoop& pLoop) {
-  std::lock_guard slots(FLoopMutex);
-  for (std::size_t i = 0; i < FLoops.size(); ++i) {
-    if (FLoops[i].Loop == &pLoop) {
-      return i;
-    }
-  }
-  return 0;  // unreachable: a fiber's loop has its slot while it runs
 }
 
 void TOrbistoBatch::TImpl::TStage::Loop(std::size_t pSlot, int pFibers) {
@@ -479,9 +527,13 @@ void TOrbistoBatch::TImpl::TStage::Loop(std::size_t pSlot, int pFibers) {
     TNetEventLoop loop;
     // The fibers' results go over once per turn of the loop, not once per exchange.
     std::vector<TJobPtr> finished;
-    loop.SetBeforePoll([this, &finished] { FBatch.Finish(finished); });
+    TReturns& returns = FLoops[pSlot].Returns;
+    loop.SetBeforePoll([this, &finished, &returns] {
+      FBatch.Finish(finished);
+      returns.Free();
+    });
     for (int i = 0; i < pFibers; ++i) {
-      loop.Spawn([this, &finished] { TakeAndProcess(&finished); });
+      loop.Spawn([this, pSlot, &finished] { TakeAndProcess(&finished, &FLoops[pSlot]); });
     }
     struct TSlotHeld {
       TStage& Stage;
@@ -516,14 +568,16 @@ void TOrbistoBatch::TImpl::TStage::Work() {
   TakeAndProcess();
 }
 
-void TOrbistoBatch::TImpl::TStage::TakeAndProcess(std::vector<TJobPtr>* pFinished) {
+void TOrbistoBatch::TImpl::TStage::TakeAndProcess(std::vector<TJobPtr>* pFinished,
+                                                  TLoopSlot* pSlot) {
   std::vector<TJobPtr> jobs;
   std::vector<TJobPtr> done;
-  while (Take(jobs)) {
+  while (Take(jobs, pSlot)) {
     for (TJobPtr& job : jobs) {
       if (FBatch.Token->Cancelled()) {
         break;  // the addresses left get no result
       }
+      job->Home = pSlot != nullptr ? &pSlot->Returns : nullptr;
       Process(std::move(job), done);
     }
     jobs.clear();
@@ -760,7 +814,7 @@ class TDelivery {
 
   void Add(TJobPtr pJob) {
     if (!FOrdered) {
-      Hand(*pJob);
+      Hand(std::move(pJob));
       return;
     }
     FWaiting[pJob->Index % FWaiting.size()] = std::move(pJob);
@@ -769,21 +823,54 @@ class TDelivery {
       if (!next || next->Index != FDelivered) {
         break;
       }
-      const TJobPtr job = std::move(next);
-      Hand(*job);
+      Hand(std::move(next));
     }
   }
 
+  // The jobs delivered since the last call go back to their loops.
+  void SendHome() {
+    for (auto& [home, jobs] : FGoingHome) {
+      if (!jobs.empty()) {
+        home->Give(jobs);
+      }
+    }
+  }
+  // From now on (the loops stopped) every job is freed here.
+  void KeepAtHome() noexcept {
+    FSendingHome = false;
+    FGoingHome.clear();
+  }
+
  private:
-  void Hand(TJob& pJob) {
+  void Hand(TJobPtr pJob) {
     ++FDelivered;
-    FSink(ResultOf(pJob));
+    TOrbistoBatchResult result = ResultOf(*pJob);
+    // NOLINTNEXTLINE(bugprone-use-after-move): a sink may leave the result as it was
+    FSink(std::move(result));
+    if (!FSendingHome || pJob->Home == nullptr) {
+      return;
+    }
+    // What the sink left goes with the job.
+    pJob->Record = std::move(result.Record);
+    pJob->Error = std::move(result.Error);
+    pJob->Attempts = std::move(result.Attempts);
+    pJob->Address = std::move(result.Address);
+    for (auto& [home, jobs] : FGoingHome) {
+      if (home == pJob->Home) {
+        jobs.push_back(std::move(pJob));
+        return;
+      }
+    }
+    TReturns* const home = pJob->Home;
+    FGoingHome.emplace_back(home, std::vector<TJobPtr>()).second.push_back(std::move(pJob));
   }
 
   bool FOrdered;
   const std::function<void(TOrbistoBatchResult&&)>& FSink;
   std::vector<TJobPtr> FWaiting;
   std::size_t FDelivered = 0;
+  bool FSendingHome = true;
+  std::vector<std::pair<TReturns*, std::vector<TJobPtr>>> FGoingHome;  // one entry per loop
 };
 
 }  // namespace
@@ -883,8 +970,10 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
     for (TJobPtr& job : finished) {
       delivery.Add(std::move(job));
     }
+    delivery.SendHome();
   }
   // Cancelled: what finished meanwhile is still delivered, once no thread adds to it.
+  delivery.KeepAtHome();
   FImpl->Stop();
   std::vector<TJobPtr> finished;
   {
