@@ -269,16 +269,19 @@ std::optional<int> OfflineDatabaseUnusable(const TOrbistoBatchOptions& pOptions,
 // One address named as the only argument, for the offline database alone: a lookup of
 // microseconds, so it is made here as the engine would make it (the same check of the text,
 // the same exchange) rather than by the engine's threads. Empty for any other run.
+// Exactly one address: a single argument that is not standard input, a block or a range.
+bool OneAddress(const TLookupOptions& pOptions) {
+  return pOptions.Addresses.size() == 1 && pOptions.Input.empty() &&
+         TrimBlanks(pOptions.Addresses.front()).find_first_of("/-") == std::string_view::npos;
+}
+
 std::optional<TOrbistoBatchResult> LookUpAlone(const TLookupOptions& pOptions,
                                                const TOrbistoBatchOptions& pBatch) {
-  if (pOptions.Addresses.size() != 1 || !pOptions.Input.empty() || pBatch.Chain.size() != 1 ||
+  if (!OneAddress(pOptions) || pBatch.Chain.size() != 1 ||
       !FindOrbistoService(pBatch.Chain.front())->Offline) {
     return std::nullopt;
   }
   const std::string_view text = TrimBlanks(pOptions.Addresses.front());
-  if (text.find_first_of("/-") != std::string_view::npos) {
-    return std::nullopt;  // standard input, a block or a range
-  }
   const TOrbistoAddressCheck check = OrbistoCheckAddress(text);
   TOrbistoBatchResult result;
   if (check.Refusal.empty()) {
@@ -308,14 +311,15 @@ int RunLookup(const TLookupOptions& pOptions) {
   TOutput output(STDOUT_FILENO);
   const TFormat format = ChosenFormat(pOptions.Format, output.Terminal());
   const TOrbistoKeyMask mask = TOrbistoKeyMask::FromSettings();
-  const bool oneArgument = pOptions.Addresses.size() == 1 && pOptions.Input.empty();
+  // One address has nothing to format on other cores.
+  const bool oneAddress = OneAddress(pOptions);
   auto writer = MakeWriter(format, ChosenFields(pOptions.Fields), output, mask,
-                           oneArgument ? 0 : FormatThreads(output), NetworkColumn(pOptions.Network),
+                           oneAddress ? 0 : FormatThreads(output), NetworkColumn(pOptions.Network),
                            {.ASCII = pOptions.ASCII, .NoHeader = pOptions.NoHeader});
   const TOrbistoBatchOptions batchOptions = BatchOptions(pOptions);
   // A signal during the one lookup has nothing to cancel: it is only noted.
   std::optional<TSignalNote> note;
-  if (oneArgument) {
+  if (oneAddress) {
     note.emplace();
   }
   std::optional<TOrbistoBatchResult> alone = LookUpAlone(pOptions, batchOptions);
