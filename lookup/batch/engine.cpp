@@ -68,31 +68,42 @@ struct TJob {
 };
 using TJobPtr = std::unique_ptr<TJob>;
 
-// Jobs delivered and done with, on their way back to the event loop whose fiber built their
-// records: that thread frees them, since a free on another thread contends for the lock of
-// the allocating thread's arena. Handed over in blocks, once per turn.
+// What an event loop's fiber built for a job, delivered and done with, on its way back to
+// that loop: its thread frees it, since a free on another thread contends for the lock of
+// the allocating thread's arena (the job itself is the reader's, and stays). Handed over in
+// blocks, once per turn.
+struct TLoopMade {
+  std::shared_ptr<IOrbistoResponse> Record;
+  std::shared_ptr<const EOrbistoRequestException> Error;
+  std::vector<TOrbistoAttempt> Attempts;
+};
+
 struct TReturns {
   std::mutex Mutex;
-  std::vector<TJobPtr> Jobs;
+  std::vector<TLoopMade> Made;
   std::atomic<bool> Any{false};
 
-  void Give(std::vector<TJobPtr>& pJobs) {
+  void Give(std::vector<TLoopMade>& pMade) {
     {
       std::lock_guard lock(Mutex);
-      std::move(pJobs.begin(), pJobs.end(), std::back_inserter(Jobs));
+      if (Made.empty()) {
+        Made.swap(pMade);
+      } else {
+        std::move(pMade.begin(), pMade.end(), std::back_inserter(Made));
+      }
       Any.store(true, std::memory_order_release);
     }
-    pJobs.clear();
+    pMade.clear();
   }
   // On the loop's thread.
   void Free() {
     if (!Any.load(std::memory_order_acquire)) {
       return;
     }
-    std::vector<TJobPtr> gone;
+    std::vector<TLoopMade> gone;
     {
       std::lock_guard lock(Mutex);
-      gone.swap(Jobs);
+      gone.swap(Made);
       Any.store(false, std::memory_order_relaxed);
     }
   }
@@ -759,7 +770,8 @@ void TOrbistoBatch::TImpl::Finish(std::vector<TJobPtr>& pJobs) {
     } else {
       std::move(pJobs.begin(), pJobs.end(), std::back_inserter(Finished));
     }
-    wake = RunWaiting;
+    // One wake-up per wait, however many loops finish before the thread runs.
+    wake = std::exchange(RunWaiting, false);
   }
   pJobs.clear();
   if (wake) {
@@ -770,8 +782,14 @@ void TOrbistoBatch::TImpl::Finish(std::vector<TJobPtr>& pJobs) {
 std::vector<TJobPtr> TOrbistoBatch::TImpl::TakeFinished(TClock::duration pWait) {
   std::unique_lock lock(FinishedMutex);
   if (Finished.empty() && pWait > TClock::duration::zero()) {
-    RunWaiting = true;
-    FinishedChanged.wait_for(lock, pWait, [this] { return !Finished.empty(); });
+    // Finish clears RunWaiting as it wakes this thread; a wake-up that finds nothing waits on.
+    const auto until = TClock::now() + pWait;
+    do {
+      RunWaiting = true;
+      if (FinishedChanged.wait_until(lock, until) == std::cv_status::timeout) {
+        break;
+      }
+    } while (Finished.empty());
     RunWaiting = false;
   }
   return std::exchange(Finished, {});
@@ -829,9 +847,9 @@ class TDelivery {
 
   // The jobs delivered since the last call go back to their loops.
   void SendHome() {
-    for (auto& [home, jobs] : FGoingHome) {
-      if (!jobs.empty()) {
-        home->Give(jobs);
+    for (auto& [home, made] : FGoingHome) {
+      if (!made.empty()) {
+        home->Give(made);
       }
     }
   }
@@ -850,19 +868,15 @@ class TDelivery {
     if (!FSendingHome || pJob->Home == nullptr) {
       return;
     }
-    // What the sink left goes with the job.
-    pJob->Record = std::move(result.Record);
-    pJob->Error = std::move(result.Error);
-    pJob->Attempts = std::move(result.Attempts);
-    pJob->Address = std::move(result.Address);
-    for (auto& [home, jobs] : FGoingHome) {
+    // What the sink left of it.
+    TLoopMade made{std::move(result.Record), std::move(result.Error), std::move(result.Attempts)};
+    for (auto& [home, going] : FGoingHome) {
       if (home == pJob->Home) {
-        jobs.push_back(std::move(pJob));
+        going.push_back(std::move(made));
         return;
       }
     }
-    TReturns* const home = pJob->Home;
-    FGoingHome.emplace_back(home, std::vector<TJobPtr>()).second.push_back(std::move(pJob));
+    FGoingHome.emplace_back(pJob->Home, std::vector<TLoopMade>()).second.push_back(std::move(made));
   }
 
   bool FOrdered;
@@ -870,7 +884,7 @@ class TDelivery {
   std::vector<TJobPtr> FWaiting;
   std::size_t FDelivered = 0;
   bool FSendingHome = true;
-  std::vector<std::pair<TReturns*, std::vector<TJobPtr>>> FGoingHome;  // one entry per loop
+  std::vector<std::pair<TReturns*, std::vector<TLoopMade>>> FGoingHome;  // one entry per loop
 };
 
 }  // namespace
