@@ -293,7 +293,12 @@ struct TOrbistoOfflineColumns::TState {
     SearchTogether(pGroup.Searches.data(), pGroup.Searches.size());
     for (const TMMDBSearch& search : pGroup.Searches) {
       if (search.File != nullptr && search.Found == TMMDBSearch::TFound::Entry) {
-        __builtin_prefetch(search.Entry.mmdb->data_section + search.Entry.offset);
+        // A record of a city's few members often spans two cache lines.
+        const std::uint8_t* record = search.Entry.mmdb->data_section + search.Entry.offset;
+        __builtin_prefetch(record);
+        if (search.Entry.offset + 64 < search.Entry.mmdb->data_section_size) {
+          __builtin_prefetch(record + 64);
+        }
       }
     }
   }
