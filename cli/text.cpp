@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -66,18 +67,21 @@ long HexUnit(std::string_view pText, std::size_t pAt) {
   return value;
 }
 
-void AppendUTF8(std::string& pOut, unsigned long pCode) {
+// The UTF-8 of a code point at pOut (room for four bytes); returns its length.
+std::size_t EncodeUTF8(char* pOut, unsigned long pCode) {
+  std::size_t length = 0;
   if (pCode < 0x800) {
-    pOut += static_cast<char>(0xC0 | (pCode >> 6));
+    pOut[length++] = static_cast<char>(0xC0 | (pCode >> 6));
   } else if (pCode < 0x10000) {
-    pOut += static_cast<char>(0xE0 | (pCode >> 12));
-    pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+    pOut[length++] = static_cast<char>(0xE0 | (pCode >> 12));
+    pOut[length++] = static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
   } else {
-    pOut += static_cast<char>(0xF0 | (pCode >> 18));
-    pOut += static_cast<char>(0x80 | ((pCode >> 12) & 0x3F));
-    pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+    pOut[length++] = static_cast<char>(0xF0 | (pCode >> 18));
+    pOut[length++] = static_cast<char>(0x80 | ((pCode >> 12) & 0x3F));
+    pOut[length++] = static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
   }
-  pOut += static_cast<char>(0x80 | (pCode & 0x3F));
+  pOut[length++] = static_cast<char>(0x80 | (pCode & 0x3F));
+  return length;
 }
 
 }  // namespace
@@ -86,17 +90,23 @@ void WriteNonASCIIAsIs(std::string& pJSON) {
   if (pJSON.find("\\u") == std::string::npos) {
     return;
   }
-  std::string out;
-  out.reserve(pJSON.size());
+  // In place: a character's UTF-8 is never longer than its escape, so what is written never
+  // reaches what is still to be read.
+  char* const data = pJSON.data();
   const std::string_view text(pJSON);
+  std::size_t written = 0;
+  const auto put = [&](const char* pFrom, std::size_t pCount) {
+    std::memmove(data + written, pFrom, pCount);
+    written += pCount;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     // What lies before the next escape goes over in one piece.
     const std::size_t escape = std::min(text.find('\\', i), text.size());
-    out.append(text.data() + i, escape - i);
+    put(data + i, escape - i);
     i = escape;
     if (i + 1 >= text.size()) {
       if (i < text.size()) {
-        out += text[i];
+        put(data + i, 1);
       }
       continue;
     }
@@ -104,20 +114,24 @@ void WriteNonASCIIAsIs(std::string& pJSON) {
     const bool high = unit >= 0xD800 && unit <= 0xDBFF;
     const long low =
         high && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u" ? HexUnit(text, i + 8) : -1;
+    char character[4] = {};
+    std::size_t length = 0;
     if (unit >= 0x80 && !(unit >= 0xDC00 && unit <= 0xDFFF) && !high) {
-      AppendUTF8(out, static_cast<unsigned long>(unit));
+      length = EncodeUTF8(character, static_cast<unsigned long>(unit));
       i += 5;
     } else if (high && low >= 0xDC00 && low <= 0xDFFF) {
-      AppendUTF8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
-                          (static_cast<unsigned long>(low) - 0xDC00));
+      length = EncodeUTF8(character, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                                         (static_cast<unsigned long>(low) - 0xDC00));
       i += 11;
     } else {  // kept: the escape and the character it escapes
-      out += text[i];
-      out += text[i + 1];
+      character[0] = data[i];
+      character[1] = data[i + 1];
+      length = 2;
       ++i;
     }
+    put(character, length);
   }
-  pJSON.swap(out);
+  pJSON.resize(written);
 }
 
 void AppendCSVField(std::string& pOut, std::string_view pText) {
