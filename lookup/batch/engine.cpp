@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 constexpr auto kCancelPoll = 20ms;
 // No result for this long is a pause in a batch's results, the moment for its sink to write.
 constexpr auto kPause = 1ms;
+// Finished results wake the delivering thread this many at a time while they flow (fewer
+// with a small window, which must keep moving).
+constexpr std::size_t kMostInBlock = 32;
 constexpr int kMaxConcurrency = 1024;
 // 429s that go on with no rate set start one at half the rate reached so far, never below this.
 constexpr double kSlowestRate = 0.1;
@@ -78,10 +81,14 @@ struct TLoopMade {
   std::vector<TOrbistoAttempt> Attempts;
 };
 
-struct TReturns {
+struct TReturns : std::enable_shared_from_this<TReturns> {
   std::mutex Mutex;
   std::vector<TLoopMade> Made;
+  // Records a sink kept and let go of on another thread (the command's formatting threads).
+  std::vector<std::shared_ptr<IOrbistoResponse>> Records;
   std::atomic<bool> Any{false};
+  bool Open = true;        // under Mutex: the loop runs and frees what comes back
+  std::thread::id Thread;  // the loop's, set before it makes any record
 
   void Give(std::vector<TLoopMade>& pMade) {
     {
@@ -95,18 +102,52 @@ struct TReturns {
     }
     pMade.clear();
   }
+  // The last hold on pRecord, from any thread: freed here on the loop's own thread or once
+  // the loop has ended, otherwise left for the loop.
+  void Take(std::shared_ptr<IOrbistoResponse>& pRecord) noexcept {
+    if (std::this_thread::get_id() != Thread) {
+      std::lock_guard lock(Mutex);
+      if (Open) {
+        try {
+          Records.push_back(std::move(pRecord));
+          Any.store(true, std::memory_order_release);
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    pRecord.reset();
+  }
   // On the loop's thread.
   void Free() {
     if (!Any.load(std::memory_order_acquire)) {
       return;
     }
-    std::vector<TLoopMade> gone;
+    std::vector<TLoopMade> made;
+    std::vector<std::shared_ptr<IOrbistoResponse>> records;
     {
       std::lock_guard lock(Mutex);
-      gone.swap(Made);
+      made.swap(Made);
+      records.swap(Records);
       Any.store(false, std::memory_order_relaxed);
     }
   }
+  // As the loop ends: whatever comes back later is freed where it is let go of.
+  void Close() {
+    {
+      std::lock_guard lock(Mutex);
+      Open = false;
+    }
+    Any.store(true, std::memory_order_relaxed);
+    Free();
+  }
+};
+
+// The deleter of the record a loop hands out: the last hold on it sends it home.
+struct TSendHome {
+  std::shared_ptr<IOrbistoResponse> Record;
+  std::shared_ptr<TReturns> Home;
+  void operator()(IOrbistoResponse*) noexcept { Home->Take(Record); }
 };
 
 // Waits until pUntil, or less when the token is cancelled; false when it was. A fiber gives
@@ -253,8 +294,8 @@ struct ORBISTO_LOCAL TOrbistoBatch::TImpl {
   void Stop();
   // Jobs whose results are final, to the thread in Run; empties pJobs.
   void Finish(std::vector<TJobPtr>& pJobs);
-  // Jobs finished since the last call; waits up to pWait when there are none.
-  std::vector<TJobPtr> TakeFinished(TClock::duration pWait);
+  // Jobs finished since the last call; waits up to pWait while fewer than pAtLeast are.
+  std::vector<TJobPtr> TakeFinished(TClock::duration pWait, std::size_t pAtLeast = 1);
   // Hands a job that failed at its service to the next one of the chain, or to pDone.
   void FailOver(TJobPtr pJob, std::vector<TJobPtr>& pDone);
 
@@ -267,7 +308,9 @@ struct ORBISTO_LOCAL TOrbistoBatch::TImpl {
   std::mutex FinishedMutex;
   std::condition_variable FinishedChanged;
   std::vector<TJobPtr> Finished;
-  bool RunWaiting = false;  // the thread in Run sleeps on FinishedChanged
+  // While the thread in Run sleeps on FinishedChanged: how many finished jobs end its wait
+  // (0: it does not sleep). A block of them costs one wake-up, not one per loop's turn.
+  std::size_t RunWants = 0;
 };
 
 // One service of the chain: its queue, its workers, its pace. Locks and wake-ups are paid
@@ -421,6 +464,8 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   void Loop(std::size_t pSlot, int pFibers);
   void Process(TJobPtr pJob, std::vector<TJobPtr>& pDone);
   bool TryCache(TJob& pJob);
+  // A record built on an event loop goes back to it when its last holder lets go.
+  static void SendHomeWhenDone(TJob& pJob) noexcept;
   void Store(const TJob& pJob);
   void Exchange(TJob& pJob, std::shared_ptr<const EOrbistoRequestException>& pError);
   std::string CacheLanguage() const {
@@ -452,7 +497,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     // Its thread's alone: jobs taken for its fibers at once, and how many of them wait.
     std::deque<TJobPtr> Inbox;
     int Waiting = 0;
-    TReturns Returns;
+    std::shared_ptr<TReturns> Returns = std::make_shared<TReturns>();
   };
   std::mutex FLoopMutex;  // guards the slots' loops; FLoops itself is set in Start
   std::vector<TLoopSlot> FLoops;
@@ -538,7 +583,12 @@ void TOrbistoBatch::TImpl::TStage::Loop(std::size_t pSlot, int pFibers) {
     TNetEventLoop loop;
     // The fibers' results go over once per turn of the loop, not once per exchange.
     std::vector<TJobPtr> finished;
-    TReturns& returns = FLoops[pSlot].Returns;
+    TReturns& returns = *FLoops[pSlot].Returns;
+    returns.Thread = std::this_thread::get_id();
+    struct TClose {
+      TReturns& Returns;
+      ~TClose() { Returns.Close(); }
+    } close{returns};
     loop.SetBeforePoll([this, &finished, &returns] {
       FBatch.Finish(finished);
       returns.Free();
@@ -588,7 +638,7 @@ void TOrbistoBatch::TImpl::TStage::TakeAndProcess(std::vector<TJobPtr>* pFinishe
       if (FBatch.Token->Cancelled()) {
         break;  // the addresses left get no result
       }
-      job->Home = pSlot != nullptr ? &pSlot->Returns : nullptr;
+      job->Home = pSlot != nullptr ? pSlot->Returns.get() : nullptr;
       Process(std::move(job), done);
     }
     jobs.clear();
@@ -603,6 +653,7 @@ void TOrbistoBatch::TImpl::TStage::TakeAndProcess(std::vector<TJobPtr>* pFinishe
 
 void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& pDone) {
   if (pJob->Retried == 0 && Cacheable() && TryCache(*pJob)) {
+    SendHomeWhenDone(*pJob);
     pDone.push_back(std::move(pJob));
     return;
   }
@@ -617,6 +668,7 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
       Store(*pJob);
     }
     pJob->Error.reset();
+    SendHomeWhenDone(*pJob);
     pDone.push_back(std::move(pJob));
     return;
   }
@@ -634,6 +686,19 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
   }
   pJob->Error = std::move(error);
   FBatch.FailOver(std::move(pJob), pDone);
+}
+
+void TOrbistoBatch::TImpl::TStage::SendHomeWhenDone(TJob& pJob) noexcept {
+  if (pJob.Home == nullptr || !pJob.Record) {
+    return;
+  }
+  IOrbistoResponse* const record = pJob.Record.get();
+  try {
+    // A copy in the deleter: should the new count not be made, the record stays as it was.
+    pJob.Record = std::shared_ptr<IOrbistoResponse>(
+        record, TSendHome{pJob.Record, pJob.Home->shared_from_this()});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // A cache is only ever a shortcut: whatever goes wrong in it, the service is asked.
@@ -771,7 +836,10 @@ void TOrbistoBatch::TImpl::Finish(std::vector<TJobPtr>& pJobs) {
       std::move(pJobs.begin(), pJobs.end(), std::back_inserter(Finished));
     }
     // One wake-up per wait, however many loops finish before the thread runs.
-    wake = std::exchange(RunWaiting, false);
+    wake = RunWants != 0 && Finished.size() >= RunWants;
+    if (wake) {
+      RunWants = 0;
+    }
   }
   pJobs.clear();
   if (wake) {
@@ -779,18 +847,19 @@ void TOrbistoBatch::TImpl::Finish(std::vector<TJobPtr>& pJobs) {
   }
 }
 
-std::vector<TJobPtr> TOrbistoBatch::TImpl::TakeFinished(TClock::duration pWait) {
+std::vector<TJobPtr> TOrbistoBatch::TImpl::TakeFinished(TClock::duration pWait,
+                                                        std::size_t pAtLeast) {
   std::unique_lock lock(FinishedMutex);
-  if (Finished.empty() && pWait > TClock::duration::zero()) {
-    // Finish clears RunWaiting as it wakes this thread; a wake-up that finds nothing waits on.
+  if (Finished.size() < pAtLeast && pWait > TClock::duration::zero()) {
+    // Finish clears RunWants as it wakes this thread; a wake-up too early waits on.
     const auto until = TClock::now() + pWait;
     do {
-      RunWaiting = true;
+      RunWants = pAtLeast;
       if (FinishedChanged.wait_until(lock, until) == std::cv_status::timeout) {
         break;
       }
-    } while (Finished.empty());
-    RunWaiting = false;
+    } while (Finished.size() < pAtLeast);
+    RunWants = 0;
   }
   return std::exchange(Finished, {});
 }
@@ -938,6 +1007,7 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
   // that writes in blocks of its own is left to. Delivered() when pIdle last ran; the first
   // pause runs it whatever was delivered.
   std::size_t idleAt = SIZE_MAX;
+  const std::size_t block = std::clamp<std::size_t>(window / 8, 1, kMostInBlock);
   while (!Cancelled()) {
     bool waiting = false;  // the source has nothing yet
     while (!inputDone && !waiting && !Cancelled() && read - delivery.Delivered() < window) {
@@ -970,8 +1040,9 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
       return;
     }
     // A source with nothing yet has waited already; the results ready meanwhile go now.
+    // Results come in blocks while they flow; a pause hands over what there is.
     std::vector<TJobPtr> finished =
-        FImpl->TakeFinished(waiting ? TClock::duration::zero() : kPause);
+        FImpl->TakeFinished(waiting ? TClock::duration::zero() : kPause, block);
     if (finished.empty()) {
       if (pIdle && delivery.Delivered() != idleAt) {
         idleAt = delivery.Delivered();
