@@ -570,7 +570,9 @@ TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TD
   std::uint32_t at = 0;
   for (std::size_t i = 0; i < pTexts.size(); ++i) {
     const auto size = static_cast<std::uint32_t>(pTexts[i].size());
-    std::memcpy(buffer + at, pTexts[i].data(), size);
+    if (size > 0) {  // an empty view may hold no pointer at all
+      std::memcpy(buffer + at, pTexts[i].data(), size);
+    }
     FPlaces[i] = {at, size};
     at += size;
   }
