@@ -170,6 +170,10 @@ struct TNetEventLoop::TFiber {
   bool Done = false;
   bool HasTimer = false;
   std::multimap<TClock::time_point, TFiber*>::iterator Timer;
+  // The timer's node once off the list, for the next wait: a wait costs no allocation.
+  std::multimap<TClock::time_point, TFiber*>::node_type SpareTimer;
+  CURL* Watched = nullptr;  // its transfer in flight, and that transfer's result once ended
+  std::optional<CURLcode> Result;
   void* FakeStack = nullptr;    // AddressSanitizer's, while the fiber is switched out
   void* ThreadState = nullptr;  // ThreadSanitizer's
 
@@ -204,9 +208,10 @@ struct TNetEventLoop::TImpl {
   std::deque<TFiber*> Ready;
   std::multimap<TClock::time_point, TFiber*> Timers;
   std::vector<TFiber*> WorkWaiters;
-  std::unordered_map<CURL*, TFiber*> Watched;
-  std::unordered_map<CURL*, CURLcode> Results;
+  std::vector<TFiber*> Waking;  // WakeWorkWaiters' list, kept for its room
   std::optional<TClock::time_point> CurlTimer;
+  // While libcurl runs the transfers' callbacks after a wait: the time the wait ended.
+  std::optional<TClock::time_point> DispatchTime;
   TFiber* Current = nullptr;
   std::function<void()> BeforePoll;
   // A Notify writes the eventfd only while the loop sleeps in epoll; otherwise the loop
@@ -350,14 +355,17 @@ void TNetEventLoop::Run() {
       WakeWorkWaiters();
     }
     int running = 0;
+    FImpl->DispatchTime = TClock::now();
     for (int i = 0; i < ready; ++i) {
       Dispatch(events[i].data.fd, events[i].events, running);
     }
     const auto now = TClock::now();
+    FImpl->DispatchTime = now;
     if (FImpl->CurlTimer && *FImpl->CurlTimer <= now) {
       FImpl->CurlTimer.reset();
       curl_multi_socket_action(FMulti, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    FImpl->DispatchTime.reset();
     TakeMessages();
     while (!FImpl->Timers.empty() && FImpl->Timers.begin()->first <= now) {
       MakeReady(*FImpl->Timers.begin()->second);
@@ -422,10 +430,15 @@ void TNetEventLoop::TakeMessages() {
       continue;
     }
     CURL* easy = message->easy_handle;
-    FImpl->Results[easy] = message->data.result;
-    const auto watched = FImpl->Watched.find(easy);
-    if (watched != FImpl->Watched.end() && watched->second->Wait == TWait::Transfer) {
-      MakeReady(*watched->second);
+    void* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    auto* fiber = static_cast<TFiber*>(owner);
+    if (fiber == nullptr || fiber->Watched != easy) {
+      continue;
+    }
+    fiber->Result = message->data.result;
+    if (fiber->Wait == TWait::Transfer) {
+      MakeReady(*fiber);
     }
   }
 }
@@ -453,7 +466,12 @@ void TNetEventLoop::Suspend(TWait pWait, std::optional<TClock::time_point> pWake
   TFiber& fiber = *FImpl->Current;
   fiber.Wait = pWait;
   if (pWake) {
-    fiber.Timer = FImpl->Timers.emplace(*pWake, &fiber);
+    if (fiber.SpareTimer) {
+      fiber.SpareTimer.key() = *pWake;
+      fiber.Timer = FImpl->Timers.insert(std::move(fiber.SpareTimer));
+    } else {
+      fiber.Timer = FImpl->Timers.emplace(*pWake, &fiber);
+    }
     fiber.HasTimer = true;
   }
   if (pWait == TWait::Work) {
@@ -469,7 +487,7 @@ void TNetEventLoop::MakeReady(TFiber& pFiber) {
     return;
   }
   if (pFiber.HasTimer) {
-    FImpl->Timers.erase(pFiber.Timer);
+    pFiber.SpareTimer = FImpl->Timers.extract(pFiber.Timer);
     pFiber.HasTimer = false;
   }
   if (pFiber.Wait == TWait::Work) {
@@ -508,29 +526,46 @@ void TNetEventLoop::WaitForWork(TClock::time_point pWake) {
 }
 
 void TNetEventLoop::WakeWorkWaiters() {
-  const std::vector<TFiber*> waiters = std::exchange(FImpl->WorkWaiters, {});
+  std::vector<TFiber*>& waiters = FImpl->Waking;
+  waiters.swap(FImpl->WorkWaiters);
   for (TFiber* fiber : waiters) {
     fiber->Wait = TWait::None;  // already off the list
     MakeReady(*fiber);
   }
+  waiters.clear();
 }
 
+// A fiber has one transfer at a time: the handle names its fiber, so finding it costs no
+// table.
 void TNetEventLoop::Watch(CURL* pEasy) {
-  FImpl->Results.erase(pEasy);
-  FImpl->Watched[pEasy] = FImpl->Current;
+  TFiber& fiber = *FImpl->Current;
+  fiber.Watched = pEasy;
+  fiber.Result.reset();
+  curl_easy_setopt(pEasy, CURLOPT_PRIVATE, static_cast<void*>(&fiber));
 }
 
 void TNetEventLoop::Unwatch(CURL* pEasy) noexcept {
-  FImpl->Watched.erase(pEasy);
-  FImpl->Results.erase(pEasy);
+  TFiber* fiber = FImpl->Current;
+  if (fiber != nullptr && fiber->Watched == pEasy) {
+    fiber->Watched = nullptr;
+    fiber->Result.reset();
+  }
+  curl_easy_setopt(pEasy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
 }
 
 std::optional<CURLcode> TNetEventLoop::Result(CURL* pEasy) const {
-  const auto found = FImpl->Results.find(pEasy);
-  if (found == FImpl->Results.end()) {
+  const TFiber* fiber = FImpl->Current;
+  if (fiber == nullptr || fiber->Watched != pEasy) {
     return std::nullopt;
   }
-  return found->second;
+  return fiber->Result;
+}
+
+TNetEventLoop::TClock::time_point TNetEventLoop::Now() noexcept {
+  if (tLoop != nullptr && tLoop->FImpl->Current == nullptr && tLoop->FImpl->DispatchTime) {
+    return *tLoop->FImpl->DispatchTime;
+  }
+  return TClock::now();
 }
 
 void TNetEventLoop::AwaitTransfer(TClock::time_point pWake) {

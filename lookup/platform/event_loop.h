@@ -50,6 +50,11 @@ class TNetEventLoop {
   static void SocketOpened(curl_socket_t pSocket) noexcept;
   static void SocketClosing(curl_socket_t pSocket) noexcept;
 
+  // The time now, for marking a transfer's progress from libcurl's callbacks: while the
+  // loop of this thread hands libcurl what a wait brought, the time that wait ended (one
+  // clock reading for all of them), otherwise the clock's.
+  static TClock::time_point Now() noexcept;
+
   // The loop whose fiber is running on this thread; nullptr outside a fiber.
   static TNetEventLoop* InFiber() noexcept;
   // The running fiber's own client, so that fibers never share an easy handle; nullptr

@@ -228,7 +228,7 @@ struct TTransfer {
 
   void Arrived() noexcept {
     AnyByte = true;
-    LastActivity = TClock::now();
+    LastActivity = TNetEventLoop::Now();
   }
 
   void StatusLine(std::string_view pLine) {
@@ -372,7 +372,7 @@ extern "C" int OnConnected(void* pUser, char*, char*, int, int) {
   auto* t = static_cast<TTransfer*>(pUser);
   t->Resolved = true;  // a reused connection opens no socket
   t->Connected = true;
-  t->LastActivity = TClock::now();
+  t->LastActivity = TNetEventLoop::Now();
   return CURL_PREREQFUNC_OK;
 }
 
