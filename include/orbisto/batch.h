@@ -101,8 +101,8 @@ class ORBISTO_API TOrbistoBatch {
   // NotYet rather than block (having waited a little, a few tens of milliseconds at most),
   // and is asked again once the results ready meanwhile are delivered. pIdle, when set, runs
   // on the calling thread when the results pause (the input awaited, or none for about a
-  // millisecond) with some delivered since pIdle last ran: the moment for a sink to write
-  // out what it holds.
+  // millisecond), and every few milliseconds while they flow, with some delivered since
+  // pIdle last ran: the moment for a sink to write out what it holds.
   void Run(const std::function<TOrbistoInput(std::string& pAddress)>& pNext,
            const std::function<void(TOrbistoBatchResult&& pResult)>& pSink,
            const std::function<void()>& pIdle);

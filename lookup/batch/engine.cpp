@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto kCancelPoll = 20ms;
 // No result for this long is a pause in a batch's results, the moment for its sink to write.
 constexpr auto kPause = 1ms;
+// Nor does a sink hold delivered results longer than this while they flow without one.
+constexpr auto kLongestHold = 10ms;
 // Finished results wake the delivering thread this many at a time while they flow (fewer
 // with a small window, which must keep moving).
 constexpr std::size_t kMostInBlock = 32;
@@ -1003,10 +1005,11 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
   TImpl::TStage& first = *FImpl->Stages.front();
   std::vector<TJobPtr> reading;
   // A sink writes out what it holds once the results pause (none for kPause, or the input
-  // awaited) with something delivered since it last did: while results keep coming a sink
-  // that writes in blocks of its own is left to. Delivered() when pIdle last ran; the first
-  // pause runs it whatever was delivered.
+  // awaited) or every kLongestHold while they flow, with something delivered since it last
+  // did; between those a sink that writes in blocks of its own is left to. Delivered() when
+  // pIdle last ran; the first pause runs it whatever was delivered.
   std::size_t idleAt = SIZE_MAX;
+  auto lastIdle = TClock::now();
   const std::size_t block = std::clamp<std::size_t>(window / 8, 1, kMostInBlock);
   while (!Cancelled()) {
     bool waiting = false;  // the source has nothing yet
@@ -1046,6 +1049,7 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
     if (finished.empty()) {
       if (pIdle && delivery.Delivered() != idleAt) {
         idleAt = delivery.Delivered();
+        lastIdle = TClock::now();
         pIdle();
       }
       if (!waiting) {
@@ -1056,6 +1060,14 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
       delivery.Add(std::move(job));
     }
     delivery.SendHome();
+    // Results that flow without a pause are still written out this often.
+    if (pIdle && delivery.Delivered() != idleAt) {
+      if (const auto now = TClock::now(); now - lastIdle >= kLongestHold) {
+        idleAt = delivery.Delivered();
+        lastIdle = now;
+        pIdle();
+      }
+    }
   }
   // Cancelled: what finished meanwhile is still delivered, once no thread adds to it.
   delivery.KeepAtHome();
