@@ -393,15 +393,10 @@ void ReadBlocks(int pFd, int pStopFd, TAnnotatePipeline& pPipeline) {
 
 // A missing or broken database would fail every address alike: said once, up front.
 void CheckOfflineData(const std::vector<TOrbistoProviderKind>& pChain) {
-  if (pChain.size() != 1 || !FindOrbistoService(pChain.front())->Offline) {
-    return;
-  }
-  for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
-    if (!file.Usable) {
-      throw std::runtime_error("the offline database " + file.Path + " (" + file.Role +
-                               ") cannot be used: " + file.Problem +
-                               " (run scripts/install-data, or set ORBISTO_MMDB_FILE)");
-    }
+  TOrbistoBatchOptions options;
+  options.Chain = pChain;
+  if (const auto problem = OfflineDataProblem(options)) {
+    throw std::runtime_error(problem->what());
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr int ExitCodeForKind(TOrbistoExceptionKind pKind) {
 }
 // The table for --help.
 std::string ExitCodeHelp();
+// What fails every lookup of an all-offline chain alike (a database file missing or broken),
+// found by one probe lookup; null when the lookups can go on, or the chain is not offline.
+std::shared_ptr<const EOrbistoRequestException> OfflineDataProblem(
+    const TOrbistoBatchOptions& pOptions);
 // The exit codes of a subcommand that reads many addresses or data files.
 std::string ExitCodeHelp(std::string_view pDone, std::string_view pFailed);
 

@@ -191,7 +191,7 @@ int RunUpdate(const TDbOptions& pOptions) {
     progress->Finish();
     if (watcher.Interrupted()) {
       std::cerr << "orbisto: interrupted; " << TerminalSafe(e.what()) << '\n';
-      return kExitInterrupted;
+      return 128 + watcher.Signal();
     }
     throw;
   }

@@ -24,6 +24,26 @@
 
 namespace orbisto::cli {
 
+std::shared_ptr<const EOrbistoRequestException> OfflineDataProblem(
+    const TOrbistoBatchOptions& pOptions) {
+  const bool offline = std::all_of(pOptions.Chain.begin(), pOptions.Chain.end(),
+                                   [](auto pKind) { return FindOrbistoService(pKind)->Offline; });
+  if (!offline) {
+    return nullptr;
+  }
+  const auto files = OrbistoOfflineDatabaseFiles();
+  if (std::all_of(files.begin(), files.end(), [](const auto& pFile) { return pFile.Usable; })) {
+    return nullptr;
+  }
+  // Whether the lookups fail for it: an optional file the installer left out does not stop
+  // them, one a setting names does.
+  const TOrbistoBatchResult probe = OrbistoLookUpOnce(pOptions.Chain.front(), "8.8.8.8", pOptions);
+  if (probe.Succeeded() || !probe.Error || probe.Error->Kind() != orbEXCEPTION_UNKNOWN) {
+    return nullptr;  // the address's family has its file
+  }
+  return probe.Error;
+}
+
 namespace {
 
 const TOrbistoService& ServiceNamed(const std::string& pName) {
@@ -246,24 +266,14 @@ std::vector<std::string> AddressArguments(const TLookupOptions& pOptions) {
 // every address alike: its one error, said once, ends the run before any is read.
 std::optional<int> OfflineDatabaseUnusable(const TOrbistoBatchOptions& pOptions,
                                            const TOrbistoKeyMask& pMask) {
-  const bool offline = std::all_of(pOptions.Chain.begin(), pOptions.Chain.end(),
-                                   [](auto pKind) { return FindOrbistoService(pKind)->Offline; });
-  if (!offline) {
+  const std::shared_ptr<const EOrbistoRequestException> problem = OfflineDataProblem(pOptions);
+  if (!problem) {
     return std::nullopt;
   }
-  const auto files = OrbistoOfflineDatabaseFiles();
-  if (std::none_of(files.begin(), files.end(),
-                   [](const auto& pFile) { return pFile.Required && !pFile.Usable; })) {
-    return std::nullopt;
-  }
-  const TOrbistoBatchResult probe = OrbistoLookUpOnce(pOptions.Chain.front(), "8.8.8.8", pOptions);
-  if (probe.Succeeded() || !probe.Error || probe.Error->Kind() != orbEXCEPTION_UNKNOWN) {
-    return std::nullopt;  // the address's family has its file
-  }
-  std::string message = probe.Error->what();
+  std::string message = problem->what();
   pMask.Apply(message);
   std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
-  return ExitCodeForKind(probe.Error->Kind());
+  return ExitCodeForKind(problem->Kind());
 }
 
 // One address named as the only argument, for the offline database alone: a lookup of

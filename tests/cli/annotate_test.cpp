@@ -78,10 +78,14 @@ TEST_F(AnnotateCommand, ReadsAFileAndTellsWhenTheDatabaseIsMissing) {
   EXPECT_EQ(FEnv({"annotate", "--input", path}).out, "x 1.1.1.1 [AU, Sydney]\n");
   EXPECT_EQ(FEnv({"annotate", "--input", path + ".none"}).exitCode, 2);
 
+  // Without the optional network owners' file (none installed, none named) it goes on.
+  FEnv.Unset("ORBISTO_MMDB_ASN_FILE");
+  EXPECT_EQ(FEnv({"annotate"}, "x 1.1.1.1\n").out, "x 1.1.1.1 [AU, Sydney]\n");
+
   FEnv.Set("ORBISTO_MMDB_FILE", FEnv.Home() + "/none.mmdb");
   const CommandResult run = FEnv({"annotate"}, "x 1.1.1.1\n");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.err, HasSubstr("the offline database " + FEnv.Home() + "/none.mmdb"));
+  EXPECT_THAT(run.err, HasSubstr(FEnv.Home() + "/none.mmdb, cannot be used"));
   EXPECT_EQ(run.out, "");
 }
 
