@@ -234,6 +234,27 @@ int main(int argc, char** argv) {
   }
   const double bareRate = static_cast<double>(count) / Seconds(start);
 
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t perThread = 3 * count / threads;
+  std::atomic<std::size_t> parallelFound{0};
+  std::vector<std::thread> workers;
+  start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t mine = 0;
+      for (std::size_t i = 0; i < perThread; ++i) {
+        mine += FacadeLookup(addresses[(t * perThread + i) % count]) ? 1 : 0;
+      }
+      parallelFound += mine;
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  const double parallelRate = static_cast<double>(perThread * threads) / Seconds(start);
+  // Before the pre-parsed addresses below (128 bytes each) count in the process's peak.
+  const double peakMiB = PeakMiB();
+
   // The ASN file the facade reads beside the city's, when the data has one.
   const std::string asnPath = InstalledDataDirectory() + kInstalledASNFile;
   std::shared_ptr<const TMMDBFile> asnFile;
@@ -253,25 +274,6 @@ int main(int argc, char** argv) {
     BareParsedLookup(v4File->Handle(), v6File->Handle(), asn, address, bytes);
   }
   const double parsedRate = static_cast<double>(count) / Seconds(start);
-
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t perThread = 3 * count / threads;
-  std::atomic<std::size_t> parallelFound{0};
-  std::vector<std::thread> workers;
-  start = Clock::now();
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::size_t mine = 0;
-      for (std::size_t i = 0; i < perThread; ++i) {
-        mine += FacadeLookup(addresses[(t * perThread + i) % count]) ? 1 : 0;
-      }
-      parallelFound += mine;
-    });
-  }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  const double parallelRate = static_cast<double>(perThread * threads) / Seconds(start);
 
   // For scale: what the machine gives the bare loop on as many threads.
   workers.clear();
@@ -307,7 +309,6 @@ int main(int argc, char** argv) {
     worker.join();
   }
   const double parsedParallelRate = static_cast<double>(perThread * threads) / Seconds(start);
-  const double peakMiB = PeakMiB();
 
   // The record's JSON text, as the command writes it for -f ndjson and the cache stores it.
   std::vector<std::shared_ptr<IOrbistoResponse>> records;
