@@ -934,12 +934,12 @@ class TDelivery {
   void Hand(TJobPtr pJob) {
     ++FDelivered;
     TOrbistoBatchResult result = ResultOf(*pJob);
-    // NOLINTNEXTLINE(bugprone-use-after-move): a sink may leave the result as it was
     FSink(std::move(result));
     if (!FSendingHome || pJob->Home == nullptr) {
       return;
     }
-    // What the sink left of it.
+    // What the sink left of it: a sink may keep the result as it was, or take any part.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     TLoopMade made{std::move(result.Record), std::move(result.Error), std::move(result.Attempts)};
     for (auto& [home, going] : FGoingHome) {
       if (home == pJob->Home) {

@@ -324,7 +324,8 @@ TOrbistoOfflineColumns::TOrbistoOfflineColumns(std::vector<TOrbistoField> pField
                                                std::string pLanguage)
     : F(std::make_unique<TState>()) {
   F->Fields = std::move(pFields);
-  F->Language = pLanguage.empty() ? std::string(kServiceMMDB.DefaultLanguage) : pLanguage;
+  F->Language =
+      pLanguage.empty() ? std::string(kServiceMMDB.DefaultLanguage) : std::move(pLanguage);
   for (const TOrbistoField field : F->Fields) {
     switch (field) {
       case TOrbistoField::IP:

@@ -41,8 +41,8 @@ const TCountry* FindCountry(std::string_view pAlpha2) noexcept {
     for (std::size_t i = 0; i < std::size(kCountries); ++i) {
       const std::string_view code = kCountries[i].Alpha2;
       if (code.size() == 2 && IsUpper(code[0]) && IsUpper(code[1])) {
-        built[static_cast<std::size_t>((code[0] - 'A') * 26 + (code[1] - 'A'))] =
-            static_cast<std::uint16_t>(i);
+        built[static_cast<std::size_t>(code[0] - 'A') * 26 +
+              static_cast<std::size_t>(code[1] - 'A')] = static_cast<std::uint16_t>(i);
       }
     }
     return built;
@@ -50,8 +50,8 @@ const TCountry* FindCountry(std::string_view pAlpha2) noexcept {
   if (pAlpha2.size() != 2 || !IsUpper(pAlpha2[0]) || !IsUpper(pAlpha2[1])) {
     return nullptr;
   }
-  const std::uint16_t row =
-      index[static_cast<std::size_t>((pAlpha2[0] - 'A') * 26 + (pAlpha2[1] - 'A'))];
+  const std::uint16_t row = index[static_cast<std::size_t>(pAlpha2[0] - 'A') * 26 +
+                                  static_cast<std::size_t>(pAlpha2[1] - 'A')];
   return row == kNone ? nullptr : &kCountries[row];
 }
 

@@ -107,8 +107,8 @@ struct TStackContext {
 
 // A stack whose first switch to it calls pEntry, which must never return.
 bool PrepareStack(TStackContext& pContext, void* pStack, std::size_t pSize, void (*pEntry)()) {
-  auto* top = reinterpret_cast<std::uintptr_t*>((reinterpret_cast<std::uintptr_t>(pStack) + pSize) &
-                                                ~std::uintptr_t{15});
+  char* end = static_cast<char*>(pStack) + pSize;
+  auto* top = reinterpret_cast<std::uintptr_t*>(end - (reinterpret_cast<std::uintptr_t>(end) & 15));
   std::uint32_t mxcsr = 0;
   std::uint16_t control = 0;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));

@@ -73,7 +73,7 @@ TEST(ThreadBlocks, BlocksOutliveTheThreadThatMadeThem) {
   for (int round = 0; round < 4; ++round) {
     freers.emplace_back([&made, round] {
       for (int i = 0; i < 15; ++i) {
-        void* block = made[static_cast<std::size_t>(round * 15 + i)];
+        void* block = made[static_cast<std::size_t>(round) * 15 + static_cast<std::size_t>(i)];
         EXPECT_TRUE(Holds(block, static_cast<char>('A' + round)));
         FreeThreadBlock(block);
       }
@@ -86,6 +86,7 @@ TEST(ThreadBlocks, BlocksOutliveTheThreadThatMadeThem) {
 
 TEST(ThreadBlocks, SharedObjectsMadeAndReleasedOnManyThreads) {
   struct TRecord {
+    TRecord(std::string pText, long double pNumber) : Text(std::move(pText)), Number(pNumber) {}
     std::string Text;
     long double Number;
   };
