@@ -41,6 +41,7 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::shared_ptr<IOrbistoProvider> SetDeadline(std::int32_t pDeadline) override;
 
   const TOrbistoService& Service() const noexcept { return FService; }
+  const std::string& IP() const noexcept { return FIP; }
   // Why the base URL setting was refused; empty when it was not. A request of this provider
   // fails with it, so choosing a provider never raises for a setting.
   const std::string& URLFault() const noexcept { return FURLFault; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace orbisto {
@@ -59,17 +60,17 @@ std::string CountryFlag(std::string_view pAlpha2) {
   if (pAlpha2.size() != 2 || !IsLetter(pAlpha2[0]) || !IsLetter(pAlpha2[1])) {
     return {};
   }
-  std::string flag;
-  flag.reserve(8);
-  for (const char letter : pAlpha2) {
+  // Written in place and copied once: every record asks for one.
+  char flag[8];
+  for (std::size_t i = 0; i < 2; ++i) {
     // U+1F1E6 REGIONAL INDICATOR SYMBOL LETTER A onwards, as UTF-8: F0 9F 87 A6..BF.
-    const unsigned offset = static_cast<unsigned>((letter | 0x20) - 'a');
-    flag += static_cast<char>(0xF0);
-    flag += static_cast<char>(0x9F);
-    flag += static_cast<char>(0x87);
-    flag += static_cast<char>(0xA6 + offset);
+    const unsigned offset = static_cast<unsigned>((pAlpha2[i] | 0x20) - 'a');
+    flag[4 * i] = static_cast<char>(0xF0);
+    flag[4 * i + 1] = static_cast<char>(0x9F);
+    flag[4 * i + 2] = static_cast<char>(0x87);
+    flag[4 * i + 3] = static_cast<char>(0xA6 + offset);
   }
-  return flag;
+  return {flag, sizeof flag};
 }
 
 }  // namespace orbisto

@@ -245,7 +245,8 @@ TOrbistoProviderMMDB::TOrbistoProviderMMDB(const TOrbistoService& pService,
       FAddress(ParseIPAddress(pIP)) {}
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderMMDB::GetRequest() {
-  return NewRequest<TOrbistoRequestMMDB>(FSettings, FAddress);
+  // The request reads the address from this provider, which each run holds, rather than a copy.
+  return std::make_shared<TOrbistoRequestMMDB>(shared_from_this(), FSettings, FAddress);
 }
 
 std::string TOrbistoProviderMMDB::GetURL() const {
@@ -263,12 +264,22 @@ TOrbistoRequestMMDB::TOrbistoRequestMMDB(const std::shared_ptr<TOrbistoProviderC
                                          std::shared_ptr<const TMMDBSettings> pSettings,
                                          std::optional<TIPAddress> pAddress)
     : TOrbistoLookupCustom(pParent, pIP),
+      FIPText(&FIP),
       FSettings(std::move(pSettings)),
-      FPath(FSettings->IPv4File),
+      FPath(&FSettings->IPv4File),
+      FParsed(pAddress) {}
+
+TOrbistoRequestMMDB::TOrbistoRequestMMDB(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                                         std::shared_ptr<const TMMDBSettings> pSettings,
+                                         std::optional<TIPAddress> pAddress)
+    : TOrbistoLookupCustom(pParent, std::string()),
+      FIPText(&pParent->IP()),
+      FSettings(std::move(pSettings)),
+      FPath(&FSettings->IPv4File),
       FParsed(pAddress) {}
 
 TOrbistoRunPlace TOrbistoRequestMMDB::Place() const {
-  return {FPath, {}, 0, {}, {}};
+  return {*FPath, {}, 0, {}, {}};
 }
 
 void TOrbistoRequestMMDB::EndRun() noexcept {
@@ -276,7 +287,7 @@ void TOrbistoRequestMMDB::EndRun() noexcept {
   FASNFile.reset();
   FAnswer = {};
   FAddress.reset();
-  FPath = FSettings->IPv4File;
+  FPath = &FSettings->IPv4File;
 }
 
 std::string MMDBFileFailure(const TMMDBSettings& pSettings, bool pASN, const std::string& pPath,
@@ -323,13 +334,13 @@ std::shared_ptr<const TMMDBFile> AcquireMMDBCityFile(const std::string& pPath,
 }
 
 void TOrbistoRequestMMDB::BuildExchange(const IOrbistoProvider&) {
-  FAddress = FParsed ? FParsed : ParseIPAddress(FIP);
+  FAddress = FParsed ? FParsed : ParseIPAddress(*FIPText);
   if (!FAddress) {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, NotAnAddressMessage(FIP));
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, NotAnAddressMessage(*FIPText));
   }
-  FPath = FAddress->IPv6 ? FSettings->IPv6File : FSettings->IPv4File;
+  FPath = FAddress->IPv6 ? &FSettings->IPv6File : &FSettings->IPv4File;
   if (const TSpecialRange* range = FindSpecialRange(*FAddress)) {
-    throw EOrbistoException(orbEXCEPTION_API, FProvider, SpecialRangeMessage(FIP, *range));
+    throw EOrbistoException(orbEXCEPTION_API, FProvider, SpecialRangeMessage(*FIPText, *range));
   }
 }
 
@@ -338,7 +349,7 @@ void TOrbistoRequestMMDB::PerformExchange() {
   const auto now = std::chrono::steady_clock::now();
   TMMDBSearch searches[2];
   try {
-    FFile = AcquireMMDBCityFile(FPath, now);
+    FFile = AcquireMMDBCityFile(*FPath, now);
     FASNFile = AcquireASNFile(now);
     for (TMMDBSearch& search : searches) {
       search.IPv6 = FAddress->IPv6;
@@ -354,18 +365,18 @@ void TOrbistoRequestMMDB::PerformExchange() {
       case TMMDBSearch::TFound::WrongFamily:
       case TMMDBSearch::TFound::Absent:
         throw EOrbistoException(orbEXCEPTION_NO_CONTENT, FProvider,
-                                MMDBNotFoundMessage(FIP, searches[0].Found));
+                                MMDBNotFoundMessage(*FIPText, searches[0].Found));
       case TMMDBSearch::TFound::Corrupt:
         throw EMMDBFileError(MMDBCorruptTreeReason());
     }
   } catch (const EMMDBFileError& e) {
-    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, FPath, e.what()));
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, *FPath, e.what()));
   }
   FAnswer.ISP = {};
   if (searches[1].Found == TMMDBSearch::TFound::Entry) {
     FAnswer.ISP = ISPText(searches[1].Entry);
   } else if (searches[1].Found == TMMDBSearch::TFound::Corrupt && !FSettings->ASNInstalled) {
-    FPath = FSettings->ASNFile;
+    FPath = &FSettings->ASNFile;
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
                             FileFailure(true, FSettings->ASNFile, MMDBCorruptTreeReason()));
   }
@@ -378,9 +389,9 @@ std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::ReadAnswer() {
   FAnswer.Language = FResponseLanguage.empty() ? "en" : FResponseLanguage;
   FAnswer.Moment = std::chrono::system_clock::now();
   try {
-    return TOrbistoResponseMMDB::Create(FAnswer, FIP, FProvider);
+    return TOrbistoResponseMMDB::Create(FAnswer, *FIPText, FProvider);
   } catch (const EMMDBFileError& e) {
-    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, FPath, e.what()));
+    throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, *FPath, e.what()));
   }
 }
 
@@ -425,7 +436,7 @@ std::shared_ptr<const TMMDBFile> TOrbistoRequestMMDB::AcquireASNFile(
   try {
     return AcquireMMDBASNFile(*FSettings, pNow);
   } catch (const EMMDBFileError& e) {
-    FPath = FSettings->ASNFile;
+    FPath = &FSettings->ASNFile;
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
                             FileFailure(true, FSettings->ASNFile, e.what()));
   }
@@ -468,7 +479,7 @@ std::string_view TOrbistoRequestMMDB::ISPText(const MMDB_entry_s& pEntry) {
     if (FSettings->ASNInstalled) {
       return {};
     }
-    FPath = FSettings->ASNFile;
+    FPath = &FSettings->ASNFile;
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
                             FileFailure(true, FSettings->ASNFile, e.what()));
   }

@@ -82,6 +82,10 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
   TOrbistoRequestMMDB(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
                       const std::string& pIP, std::shared_ptr<const TMMDBSettings> pSettings,
                       std::optional<TIPAddress> pAddress = std::nullopt);
+  // For the provider's own address, which is read from the provider during a run.
+  TOrbistoRequestMMDB(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
+                      std::shared_ptr<const TMMDBSettings> pSettings,
+                      std::optional<TIPAddress> pAddress);
 
  protected:
   // Checks the address and picks the file that serves its family; nothing is ever sent.
@@ -101,8 +105,10 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
   std::string_view ISPText(const MMDB_entry_s& pEntry);
   std::string FileFailure(bool pASN, const std::string& pPath, const std::string& pReason) const;
 
+  // FIP, or the provider's address: a run holds the provider, and nothing else reads it.
+  const std::string* FIPText;
   std::shared_ptr<const TMMDBSettings> FSettings;
-  std::string FPath;                  // the file this run reads
+  const std::string* FPath;           // the file this run reads, one of FSettings' paths
   std::optional<TIPAddress> FParsed;  // the provider's parse of pIP, when it made one
   std::optional<TIPAddress> FAddress;
   std::shared_ptr<const TMMDBFile> FFile;  // keeps the record's map while it is read
