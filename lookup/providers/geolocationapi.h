@@ -35,16 +35,7 @@ inline constexpr TOrbistoService kServiceGeolocationAPI{
     .Caption = "GeolocationAPI",
     .DefaultURL = "https://api.ipgeolocationapi.com",
     .URLSetting = "ORBISTO_GEOLOCATIONAPI_URL",
-    .KeySetting = "",
-    .KeyPlacement = TOrbistoKeyPlacement::None,
-    .KeyName = "",
-    .KeyPrefix = "",
-    .DefaultLanguage = "",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderGeolocationAPI>,
 };
 

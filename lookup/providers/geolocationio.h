@@ -38,13 +38,8 @@ inline constexpr TOrbistoService kServiceGeolocationIO{
     .KeySetting = "ORBISTO_GEOLOCATIONIO_KEY",
     .KeyPlacement = TOrbistoKeyPlacement::Query,
     .KeyName = "apiKey",
-    .KeyPrefix = "",
     .DefaultLanguage = "en",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderGeolocationIO>,
 };
 

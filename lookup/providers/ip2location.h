@@ -39,13 +39,10 @@ inline constexpr TOrbistoService kServiceIP2Location{
     .KeySetting = "ORBISTO_IP2LOCATION_KEY",
     .KeyPlacement = TOrbistoKeyPlacement::Query,
     .KeyName = "key",
-    .KeyPrefix = "",
     .DefaultLanguage = "en",
     .ChecksJSON = true,
     .AnswerCheck = TOrbistoAnswerCheck::StatusMember,
     .ErrorMember = "response",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIP2Location>,
 };
 

@@ -40,13 +40,10 @@ inline constexpr TOrbistoService kServiceIPAPI{
     .KeySetting = "ORBISTO_IPAPI_KEY",
     .KeyPlacement = TOrbistoKeyPlacement::Query,
     .KeyName = "access_key",
-    .KeyPrefix = "",
     .DefaultLanguage = "en",
     .ChecksJSON = true,
     .AnswerCheck = TOrbistoAnswerCheck::SuccessFlag,
     .ErrorMember = "error",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPAPI>,
 };
 

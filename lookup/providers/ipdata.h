@@ -38,13 +38,7 @@ inline constexpr TOrbistoService kServiceIPData{
     .KeySetting = "ORBISTO_IPDATA_KEY",
     .KeyPlacement = TOrbistoKeyPlacement::Query,
     .KeyName = "api-key",
-    .KeyPrefix = "",
-    .DefaultLanguage = "",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPData>,
 };
 

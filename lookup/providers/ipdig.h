@@ -36,16 +36,7 @@ inline constexpr TOrbistoService kServiceIPDig{
     .Caption = "IPDig",
     .DefaultURL = "https://ipdig.io",
     .URLSetting = "ORBISTO_IPDIG_URL",
-    .KeySetting = "",
-    .KeyPlacement = TOrbistoKeyPlacement::None,
-    .KeyName = "",
-    .KeyPrefix = "",
-    .DefaultLanguage = "",
     .ChecksJSON = false,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPDig>,
 };
 

@@ -38,13 +38,7 @@ inline constexpr TOrbistoService kServiceIPIfy{
     .KeySetting = "ORBISTO_IPIFY_KEY",
     .KeyPlacement = TOrbistoKeyPlacement::Query,
     .KeyName = "apiKey",
-    .KeyPrefix = "",
-    .DefaultLanguage = "",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPIfy>,
 };
 

@@ -39,12 +39,7 @@ inline constexpr TOrbistoService kServiceIPInfo{
     .KeyPlacement = TOrbistoKeyPlacement::Header,
     .KeyName = "Authorization",
     .KeyPrefix = "Bearer ",
-    .DefaultLanguage = "",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPInfo>,
 };
 

@@ -39,12 +39,7 @@ inline constexpr TOrbistoService kServiceIPLabstack{
     .KeyPlacement = TOrbistoKeyPlacement::Header,
     .KeyName = "Authorization",
     .KeyPrefix = "Bearer ",
-    .DefaultLanguage = "",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPLabstack>,
 };
 

@@ -38,13 +38,7 @@ inline constexpr TOrbistoService kServiceIPTwist{
     .KeySetting = "ORBISTO_IPTWIST_KEY",
     .KeyPlacement = TOrbistoKeyPlacement::Header,
     .KeyName = "X-IPTWIST-TOKEN",
-    .KeyPrefix = "",
-    .DefaultLanguage = "",
     .ChecksJSON = true,
-    .AnswerCheck = TOrbistoAnswerCheck::None,
-    .ErrorMember = "",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPTwist>,
 };
 

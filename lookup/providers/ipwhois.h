@@ -37,16 +37,10 @@ inline constexpr TOrbistoService kServiceIPWhois{
     .Caption = "IPWhois",
     .DefaultURL = "http://ipwhois.app",
     .URLSetting = "ORBISTO_IPWHOIS_URL",
-    .KeySetting = "",
-    .KeyPlacement = TOrbistoKeyPlacement::None,
-    .KeyName = "",
-    .KeyPrefix = "",
     .DefaultLanguage = "pt-BR",
     .ChecksJSON = true,
     .AnswerCheck = TOrbistoAnswerCheck::SuccessFlag,
     .ErrorMember = "message",
-    .Offline = false,
-    .Attribution = "",
     .Make = &MakeOrbistoProvider<TOrbistoProviderIPWhois>,
 };
 
