@@ -188,6 +188,28 @@ void PrintZoneAccuracy() {
       std::size(test::kZoneBorderPoints));
 }
 
+// Lookups a second of pLookUp(index) over pPerThread indexes on each of pThreads threads; what
+// the calls return is summed, so the compiler cannot drop them.
+template <class TLookUp>
+double RateOnThreads(unsigned pThreads, std::size_t pPerThread, const TLookUp& pLookUp) {
+  std::atomic<std::size_t> sink{0};
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (unsigned t = 0; t < pThreads; ++t) {
+    workers.emplace_back([&, t] {
+      std::size_t mine = 0;
+      for (std::size_t i = 0; i < pPerThread; ++i) {
+        mine += pLookUp(t * pPerThread + i);
+      }
+      sink += mine;
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  return static_cast<double>(pPerThread * pThreads) / Seconds(start);
+}
+
 double PeakMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -236,22 +258,9 @@ int main(int argc, char** argv) {
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t perThread = 3 * count / threads;
-  std::atomic<std::size_t> parallelFound{0};
-  std::vector<std::thread> workers;
-  start = Clock::now();
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::size_t mine = 0;
-      for (std::size_t i = 0; i < perThread; ++i) {
-        mine += FacadeLookup(addresses[(t * perThread + i) % count]) ? 1 : 0;
-      }
-      parallelFound += mine;
-    });
-  }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  const double parallelRate = static_cast<double>(perThread * threads) / Seconds(start);
+  const double parallelRate = RateOnThreads(threads, perThread, [&](std::size_t pIndex) {
+    return FacadeLookup(addresses[pIndex % count]) ? std::size_t{1} : std::size_t{0};
+  });
   // Before the pre-parsed addresses below (128 bytes each) count in the process's peak.
   const double peakMiB = PeakMiB();
 
@@ -276,39 +285,16 @@ int main(int argc, char** argv) {
   const double parsedRate = static_cast<double>(count) / Seconds(start);
 
   // For scale: what the machine gives the bare loop on as many threads.
-  workers.clear();
-  start = Clock::now();
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::size_t mine = 0;
-      for (std::size_t i = 0; i < perThread; ++i) {
-        BareLookup(v4File->Handle(), v6File->Handle(), addresses[(t * perThread + i) % count],
-                   mine);
-      }
-      parallelFound += mine == 0 ? 0 : 1;
-    });
-  }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  const double bareParallelRate = static_cast<double>(perThread * threads) / Seconds(start);
-
-  workers.clear();
-  start = Clock::now();
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::size_t mine = 0;
-      for (std::size_t i = 0; i < perThread; ++i) {
-        BareParsedLookup(v4File->Handle(), v6File->Handle(), asn,
-                         parsed[(t * perThread + i) % count], mine);
-      }
-      parallelFound += mine == 0 ? 0 : 1;
-    });
-  }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  const double parsedParallelRate = static_cast<double>(perThread * threads) / Seconds(start);
+  const double bareParallelRate = RateOnThreads(threads, perThread, [&](std::size_t pIndex) {
+    std::size_t read = 0;
+    BareLookup(v4File->Handle(), v6File->Handle(), addresses[pIndex % count], read);
+    return read;
+  });
+  const double parsedParallelRate = RateOnThreads(threads, perThread, [&](std::size_t pIndex) {
+    std::size_t read = 0;
+    BareParsedLookup(v4File->Handle(), v6File->Handle(), asn, parsed[pIndex % count], read);
+    return read;
+  });
 
   // The record's JSON text, as the command writes it for -f ndjson and the cache stores it.
   std::vector<std::shared_ptr<IOrbistoResponse>> records;
