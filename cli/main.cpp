@@ -285,8 +285,8 @@ int Main(int pArgc, char** pArgv) {
               << "Run with --help for more information.\n";
     return kExitUsage;
   }
-  // Format names in any letter case.
-  for (std::string* name : {&format, &compare.Format, &lookup.Format}) {
+  // Format names in any letter case (the lookup's own are read by FormatFromName).
+  for (std::string* name : {&format, &compare.Format}) {
     std::transform(name->begin(), name->end(), name->begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
