@@ -582,7 +582,8 @@ void TOrbistoBatch::TImpl::TStage::Loop(std::size_t pSlot, int pFibers) {
   const TOrbistoCancelScope scope(FBatch.Token);
   const TAnswerLimitScope limit(FBatch.AnswerLimit);
   try {
-    TNetEventLoop loop;
+    const std::unique_ptr<TNetEventLoop> owned = MakeThreadEventLoop();
+    TNetEventLoop& loop = *owned;
     // The fibers' results go over once per turn of the loop, not once per exchange.
     std::vector<TJobPtr> finished;
     TReturns& returns = *FLoops[pSlot].Returns;
