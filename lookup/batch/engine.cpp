@@ -426,8 +426,10 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     // Under the lock: a loop leaves its slot before it ends.
     std::lock_guard lock(FLoopMutex);
     bool notified = false;
+    // From where the last wake-up left off; FNextLoop moves on below, the walk does not.
+    const std::size_t first = FNextLoop;
     for (std::size_t i = 0; i < FLoops.size(); ++i) {
-      const TLoopSlot& slot = FLoops[(FNextLoop + i) % FLoops.size()];
+      const TLoopSlot& slot = FLoops[(first + i) % FLoops.size()];
       if (slot.Loop == nullptr || !(pAll || slot.Idle.load(std::memory_order_relaxed) > 0)) {
         continue;
       }
@@ -436,7 +438,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
       } else if (pAll || !notified) {
         slot.Loop->Notify();
         notified = true;
-        FNextLoop = (FNextLoop + i + 1) % FLoops.size();
+        FNextLoop = (first + i + 1) % FLoops.size();
       }
     }
   }
