@@ -1,6 +1,7 @@
 // orbisto summarize: how many addresses, where they are, in one table.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct TSummarizeOptions {
   std::string Provider;
   std::size_t Top = 10;
   std::string Format;  // empty or "table", "json", "csv"
+  // Distinct addresses counted exactly up to this many, then estimated in fixed memory.
+  std::size_t ExactUnique = std::size_t{1} << 20;
 };
 
 CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions);

@@ -24,20 +24,20 @@ namespace orbisto::cli {
 
 namespace {
 
-// Distinct addresses counted exactly up to this many, then estimated in fixed memory.
-constexpr std::size_t kExactUnique = 1 << 20;
 constexpr int kSketchBits = 14;  // 16384 registers: about 0.8 % error
 constexpr std::size_t kBarWidth = 24;
 
-// Exact while small, then a HyperLogLog sketch, so ten million different addresses cost
-// 16 KiB rather than a set of them.
+// Exact up to pExactLimit distinct addresses, then a HyperLogLog sketch, so ten million
+// different addresses cost 16 KiB rather than a set of them.
 class TUniqueCounter {
  public:
+  explicit TUniqueCounter(std::size_t pExactLimit) : FExactLimit(pExactLimit) {}
+
   void Add(std::string_view pAddress) {
     ++FAdded;
     if (FSketch.empty()) {
       FExact.emplace(pAddress);
-      if (FExact.size() > kExactUnique) {
+      if (FExact.size() > FExactLimit) {
         FSketch.assign(std::size_t{1} << kSketchBits, 0);
         for (const std::string& address : FExact) {
           AddToSketch(address);
@@ -69,7 +69,7 @@ class TUniqueCounter {
     }
     // Never more than were added, nor fewer than were counted exactly before the sketch.
     return std::clamp(static_cast<std::uint64_t>(std::llround(estimate)),
-                      std::uint64_t{kExactUnique + 1}, FAdded);
+                      std::uint64_t{FExactLimit} + 1, FAdded);
   }
 
  private:
@@ -85,6 +85,7 @@ class TUniqueCounter {
     FSketch[index] = std::max(FSketch[index], rank);
   }
 
+  std::size_t FExactLimit;
   std::unordered_set<std::string> FExact;
   std::vector<std::uint8_t> FSketch;
   std::uint64_t FAdded = 0;
@@ -401,6 +402,12 @@ CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions) {
       ->capture_default_str();
   command->add_option("-f,--format", pOptions.Format, "table, json or csv (default: table)")
       ->transform(CLI::IsMember({"table", "json", "csv"}, CLI::ignore_case));
+  command
+      ->add_option("--exact-unique", pOptions.ExactUnique,
+                   "Distinct addresses counted exactly up to this many, then estimated (about "
+                   "0.8 % off) in 16 KiB")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 32))
+      ->capture_default_str();
   command->footer(ExitCodeHelp("done, whether or not each address was located",
                                "the offline database cannot be read"));
   return command;
@@ -408,7 +415,7 @@ CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions) {
 
 int RunSummarize(const TSummarizeOptions& pOptions) {
   TSummary summary;
-  TUniqueCounter unique;
+  TUniqueCounter unique(pOptions.ExactUnique);
   const int signal = LookUpEach(
       {pOptions.Addresses, pOptions.FromLog, pOptions.Provider},
       [&](const std::string& pAddress) {

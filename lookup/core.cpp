@@ -8,7 +8,7 @@
 #include <orbisto/masking.h>
 #include <orbisto/settings.h>
 
-#include "lookup/platform/event_loop.h"
+#include "lookup/platform/http.h"
 #include "lookup/platform/settings.h"
 #include "lookup/platform/text.h"
 
@@ -182,7 +182,7 @@ namespace {
 
 // A fiber of an event loop has its own: the fibers of one thread run exchanges side by side.
 TNetHTTPClient& ThreadClient() {
-  if (TNetHTTPClient* own = TNetEventLoop::FiberClient()) {
+  if (TNetHTTPClient* own = FiberHTTPClient()) {
     return *own;
   }
   thread_local TNetHTTPClient tClient;

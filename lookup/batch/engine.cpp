@@ -428,8 +428,10 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     // Under the lock: a loop leaves its slot before it ends.
     std::lock_guard lock(FLoopMutex);
     bool notified = false;
+    // From where the last wake-up left off; FNextLoop moves on below, the walk does not.
+    const std::size_t first = FNextLoop;
     for (std::size_t i = 0; i < FLoops.size(); ++i) {
-      const TLoopSlot& slot = FLoops[(FNextLoop + i) % FLoops.size()];
+      const TLoopSlot& slot = FLoops[(first + i) % FLoops.size()];
       if (slot.Loop == nullptr || !(pAll || slot.Idle.load(std::memory_order_relaxed) > 0)) {
         continue;
       }
@@ -438,7 +440,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
       } else if (pAll || !notified) {
         slot.Loop->Notify();
         notified = true;
-        FNextLoop = (FNextLoop + i + 1) % FLoops.size();
+        FNextLoop = (first + i + 1) % FLoops.size();
       }
     }
   }
@@ -599,7 +601,8 @@ void TOrbistoBatch::TImpl::TStage::Loop(std::size_t pSlot, int pFibers) {
   const TOrbistoCancelScope scope(FBatch.Token);
   const TAnswerLimitScope limit(FBatch.AnswerLimit);
   try {
-    TNetEventLoop loop;
+    const std::unique_ptr<TNetEventLoop> owned = MakeThreadEventLoop();
+    TNetEventLoop& loop = *owned;
     // The fibers' results go over once per turn of the loop, not once per exchange.
     std::vector<TJobPtr> finished;
     TReturns& returns = *FLoops[pSlot].Returns;

@@ -18,7 +18,6 @@
 #include "lookup/offline/mmdb_search.h"
 #include "lookup/offline/zones.h"
 #include "lookup/platform/text.h"
-#include "lookup/platform/thread_blocks.h"
 
 namespace orbisto {
 
@@ -499,11 +498,8 @@ std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer
   text(TOrbistoField::TimeZoneName) = zone;
   const std::string offset = ZoneOffsetText(zone, pAnswer.Moment);
   text(TOrbistoField::TimeZoneOffset) = offset;
-  // The record goes back to this thread's blocks wherever it is let go of.
-  static_assert(sizeof(TOrbistoResponseMMDB) + 64 <= kThreadBlockSize);
-  return std::allocate_shared<TOrbistoResponseMMDB>(
-      TThreadBlockAllocator<TOrbistoResponseMMDB>(), texts, LocalDateTime(pAnswer.Moment),
-      fields.Latitude, fields.Longitude, fields.HasPosition);
+  return std::make_shared<TOrbistoResponseMMDB>(
+      texts, LocalDateTime(pAnswer.Moment), fields.Latitude, fields.Longitude, fields.HasPosition);
 }
 
 TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
 #include <utility>
-
-#include "lookup/platform/http_internal.h"
+#include <vector>
 
 // The sanitizers follow a switch of stacks only when told of it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,88 +58,11 @@ thread_local TNetEventLoop* tLoop = nullptr;
 
 }  // namespace
 
-// A switch between two stacks. swapcontext saves and restores the signal mask, a system call
-// each way on every switch; on x86-64 the switch keeps only what the calling convention asks
-// a callee to keep (the callee-saved registers and the floating-point control words).
-#if defined(__x86_64__) && defined(__linux__)
-
-extern "C" {
-// Saves the registers on the stack being left and its stack pointer in *pSave, then goes on
-// from pNext, a stack pointer saved the same way.
-__attribute__((visibility("hidden"))) void orbisto_switch_stack(void** pSave, void* pNext);
-}
-
-asm(R"(
-  .text
-  .p2align 4
-  .globl orbisto_switch_stack
-  .hidden orbisto_switch_stack
-  .type orbisto_switch_stack, @function
-orbisto_switch_stack:
-  .cfi_startproc
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $16, %rsp
-  stmxcsr 8(%rsp)
-  fnstcw (%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  fldcw (%rsp)
-  ldmxcsr 8(%rsp)
-  addq $16, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .cfi_endproc
-  .size orbisto_switch_stack, .-orbisto_switch_stack
-)");
-
 namespace {
 
-struct TStackContext {
-  void* Pointer = nullptr;
-};
-
-// A stack whose first switch to it calls pEntry, which must never return.
-bool PrepareStack(TStackContext& pContext, void* pStack, std::size_t pSize, void (*pEntry)()) {
-  char* end = static_cast<char*>(pStack) + pSize;
-  auto* top = reinterpret_cast<std::uintptr_t*>(end - (reinterpret_cast<std::uintptr_t>(end) & 15));
-  std::uint32_t mxcsr = 0;
-  std::uint16_t control = 0;
-  asm volatile("stmxcsr %0" : "=m"(mxcsr));
-  asm volatile("fnstcw %0" : "=m"(control));
-  // From the top: no return address for pEntry, pEntry itself, six registers, the control
-  // words; pEntry starts as though called, its stack pointer 8 past a multiple of 16.
-  top[-1] = 0;
-  top[-2] = reinterpret_cast<std::uintptr_t>(pEntry);
-  for (int i = 3; i <= 8; ++i) {
-    top[-i] = 0;
-  }
-  top[-9] = mxcsr;
-  top[-10] = 0;
-  std::memcpy(&top[-10], &control, sizeof control);
-  pContext.Pointer = &top[-10];
-  return true;
-}
-
-void SwitchStack(TStackContext& pFrom, const TStackContext& pTo) noexcept {
-  orbisto_switch_stack(&pFrom.Pointer, pTo.Pointer);
-}
-
-}  // namespace
-
-#else
-
-namespace {
-
+// glibc's ucontext: portable, and its switch keeps a shadow stack in step where the CPU
+// has one. It also saves and restores the signal mask, a system call each way; measured,
+// that is within the noise of a whole exchange.
 struct TStackContext {
   ucontext_t Context{};
 };
@@ -158,13 +84,11 @@ void SwitchStack(TStackContext& pFrom, const TStackContext& pTo) noexcept {
 
 }  // namespace
 
-#endif
-
 struct TNetEventLoop::TFiber {
   TStackContext Context;
   void* Stack = nullptr;
   std::function<void()> Work;
-  TNetHTTPClient Client;
+  std::unique_ptr<TFiberLocal> Local;
   TWait Wait = TWait::None;
   bool Queued = false;
   bool Done = false;
@@ -189,20 +113,28 @@ struct TNetEventLoop::TFiber {
   }
 };
 
-// What epoll holds for one socket. A connection's socket (Ours: opened and closed through
-// the transfer layer, which tells the loop) stays registered while libcurl has it idle in
-// its cache: only a wanted one is handed to libcurl, and an idle one that stirs (the peer
-// closing it) leaves epoll then.
-struct TSocketState {
+// What the loop knows of one socket, handed to libcurl with curl_multi_assign while it
+// watches the socket and given to epoll as the event's pointer. A connection's socket (Ours:
+// opened and closed through SocketOpened and SocketClosing) stays registered while libcurl
+// has it idle in its cache: only a wanted one is handed to libcurl, and an idle one that
+// stirs (the peer closing it) leaves epoll then.
+struct TNetEventLoop::TSocket {
+  curl_socket_t Fd = CURL_SOCKET_BAD;
   std::uint32_t Events = 0;  // registered; 0: not in epoll
-  bool Wanted = false;       // libcurl watches it
+  bool Wanted = false;       // libcurl watches it and holds this entry for it
   bool Ours = false;
+  bool Gone = false;  // closed or let go: events still pending for it are dropped
 };
 
 struct TNetEventLoop::TImpl {
   int Epoll = -1;
-  std::vector<TSocketState> Sockets;  // by descriptor
   int Event = -1;
+  long KeptConnections = 0;
+  // The sockets the loop knows, by descriptor: libcurl forgets its entry for a socket once
+  // it stops watching it, and finds it here when it takes the socket again.
+  std::unordered_map<curl_socket_t, std::unique_ptr<TSocket>> Sockets;
+  // Entries let go of in this turn, freed once the events of its wait are dispatched.
+  std::vector<std::unique_ptr<TSocket>> Released;
   TStackContext Main;
   std::vector<std::unique_ptr<TFiber>> Fibers;
   std::deque<TFiber*> Ready;
@@ -249,7 +181,9 @@ void EnterStack([[maybe_unused]] void* pSaved, [[maybe_unused]] const void** pOl
 
 }  // namespace
 
-TNetEventLoop::TNetEventLoop() : FImpl(std::make_unique<TImpl>()) {
+TNetEventLoop::TNetEventLoop(CURLM* pMulti, long pKeptConnections)
+    : FImpl(std::make_unique<TImpl>()), FMulti(pMulti) {
+  FImpl->KeptConnections = pKeptConnections;
   FImpl->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
   FImpl->Event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FImpl->Epoll < 0 || FImpl->Event < 0) {
@@ -259,13 +193,13 @@ TNetEventLoop::TNetEventLoop() : FImpl(std::make_unique<TImpl>()) {
     if (FImpl->Event >= 0) {
       ::close(FImpl->Event);
     }
-    throw ENetHTTPClientException("The event loop could not be created");
+    throw std::runtime_error("The event loop could not be created");
   }
+  // The eventfd is the one entry without a socket.
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.fd = FImpl->Event;
+  event.data.ptr = nullptr;
   ::epoll_ctl(FImpl->Epoll, EPOLL_CTL_ADD, FImpl->Event, &event);
-  FMulti = ThreadMulti();
   curl_multi_setopt(FMulti, CURLMOPT_SOCKETFUNCTION, &TNetEventLoop::OnSocket);
   curl_multi_setopt(FMulti, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(FMulti, CURLMOPT_TIMERFUNCTION, &TNetEventLoop::OnTimer);
@@ -278,6 +212,12 @@ TNetEventLoop::~TNetEventLoop() {
   curl_multi_setopt(FMulti, CURLMOPT_SOCKETDATA, nullptr);
   curl_multi_setopt(FMulti, CURLMOPT_TIMERFUNCTION, nullptr);
   curl_multi_setopt(FMulti, CURLMOPT_TIMERDATA, nullptr);
+  // Nor hand a later loop an entry of this one.
+  for (const auto& [fd, socket] : FImpl->Sockets) {
+    if (socket->Wanted) {
+      curl_multi_assign(FMulti, fd, nullptr);
+    }
+  }
   FImpl->Fibers.clear();
   ::close(FImpl->Epoll);
   ::close(FImpl->Event);
@@ -288,19 +228,19 @@ void TNetEventLoop::Spawn(std::function<void()> pWork) {
   void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
-    throw ENetHTTPClientException("No memory for another exchange");
+    throw std::bad_alloc();
   }
   fiber->Stack = stack;
   ::mprotect(stack, kGuardBytes, PROT_NONE);
   fiber->Work = std::move(pWork);
   if (!PrepareStack(fiber->Context, stack, kStackBytes, &TNetEventLoop::Enter)) {
-    throw ENetHTTPClientException("The event loop could not start an exchange");
+    throw std::runtime_error("The event loop could not start a fiber");
   }
   FImpl->Fibers.push_back(std::move(fiber));
   // Each fiber keeps its connection idle between exchanges.
-  curl_multi_setopt(FMulti, CURLMOPT_MAXCONNECTS,
-                    std::max<long>(TNetConnectionCache::kMaxConnections,
-                                   static_cast<long>(FImpl->Fibers.size())));
+  curl_multi_setopt(
+      FMulti, CURLMOPT_MAXCONNECTS,
+      std::max<long>(FImpl->KeptConnections, static_cast<long>(FImpl->Fibers.size())));
   MakeReady(*FImpl->Fibers.back());
 }
 
@@ -357,7 +297,7 @@ void TNetEventLoop::Run() {
     int running = 0;
     FImpl->DispatchTime = TClock::now();
     for (int i = 0; i < ready; ++i) {
-      Dispatch(events[i].data.fd, events[i].events, running);
+      Dispatch(static_cast<TSocket*>(events[i].data.ptr), events[i].events, running);
     }
     const auto now = TClock::now();
     FImpl->DispatchTime = now;
@@ -366,6 +306,7 @@ void TNetEventLoop::Run() {
       curl_multi_socket_action(FMulti, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     FImpl->DispatchTime.reset();
+    FImpl->Released.clear();
     TakeMessages();
     while (!FImpl->Timers.empty() && FImpl->Timers.begin()->first <= now) {
       MakeReady(*FImpl->Timers.begin()->second);
@@ -373,24 +314,21 @@ void TNetEventLoop::Run() {
   }
 }
 
-void TNetEventLoop::Dispatch(int pSocket, std::uint32_t pEvents, int& pRunning) {
-  const int fd = pSocket;
-  if (fd == FImpl->Event) {
+void TNetEventLoop::Dispatch(TSocket* pSocket, std::uint32_t pEvents, int& pRunning) {
+  if (pSocket == nullptr) {
     std::uint64_t count = 0;
     while (::read(FImpl->Event, &count, sizeof count) > 0) {
     }
     WakeWorkWaiters();
     return;
   }
-  auto& sockets = FImpl->Sockets;
-  const auto at = static_cast<std::size_t>(fd);
-  if (at < sockets.size() && !sockets[at].Wanted) {
-    // Idle in libcurl's cache (or let go earlier in this round): libcurl finds out for
-    // itself whether the connection still works when it takes it again.
-    if (sockets[at].Events != 0) {
-      ::epoll_ctl(FImpl->Epoll, EPOLL_CTL_DEL, fd, nullptr);
-      sockets[at].Events = 0;
-    }
+  if (pSocket->Gone) {
+    return;  // closed by an earlier event of this wait
+  }
+  if (!pSocket->Wanted) {
+    // Idle in libcurl's cache: libcurl finds out for itself whether the connection still
+    // works when it takes it again.
+    Watch(*pSocket, 0);
     return;
   }
   int flags = 0;
@@ -403,7 +341,46 @@ void TNetEventLoop::Dispatch(int pSocket, std::uint32_t pEvents, int& pRunning) 
   if ((pEvents & (EPOLLERR | EPOLLHUP)) != 0) {
     flags |= CURL_CSELECT_ERR;
   }
-  curl_multi_socket_action(FMulti, fd, flags, &pRunning);
+  curl_multi_socket_action(FMulti, pSocket->Fd, flags, &pRunning);
+}
+
+// pSocket registered for pEvents (0: out of epoll).
+void TNetEventLoop::Watch(TSocket& pSocket, std::uint32_t pEvents) noexcept {
+  if (pSocket.Events == pEvents) {
+    return;
+  }
+  const int epoll = FImpl->Epoll;
+  if (pEvents == 0) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, pSocket.Fd, nullptr);
+  } else {
+    epoll_event event{};
+    event.events = pEvents;
+    event.data.ptr = &pSocket;
+    // A socket closed behind the loop's back (not one of ours) leaves epoll by itself, so
+    // either operation may be the wrong one: the other is tried.
+    const bool known = pSocket.Events != 0;
+    if (::epoll_ctl(epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, pSocket.Fd, &event) != 0) {
+      ::epoll_ctl(epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pSocket.Fd, &event);
+    }
+  }
+  pSocket.Events = pEvents;
+}
+
+// pSocket's entry off the table; freed after this turn's events, which may still name it.
+void TNetEventLoop::Forget(TSocket& pSocket) noexcept {
+  const auto found = FImpl->Sockets.find(pSocket.Fd);
+  if (found == FImpl->Sockets.end() || found->second.get() != &pSocket) {
+    return;
+  }
+  pSocket.Gone = true;
+  try {
+    FImpl->Released.push_back(std::move(found->second));
+  } catch (const std::bad_alloc&) {
+    // Kept in the table rather than freed under a pending event; a later socket of the
+    // same number replaces it.
+    return;
+  }
+  FImpl->Sockets.erase(found);
 }
 
 int TNetEventLoop::PollTimeout(TClock::time_point pNow) const {
@@ -512,8 +489,8 @@ TNetEventLoop* TNetEventLoop::InFiber() noexcept {
   return tLoop != nullptr && tLoop->FImpl->Current != nullptr ? tLoop : nullptr;
 }
 
-TNetHTTPClient* TNetEventLoop::FiberClient() noexcept {
-  return tLoop != nullptr && tLoop->FImpl->Current != nullptr ? &tLoop->FImpl->Current->Client
+std::unique_ptr<TNetEventLoop::TFiberLocal>* TNetEventLoop::FiberLocal() noexcept {
+  return tLoop != nullptr && tLoop->FImpl->Current != nullptr ? &tLoop->FImpl->Current->Local
                                                               : nullptr;
 }
 
@@ -572,45 +549,46 @@ void TNetEventLoop::AwaitTransfer(TClock::time_point pWake) {
   Suspend(TWait::Transfer, pWake);
 }
 
-int TNetEventLoop::OnSocket(CURL*, curl_socket_t pSocket, int pWhat, void* pUser, void*) {
+int TNetEventLoop::OnSocket(CURL*, curl_socket_t pSocket, int pWhat, void* pUser,
+                            void* pSocketData) {
   auto& loop = *static_cast<TNetEventLoop*>(pUser);
-  const int epoll = loop.FImpl->Epoll;
   if (pSocket < 0) {
     return 0;
   }
-  TSocketState* const tracked = loop.Track(pSocket);
-  // Untracked (no memory for the table): registered and removed as libcurl says.
-  TSocketState untracked;
-  TSocketState& state = tracked != nullptr ? *tracked : untracked;
-  if (tracked == nullptr) {
-    state.Events = pWhat == CURL_POLL_REMOVE ? 1u : 0u;
-  }
+  auto* socket = static_cast<TSocket*>(pSocketData);
   if (pWhat == CURL_POLL_REMOVE) {
-    state.Wanted = false;
-    // A connection's socket stays for its next transfer; any other may be closed without
-    // the loop hearing of it, and a later socket with its number must not seem registered.
-    if (!state.Ours && state.Events != 0) {
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, pSocket, nullptr);
-      state.Events = 0;
+    if (socket == nullptr) {
+      return 0;
+    }
+    // libcurl forgets its entry now. A connection's socket stays registered for its next
+    // transfer; any other may be closed without the loop hearing of it, and a later socket
+    // with its number must not seem registered.
+    socket->Wanted = false;
+    if (!socket->Ours) {
+      loop.Watch(*socket, 0);
+      loop.Forget(*socket);
     }
     return 0;
   }
-  const std::uint32_t wanted = (pWhat == CURL_POLL_IN || pWhat == CURL_POLL_INOUT ? EPOLLIN : 0u) |
-                               (pWhat == CURL_POLL_OUT || pWhat == CURL_POLL_INOUT ? EPOLLOUT : 0u);
-  state.Wanted = true;
-  if (state.Events == wanted) {
-    return 0;
+  if (socket == nullptr) {
+    // New to libcurl's table, or taken again from its cache: a connection's socket is known.
+    try {
+      auto& entry = loop.FImpl->Sockets[pSocket];
+      if (!entry) {
+        entry = std::make_unique<TSocket>();
+        entry->Fd = pSocket;
+      }
+      socket = entry.get();
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    if (curl_multi_assign(loop.FMulti, pSocket, socket) != CURLM_OK) {
+      return -1;
+    }
+    socket->Wanted = true;
   }
-  epoll_event event{};
-  event.events = wanted;
-  event.data.fd = pSocket;
-  // A socket closed behind the loop's back (not one of ours) leaves epoll by itself, so
-  // either operation may be the wrong one: the other is tried.
-  const bool known = state.Events != 0;
-  if (::epoll_ctl(epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, pSocket, &event) != 0) {
-    ::epoll_ctl(epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pSocket, &event);
-  }
-  state.Events = wanted;
+  loop.Watch(*socket, (pWhat == CURL_POLL_IN || pWhat == CURL_POLL_INOUT ? EPOLLIN : 0u) |
+                          (pWhat == CURL_POLL_OUT || pWhat == CURL_POLL_INOUT ? EPOLLOUT : 0u));
   return 0;
 }
 
@@ -618,33 +596,34 @@ void TNetEventLoop::SocketOpened(curl_socket_t pSocket) noexcept {
   if (tLoop == nullptr || pSocket < 0) {
     return;
   }
-  // Without room in the table it is not ours: it leaves epoll at each transfer's end.
-  if (TSocketState* state = tLoop->Track(pSocket)) {
-    *state = TSocketState{0, false, true};
-  }
-}
-
-TSocketState* TNetEventLoop::Track(curl_socket_t pSocket) noexcept {
-  auto& sockets = FImpl->Sockets;
-  const auto at = static_cast<std::size_t>(pSocket);
-  if (at >= sockets.size()) {
-    try {
-      sockets.resize(std::max<std::size_t>(at + 1, 2 * sockets.size()));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
+  // Without memory for its entry it is not ours: it leaves epoll at each transfer's end.
+  try {
+    auto& entry = tLoop->FImpl->Sockets[pSocket];
+    if (entry) {
+      // A number whose close the loop never heard of.
+      entry->Gone = true;
+      tLoop->FImpl->Released.push_back(std::move(entry));
     }
+    entry = std::make_unique<TSocket>();
+    entry->Fd = pSocket;
+    entry->Ours = true;
+  } catch (const std::bad_alloc&) {
+    tLoop->FImpl->Sockets.erase(pSocket);
   }
-  return &sockets[at];
 }
 
 void TNetEventLoop::SocketClosing(curl_socket_t pSocket) noexcept {
   if (tLoop == nullptr || pSocket < 0) {
     return;
   }
-  auto& sockets = tLoop->FImpl->Sockets;
-  if (static_cast<std::size_t>(pSocket) < sockets.size()) {
+  const auto found = tLoop->FImpl->Sockets.find(pSocket);
+  if (found != tLoop->FImpl->Sockets.end()) {
     // Closing takes it out of epoll.
-    sockets[static_cast<std::size_t>(pSocket)] = TSocketState{};
+    found->second->Events = 0;
+    if (found->second->Wanted) {
+      curl_multi_assign(tLoop->FMulti, pSocket, nullptr);
+    }
+    tLoop->Forget(*found->second);
   }
 }
 

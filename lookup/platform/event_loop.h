@@ -1,37 +1,40 @@
-// Many exchanges on one thread: each runs as a fiber of an event loop that drives all their
-// transfers on the thread's libcurl multi handle through epoll. Code running in a fiber is
-// the same code a thread would run; where it would block (a transfer, a sleep, a wait for
-// work) it gives the thread back to the loop instead.
+// Many transfers on one thread: each piece of work runs as a fiber of an event loop that
+// drives all their transfers on one libcurl multi handle through epoll. Code running in a
+// fiber is the same code a thread would run; where it would block (a transfer, a sleep, a
+// wait for work) it gives the thread back to the loop instead. The loop knows libcurl's
+// multi interface and nothing of what the transfers are for.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <vector>
 
-#include "lookup/platform/http.h"
+#include "lookup/platform/curl_loader.h"
 
 namespace orbisto {
-
-struct TSocketState;
 
 class TNetEventLoop {
  public:
   using TClock = std::chrono::steady_clock;
 
-  TNetEventLoop();
+  // What a fiber keeps for itself while it runs (the HTTP layer's own client for it).
+  class TFiberLocal {
+   public:
+    virtual ~TFiberLocal() = default;
+  };
+
+  // Drives pMulti, which must outlive the loop; pKeptConnections is the least number of idle
+  // connections it keeps (one for each fiber at least). Raises std::runtime_error when the
+  // loop's descriptors cannot be made.
+  TNetEventLoop(CURLM* pMulti, long pKeptConnections);
   ~TNetEventLoop();
   TNetEventLoop(const TNetEventLoop&) = delete;
   TNetEventLoop& operator=(const TNetEventLoop&) = delete;
 
   // A fiber that runs pWork once Run starts; only before Run, or from one of its fibers.
+  // Raises std::bad_alloc without memory for its stack.
   void Spawn(std::function<void()> pWork);
   // Runs the fibers until every one has returned; on the thread that made the loop.
   void Run();
@@ -43,10 +46,11 @@ class TNetEventLoop {
   // Thread-safe: the fibers waiting for work look again.
   void Notify() noexcept;
 
-  // From the transfer layer: a connection's socket was opened, or is about to be closed, on
-  // this thread. While the thread runs a loop, the loop keeps such a socket in epoll between
-  // transfers (a kept connection goes idle and back without two epoll_ctl calls), which is
-  // safe only because it hears of the close. Nothing happens outside Run.
+  // From whoever opens and closes the transfers' sockets (libcurl's open and close socket
+  // callbacks): a connection's socket was opened, or is about to be closed, on this thread.
+  // While the thread runs a loop, the loop keeps such a socket in epoll between transfers
+  // (a kept connection goes idle and back without two epoll_ctl calls), which is safe only
+  // because it hears of the close. Nothing happens outside Run.
   static void SocketOpened(curl_socket_t pSocket) noexcept;
   static void SocketClosing(curl_socket_t pSocket) noexcept;
 
@@ -57,9 +61,9 @@ class TNetEventLoop {
 
   // The loop whose fiber is running on this thread; nullptr outside a fiber.
   static TNetEventLoop* InFiber() noexcept;
-  // The running fiber's own client, so that fibers never share an easy handle; nullptr
+  // The running fiber's own slot, empty until filled and cleared with the fiber; nullptr
   // outside a fiber.
-  static TNetHTTPClient* FiberClient() noexcept;
+  static std::unique_ptr<TFiberLocal>* FiberLocal() noexcept;
 
   // For the running fiber only.
   void SleepUntil(TClock::time_point pWake);
@@ -79,6 +83,7 @@ class TNetEventLoop {
 
  private:
   struct TFiber;
+  struct TSocket;
   enum class TWait { None, Timer, Work, Transfer };
 
   static void Enter() noexcept;
@@ -90,9 +95,9 @@ class TNetEventLoop {
   void MakeReady(TFiber& pFiber);
   void Resume(TFiber& pFiber);
   void TakeMessages();
-  void Dispatch(int pSocket, std::uint32_t pEvents, int& pRunning);
-  // pSocket's entry, the table grown as needed; nullptr without memory for it.
-  TSocketState* Track(curl_socket_t pSocket) noexcept;
+  void Dispatch(TSocket* pSocket, std::uint32_t pEvents, int& pRunning);
+  void Watch(TSocket& pSocket, std::uint32_t pEvents) noexcept;
+  void Forget(TSocket& pSocket) noexcept;
   int PollTimeout(TClock::time_point pNow) const;
 
   struct TImpl;

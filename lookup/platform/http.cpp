@@ -1,8 +1,8 @@
 #include "lookup/platform/http.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "lookup/platform/curl_loader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -278,7 +278,7 @@ struct TTransfer {
   }
 };
 
-extern "C" std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
+std::size_t OnHeader(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
   t->Arrived();
@@ -326,7 +326,7 @@ bool SinkBody(TTransfer& pTransfer, std::string_view pChunk) {
   return false;
 }
 
-extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
+std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount, void* pUser) {
   auto* t = static_cast<TTransfer*>(pUser);
   const std::size_t bytes = pSize * pCount;
   t->Arrived();
@@ -347,14 +347,14 @@ extern "C" std::size_t OnBody(char* pData, std::size_t pSize, std::size_t pCount
 
 // Called for each socket before it connects: the name (the host's or the proxy's) has been
 // resolved by then.
-extern "C" int OnSocket(void* pUser, curl_socket_t, curlsocktype) {
+int OnSocket(void* pUser, curl_socket_t, curlsocktype) {
   static_cast<TTransfer*>(pUser)->Resolved = true;
   return CURL_SOCKOPT_OK;
 }
 
 // A connection's socket, opened as libcurl would; the event loop of this thread, if one
 // runs, keeps it registered between transfers and so must hear of its close.
-extern "C" curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* pAddress) {
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* pAddress) {
   const curl_socket_t socket = ::socket(pAddress->family, pAddress->socktype, pAddress->protocol);
   if (socket != CURL_SOCKET_BAD) {
     TNetEventLoop::SocketOpened(socket);
@@ -362,13 +362,13 @@ extern "C" curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* pAddre
   return socket;
 }
 
-extern "C" int OnCloseSocket(void*, curl_socket_t pSocket) {
+int OnCloseSocket(void*, curl_socket_t pSocket) {
   TNetEventLoop::SocketClosing(pSocket);
   return ::close(pSocket);
 }
 
 // Called once the connection (TCP, TLS, proxy) is ready: from now on the answer is awaited.
-extern "C" int OnConnected(void* pUser, char*, char*, int, int) {
+int OnConnected(void* pUser, char*, char*, int, int) {
   auto* t = static_cast<TTransfer*>(pUser);
   t->Resolved = true;  // a reused connection opens no socket
   t->Connected = true;
@@ -571,6 +571,29 @@ TNetConnectionCache& TNetConnectionCache::ForThisThread() {
 
 CURLM* ThreadMulti() {
   return TNetConnectionCache::ForThisThread().FImpl->Multi.get();
+}
+
+namespace {
+
+struct TFiberClient final : TNetEventLoop::TFiberLocal {
+  TNetHTTPClient Client;
+};
+
+}  // namespace
+
+TNetHTTPClient* FiberHTTPClient() {
+  std::unique_ptr<TNetEventLoop::TFiberLocal>* local = TNetEventLoop::FiberLocal();
+  if (local == nullptr) {
+    return nullptr;
+  }
+  if (!*local) {
+    *local = std::make_unique<TFiberClient>();
+  }
+  return &static_cast<TFiberClient&>(**local).Client;
+}
+
+std::unique_ptr<TNetEventLoop> MakeThreadEventLoop() {
+  return std::make_unique<TNetEventLoop>(ThreadMulti(), TNetConnectionCache::kMaxConnections);
 }
 
 // ---------------------------------------------------------------------------------------

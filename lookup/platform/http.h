@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <orbisto/types.h>
+#include "lookup/platform/event_loop.h"
 #include "lookup/platform/name_value.h"
 
 namespace orbisto {
@@ -149,6 +150,13 @@ class TNetHTTPClient {
   TNetConnectionCache* FCache = nullptr;
   std::atomic<bool> FExecuting{false};
 };
+
+// The running fiber's own client, made on first use, so that the fibers of one event loop
+// never share an easy handle; nullptr outside a fiber.
+TNetHTTPClient* FiberHTTPClient();
+
+// An event loop whose fibers' exchanges share this thread's connection cache.
+std::unique_ptr<TNetEventLoop> MakeThreadEventLoop();
 
 // What to send: URL, method, time-outs and body; sent through the client it is linked to.
 class TNetHTTPRequest {

@@ -1,7 +1,7 @@
 // What the parts of the HTTP layer share: the answer's decoding and the wording of failures.
 #pragma once
 
-#include <curl/curl.h>
+#include "lookup/platform/curl_loader.h"
 
 #include <cstdint>
 #include <memory>

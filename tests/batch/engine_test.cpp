@@ -644,6 +644,28 @@ TEST_F(BatchTest, CancelWakesEveryWait) {
   EXPECT_TRUE(batch.Cancelled());
 }
 
+// Every loop's workers are woken when the work is done, none left to its cancel poll (20 ms
+// a batch, for a one-address run the better part of its time).
+TEST_F(BatchTest, TheEndOfTheWorkWakesEveryWorker) {
+  Clock::duration afterLast{};
+  for (int run = 0; run < 10; ++run) {
+    TOrbistoBatch batch(Options());
+    Clock::time_point last;
+    bool given = false;
+    batch.Run(
+        [&](std::string& pAddress) {
+          pAddress = "8.8.8.8";
+          return !std::exchange(given, true);
+        },
+        [&](TOrbistoBatchResult&& pResult) {
+          EXPECT_TRUE(pResult.Succeeded());
+          last = Clock::now();
+        });
+    afterLast += Clock::now() - last;
+  }
+  EXPECT_LT(afterLast, 100ms);
+}
+
 TEST_F(BatchTest, CancelFromTheSinkStopsReadingAndKeepsWhatIsComplete) {
   auto options = Options();
   options.Window = 16;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library shared, with the command (and the window when asked) linked against it,
-# then fails when liborbisto exports a symbol outside the public API: anything of namespace
+# then fails when liborbisto defines a global name outside the project's (symbols_test.sh) or
+# exports a symbol outside the public API: anything of namespace
 # orbisto that is not a class or function the public headers mark ORBISTO_API (a pimpl
 # included), and anything of no namespace or another one but the standard library's, whose
 # template instantiations over public types must be there. A front end that needs a hidden
@@ -29,6 +30,8 @@ if [ -z "$library" ]; then
   echo "exports: no shared liborbisto in $work/lookup" >&2
   exit 1
 fi
+
+bash "$source/tests/boundary/symbols_test.sh" "$library"
 
 # The names the public headers export: classes and structs marked ORBISTO_API, and the
 # functions declared with it.

@@ -142,6 +142,49 @@ long PeakKiB(const CommandEnvironment& pEnv, std::size_t pLines) {
   return usage.ru_maxrss;
 }
 
+// pDistinct different public addresses, each pTimes, one a line.
+std::string DistinctAddresses(int pDistinct, int pTimes) {
+  std::string lines;
+  for (int time = 0; time < pTimes; ++time) {
+    for (int i = 0; i < pDistinct; ++i) {
+      lines += "23." + std::to_string(i / 65536) + '.' + std::to_string(i / 256 % 256) + '.' +
+               std::to_string(i % 256) + '\n';
+    }
+  }
+  return lines;
+}
+
+// Past the exact limit the count is HyperLogLog's estimate: marked as one, within its error,
+// never below the limit nor above what was added, and the same for an address seen again.
+TEST_F(SummarizeCommand, PastTheExactLimitUniqueIsAMarkedEstimate) {
+  struct TCase {
+    int Distinct;
+    int Times;
+    bool Exact;
+    std::uint64_t Least, Most;
+  };
+  for (const TCase& c : {TCase{1000, 1, true, 1000, 1000}, TCase{1005, 1, false, 1001, 1005},
+                         TCase{20000, 2, false, 19400, 20600}}) {
+    SCOPED_TRACE(std::to_string(c.Distinct) + " distinct, " + std::to_string(c.Times) + " times");
+    const std::string input = DistinctAddresses(c.Distinct, c.Times);
+    const CommandResult run =
+        FEnv({"summarize", "--exact-unique", "1000", "-f", "json", "--top", "1"}, input);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto json = nlohmann::json::parse(run.out);
+    EXPECT_EQ(json["total"], c.Distinct * c.Times);
+    EXPECT_EQ(json["unique_exact"], c.Exact);
+    EXPECT_GE(json["unique"].get<std::uint64_t>(), c.Least);
+    EXPECT_LE(json["unique"].get<std::uint64_t>(), c.Most);
+    const std::string table = FEnv({"summarize", "--exact-unique", "1000"}, input).out;
+    const std::size_t row = table.find("Unique");
+    ASSERT_NE(row, std::string::npos) << table;
+    const std::string line = table.substr(row, table.find('\n', row) - row);
+    EXPECT_EQ(line.find('~') != std::string::npos, !c.Exact) << line;
+    EXPECT_THAT(FEnv({"summarize", "--exact-unique", "1000", "-f", "csv"}, input).out,
+                HasSubstr(c.Exact ? "\"unique\"," : "\"unique_estimate\","));
+  }
+}
+
 TEST_F(SummarizeCommand, MemoryStaysFlatOverTenMillionAddresses) {
   // A sanitizer's shadow memory and quarantine say nothing about the command's own peak.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -49,3 +49,53 @@ export PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name orbisto.pc | head -n1)
 c++ -o "$work/pc-consumer" "$source/tests/package/consumer/main.cpp" \
   $(pkg-config --cflags --libs orbisto) -Wl,-rpath,"$(pkg-config --variable=libdir orbisto)"
 expect_record "$work/pc-consumer" pkg-config
+
+# Programs with a libcurl of their own, linked with the library as the pkg-config consumer is:
+# one with Debian's static libcurl.a, one with libcurl-gnutls (a libcurl of another name,
+# whose headers are the same). Each checks its own exchanges and Orbisto's.
+libdir="$(pkg-config --variable=libdir libcurl)"
+run_curl_consumer() {
+  local name="$1" tls="$2"
+  shift 2
+  # shellcheck disable=SC2046
+  c++ -o "$work/$name" "$source/tests/package/curl_consumer/main.cpp" \
+    $(pkg-config --cflags orbisto) $(pkg-config --cflags libcurl) \
+    $(pkg-config --libs orbisto) "$@" -Wl,-rpath,"$(pkg-config --variable=libdir orbisto)"
+  echo "$name:"
+  "$work/$name" "$ORBISTO_IPINFO_URL" "$tls"
+}
+
+# libcurl.a's own dependencies as pkg-config names them; Debian ships some of them as runtime
+# libraries only (libnghttp2.so.14, no libnghttp2.so), which are linked by their file names.
+static_link=("$libdir/libcurl.a")
+missing=""
+if [ ! -f "$libdir/libcurl.a" ]; then
+  missing="libcurl.a"
+fi
+for flag in $(pkg-config --static --libs-only-l libcurl); do
+  lib="${flag#-l}"
+  [ "$lib" = curl ] && continue
+  if [ -e "$libdir/lib$lib.so" ] || [ -e "$libdir/lib$lib.a" ]; then
+    static_link+=("$flag")
+    continue
+  fi
+  runtime="$(find "$libdir" -maxdepth 1 \( -name "lib$lib.so.*" -o -name "lib$lib-*.so.*" \) |
+    sort | head -n1)"
+  if [ -n "$runtime" ]; then
+    static_link+=("$runtime")
+  else
+    missing="$missing lib$lib"
+  fi
+done
+if [ -z "$missing" ]; then
+  run_curl_consumer static-curl-consumer OpenSSL "${static_link[@]}"
+else
+  echo "static-curl-consumer: skipped, this machine lacks$missing for a static libcurl link"
+fi
+
+gnutls="$(find "$libdir" -maxdepth 1 -name 'libcurl-gnutls.so.4' | head -n1)"
+if [ -n "$gnutls" ]; then
+  run_curl_consumer gnutls-curl-consumer GnuTLS "$gnutls"
+else
+  echo "gnutls-curl-consumer: skipped, no libcurl-gnutls.so.4 in $libdir (package libcurl3-gnutls)"
+fi
