@@ -56,11 +56,15 @@ struct TOrbistoBatchOptions {
   double Rate = 0;                                // requests per second per service; 0 = no limit
   int Retries = 2;                                // further attempts on 429, 503, time-outs, resets
   std::chrono::milliseconds MaxRetryWait{60000};  // cap on Retry-After and back-off
-  std::int32_t Timeout = 10000;                   // each exchange's time-out, milliseconds
-  std::int32_t Deadline = -1;                     // each exchange's deadline; -1 = default
-  std::string Language;                           // empty: each service's own default
-  bool Ordered = true;                            // false: results as they complete
-  std::shared_ptr<TOrbistoCache> Cache;           // nullptr: no cache
+  // A service that answers only 429 or 5xx, with no success between, for this long is given
+  // up for the rest of the batch: each address it still has goes on to the next service, or
+  // fails with "Rate limited for N s: ...". A retry never waits past that moment. 0: never.
+  std::chrono::milliseconds GiveUpAfter{30000};
+  std::int32_t Timeout = 10000;          // each exchange's time-out, milliseconds
+  std::int32_t Deadline = -1;            // each exchange's deadline; -1 = default
+  std::string Language;                  // empty: each service's own default
+  bool Ordered = true;                   // false: results as they complete
+  std::shared_ptr<TOrbistoCache> Cache;  // nullptr: no cache
   // Addresses read ahead of the results delivered, at most; what bounds the memory.
   // 0: four times Concurrency, at least 16; for an offline service, four times its threads
   // times the 64 addresses each worker takes at once.
