@@ -1,13 +1,11 @@
 #include "cli/map.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
+#include <orbisto/file_writer.h>
 #include <orbisto/map.h>
 
 #include "cli/address_feed.h"
@@ -16,38 +14,6 @@
 #include "cli/text.h"
 
 namespace orbisto::cli {
-
-namespace {
-
-// The page goes to a new file beside the target, renamed over it once whole.
-void WriteFile(const std::string& pPath, const std::string& pPage) {
-  const std::string temporary = pPath + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::runtime_error("cannot write " + pPath + ": " + std::strerror(errno));
-  }
-  std::string_view rest = pPage;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw std::runtime_error("cannot write " + pPath + ": " + std::strerror(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), pPath.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + pPath + ": " + std::strerror(error));
-  }
-}
-
-}  // namespace
 
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
   CLI::App* command = pApp.add_subcommand(
@@ -88,7 +54,8 @@ int RunMap(const TMapOptions& pOptions) {
     output.Buffer() += page;
     output.Flush();
   } else {
-    WriteFile(pOptions.Output, page);
+    // A file beside the target, renamed over it once whole; a device or pipe written as it is.
+    OrbistoWriteFile(pOptions.Output, page);
   }
   std::cerr << "orbisto: " << map.Located() << " of " << total << " addresses located, at "
             << map.Places() << " places"

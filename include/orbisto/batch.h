@@ -57,9 +57,13 @@ struct TOrbistoBatchOptions {
   double Rate = 0;                                // requests per second per service; 0 = no limit
   int Retries = 2;                                // further attempts on 429, 503, time-outs, resets
   std::chrono::milliseconds MaxRetryWait{60000};  // cap on Retry-After and back-off
-  std::int32_t Timeout = 10000;                   // each exchange's time-out, milliseconds
-  std::int32_t Deadline = -1;                     // each exchange's deadline; -1 = default
-  std::string Language;                           // empty: Settings' language, else each service's
+  // A service that answers only 429 or 5xx, with no success between, for this long is given
+  // up for the rest of the batch: each address it still has goes on to the next service, or
+  // fails with "Rate limited for N s: ...". A retry never waits past that moment. 0: never.
+  std::chrono::milliseconds GiveUpAfter{30000};
+  std::int32_t Timeout = 10000;  // each exchange's time-out, milliseconds
+  std::int32_t Deadline = -1;    // each exchange's deadline; -1 = default
+  std::string Language;          // empty: Settings' language, else each service's
   // Base URLs, keys, the language and the offline database, consulted before the
   // environment; nullptr: the environment alone. The cache keys its entries by what the
   // services are asked with (base URL, language, a digest of the key).

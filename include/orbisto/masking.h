@@ -14,43 +14,43 @@
 
 namespace orbisto {
 
-// The forms of a set of keys, worked out once; applying them is cheap enough for every record
-// of a batch. A form is the key as given, percent-encoded (upper- or lower-case hex, a space
-// as %20 or "+", each set of characters the library leaves unencoded), JSON-escaped, after
-// "=" (a query parameter) and after "Bearer " (a header).
+// A set of keys, recognised in every form a text can carry them: as given, with any of their
+// bytes percent-encoded (either hex case, "+" for a space), JSON-escaped ("\u0041", "\/"), or
+// any mix of these. Matching decodes as it goes, so no list of forms can miss one; applying
+// it is cheap enough for every record of a batch.
 class ORBISTO_API TOrbistoKeyMask {
  public:
   // Record text keeps the bare text of a shorter key: it could be an ordinary word there.
   static constexpr std::size_t kRecordMinimum = 8;
 
-  TOrbistoKeyMask() = default;                                      // masks nothing
+  TOrbistoKeyMask() = default;                                      // masks no key
   explicit TOrbistoKeyMask(const std::vector<std::string>& pKeys);  // empty keys are skipped
   // The keys set in this process's settings for every service.
   static TOrbistoKeyMask FromSettings();
 
-  bool Empty() const noexcept { return FForms.Forms.empty(); }
-  // Every form of every key replaced by "***" ("Bearer ***", "key=***").
+  bool Empty() const noexcept { return FKeys.empty(); }
+  // Every form of every key replaced by "***" ("Bearer ***", "key=***"), and the secrets of
+  // every URL in the text (OrbistoMaskURL).
   void Apply(std::string& pText) const;
-  // As Apply, except that the bare text of a key shorter than kRecordMinimum stays.
+  // Only the keys, except that the bare text of a key shorter than kRecordMinimum stays
+  // unless it follows "=" or "Bearer ".
   void ApplyToRecord(std::string& pText) const;
 
  private:
-  struct TForm {
-    std::string Text;
-    std::size_t Kept = 0;  // a prefix ("Bearer ", "=") left in front of the "***"
-  };
-  // Forms by their first byte, the longest first: the text is scanned once, and at each place
-  // only the forms that start with its byte are tried.
-  struct TFormSet {
-    std::vector<TForm> Forms;
-    std::array<std::uint16_t, 257> Start{};  // byte b's forms: Forms[Start[b]] to [Start[b + 1]]
-    void Index();
-    void Apply(std::string& pText) const;
-  };
+  void Mask(std::string& pText, bool pRecord) const;
 
-  TFormSet FForms;
-  TFormSet FRecordForms;
+  std::vector<std::string> FKeys;  // the longest first
+  // The keys byte b may start, as indexes into FKeys: FStarts[FFirst[b]] to [FFirst[b + 1]].
+  std::array<std::uint16_t, 257> FFirst{};
+  std::vector<std::uint16_t> FStarts;
+  // A bit for each pair of bytes a match may start with, the first byte times 256 plus the second.
+  std::vector<std::uint64_t> FPairs;
 };
+
+// pText with the secrets of each URL in it masked: the userinfo's password ("user:***@", or
+// "***@" for a userinfo without one) and the value of every query parameter whose name says
+// it holds one (key, token, secret, password, signature, credential: "license_key=***").
+ORBISTO_API std::string OrbistoMaskURL(std::string pText);
 
 // pText with every form of pKey replaced by "***"; an empty key leaves pText unchanged.
 ORBISTO_API std::string OrbistoMaskKey(std::string pText, const std::string& pKey);

@@ -103,9 +103,11 @@ struct TOrbistoUpdateOptions {
   // {year} and {month} are filled in; empty: ORBISTO_MMDB_UPDATE_URL, else DB-IP's monthly
   // "IP to City Lite" download.
   std::string URLTemplate;
-  bool Force = false;                            // take an older build too
-  std::uint64_t MaxBytes = 2ull << 30;           // of the unpacked file
-  std::int32_t StallSeconds = 60;                // slower than 1 KiB/s for this long fails
+  bool Force = false;                   // take an older build too
+  std::uint64_t MaxBytes = 2ull << 30;  // of the unpacked file
+  std::int32_t StallSeconds = 60;       // slower than 1 KiB/s for this long fails
+  // The whole download's time limit; 0: 3 minutes for each 100 MB announced, at least 5.
+  std::int32_t MaxSeconds = 0;
   std::chrono::system_clock::time_point When{};  // the month to ask for first; {}: now
   // Called as the download goes: bytes so far, and the announced total (-1 when unknown).
   std::function<void(std::uint64_t pDone, std::int64_t pTotal)> Progress;
@@ -122,8 +124,11 @@ struct TOrbistoUpdateResult {
 };
 
 // Downloads beside the file in use, unpacks gzip within MaxBytes, checks that the result is
-// a city database not older than the installed one (unless Force), then renames it into
-// place, keeping the old file as PATH.previous. Raises std::runtime_error saying why when
+// a whole city database (every node of its tree and every record read), not older than the
+// installed one (unless Force), serving each family the installed data serves and answering
+// a sample of its addresses alike, then renames it into place, keeping the old file as
+// PATH.previous. Temporary files a killed run left are removed first; URLs in messages have
+// their secrets masked. Raises std::runtime_error saying why when
 // anything fails; the installed file is then as it was.
 ORBISTO_API TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOptions);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lookup/batch/sqlite_loader.h"
+#include "lookup/platform/files.h"
 
 namespace orbisto {
 
@@ -141,12 +142,90 @@ std::string UTCStamp() {
   return text;
 }
 
+// Orbisto's mark in the SQLite header (PRAGMA application_id, "ORBC"): what tells a cache it
+// made, which it may set aside when damaged, from any other file at that path.
+constexpr std::uint32_t kApplicationID = 0x4F524243;
+constexpr std::size_t kHeaderBytes = 100;
+constexpr std::size_t kApplicationIDAt = 68;
+
+// What is at the path, judged from the file's first bytes alone (nothing written).
+struct TFound {
+  bool Missing = false;
+  bool Marked = false;  // an SQLite file with Orbisto's mark
+  std::string Foreign;  // why it is no cache of Orbisto's; "" when it may be one
+};
+
+TFound Inspect(const std::string& pPath) {
+  TFound found;
+  struct stat info {};
+  if (::lstat(pPath.c_str(), &info) != 0) {
+    found.Missing = errno == ENOENT;
+    if (!found.Missing) {
+      found.Foreign = std::strerror(errno);
+    }
+    return found;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    found.Foreign = "it is not a regular file";
+    return found;
+  }
+  if (info.st_uid != ::geteuid()) {
+    found.Foreign = "the file belongs to another user";
+    return found;
+  }
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    found.Foreign = std::strerror(errno);
+    return found;
+  }
+  unsigned char header[kHeaderBytes] = {};
+  ssize_t got = 0;
+  while (static_cast<std::size_t>(got) < sizeof header) {
+    const ssize_t n = ::read(fd, header + got, sizeof header - static_cast<std::size_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += n;
+  }
+  ::close(fd);
+  if (static_cast<std::size_t>(got) < sizeof header ||
+      std::memcmp(header, "SQLite format 3", 16) != 0) {
+    found.Foreign = "the file is not an Orbisto cache (not an SQLite database)";
+    return found;
+  }
+  const std::uint32_t application = (std::uint32_t{header[kApplicationIDAt]} << 24) |
+                                    (std::uint32_t{header[kApplicationIDAt + 1]} << 16) |
+                                    (std::uint32_t{header[kApplicationIDAt + 2]} << 8) |
+                                    std::uint32_t{header[kApplicationIDAt + 3]};
+  found.Marked = application == kApplicationID;
+  if (!found.Marked && application != 0) {
+    found.Foreign = "the file is another program's SQLite database";
+  }
+  return found;
+}
+
+// Thrown for an SQLite file that holds something other than Orbisto's records.
+class EForeignFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The schema, made once per file.
+void ApplySchema(sqlite3* pDatabase);
+
+// Makes a new cache at pPath, whole: built under a temporary name beside it, then linked into
+// place, so no process ever sees a half-made file and one made meanwhile by another wins.
+void CreateFresh(const std::string& pPath);
+
 // ---------------------------------------------------------------------------------------
 
 class TSqliteCache final : public TOrbistoCache {
  public:
   TSqliteCache(std::string pPath, seconds pTTL, std::function<void(const std::string&)> pWarn,
-               bool pCreate);
+               bool pMarked);
 
   std::optional<std::string> Get(const TOrbistoCacheScope& pScope,
                                  const std::string& pAddress) override;
@@ -156,8 +235,12 @@ class TSqliteCache final : public TOrbistoCache {
   void Clear() override;
 
  private:
+  void Connect();
   void SetUp();
-  void Execute(const char* pSQL);
+  void CheckSchema();
+  // A file of Orbisto's found damaged while in use: set aside, a new one made in its place
+  // and connected; false (nothing done) when that cannot be.
+  bool Recover(int pCode);
   TStatement Prepare(const char* pSQL);
   void Bind(sqlite3_stmt* pStatement, int pIndex, const std::string& pText);
   void Bind(sqlite3_stmt* pStatement, int pIndex, long long pNumber);
@@ -176,15 +259,20 @@ class TSqliteCache final : public TOrbistoCache {
   TDatabase FDatabase;
   TStatement FGet, FPut, FCount, FCountFresh, FClear;
   bool FBroken = false;
+  bool FMarked;
 };
 
 TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
-                           std::function<void(const std::string&)> pWarn, bool pCreate)
+                           std::function<void(const std::string&)> pWarn, bool pMarked)
     : FPath(std::move(pPath)),
       // Past a thousand years every entry is fresh; no overflow on the way.
       FTTLMs(std::clamp<long long>(pTTL.count(), 0, kLongestTTL) * 1000),
-      FWarn(std::move(pWarn)) {
-  MakePrivateFile(FPath, pCreate);
+      FWarn(std::move(pWarn)),
+      FMarked(pMarked) {
+  Connect();
+}
+
+void TSqliteCache::Connect() {
   sqlite3* database = nullptr;
   const int rc =
       sqlite3_open_v2(FPath.c_str(), &database,
@@ -196,7 +284,13 @@ TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
   sqlite3_extended_result_codes(database, 1);
   // Other processes may hold the file for a moment; WAL lets readers and one writer overlap.
   sqlite3_busy_timeout(database, kBusyTimeoutMs);
+  // Read before anything is changed: a file that is not a cache keeps its mode and bytes.
+  if (!FMarked) {
+    CheckSchema();
+  }
+  MakePrivateFile(FPath, false);
   SetUp();
+  FMarked = true;
   FGet = Prepare(
       "SELECT record FROM scoped_records WHERE provider = ?1 AND base_url = ?2 AND language = ?3"
       " AND key_digest = ?4 AND address = ?5 AND stored > ?6");
@@ -217,17 +311,7 @@ void TSqliteCache::SetUp() {
   std::uniform_int_distribution<int> pause(5, 25);
   while (true) {
     try {
-      Execute("PRAGMA journal_mode=WAL");
-      Execute("PRAGMA synchronous=NORMAL");
-      // An entry names the server and the key it came from. The entries of the first layout
-      // (table "records": by service, address and language alone) cannot say so, and are
-      // never read.
-      Execute(
-          "CREATE TABLE IF NOT EXISTS scoped_records ("
-          " provider TEXT NOT NULL, base_url TEXT NOT NULL, language TEXT NOT NULL,"
-          " key_digest TEXT NOT NULL, address TEXT NOT NULL,"
-          " stored INTEGER NOT NULL, record TEXT NOT NULL,"
-          " PRIMARY KEY (provider, base_url, language, key_digest, address)) WITHOUT ROWID");
+      ApplySchema(FDatabase.get());
       return;
     } catch (const ECacheFailure& e) {
       if (!MeansBusy(e.Code()) || steady_clock::now() >= deadline) {
@@ -238,10 +322,40 @@ void TSqliteCache::SetUp() {
   }
 }
 
-void TSqliteCache::Execute(const char* pSQL) {
-  const int rc = sqlite3_exec(FDatabase.get(), pSQL, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    Raise(FDatabase.get(), rc);
+// A file without Orbisto's mark is only taken when it holds Orbisto's table and nothing
+// else (a cache made before the mark); any other database is left as it is.
+void TSqliteCache::CheckSchema() {
+  TStatement tables = Prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  bool records = false;
+  for (int rc; (rc = sqlite3_step(tables.get())) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) {
+      throw EForeignFile(std::string("the file cannot be read as an Orbisto cache (") +
+                         sqlite3_errstr(rc) + ")");
+    }
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
+    if (name != nullptr && std::strcmp(name, "scoped_records") == 0) {
+      continue;
+    }
+    if (name == nullptr || std::strcmp(name, "records") != 0) {
+      throw EForeignFile("the file is an SQLite database without Orbisto's cache tables");
+    }
+    records = true;
+  }
+  TStatement columns = Prepare("SELECT name FROM pragma_table_info('records')");
+  int known = 0;
+  for (int rc; (rc = sqlite3_step(columns.get())) == SQLITE_ROW;) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+    for (const char* column : {"provider", "address", "language", "stored", "record"}) {
+      known += name != nullptr && std::strcmp(name, column) == 0 ? 1 : 0;
+    }
+  }
+  // An empty database (no table at all) is no one's: SQLite writes nothing until asked to.
+  const bool empty = !records;
+  if (!empty && known != 5) {
+    throw EForeignFile("the file is an SQLite database without Orbisto's cache tables");
+  }
+  if (empty) {
+    throw EForeignFile("the file is an empty SQLite database, not an Orbisto cache");
   }
 }
 
@@ -276,6 +390,9 @@ void TSqliteCache::InUseFailure(int pCode) {
       pCode == SQLITE_INTERRUPT || FBroken) {
     return;
   }
+  if (Recover(pCode)) {
+    return;
+  }
   FBroken = true;
   if (FWarn) {
     FWarn("The cache " + FPath + (MeansBadFile(pCode) ? " is damaged (" : " cannot be used (") +
@@ -307,22 +424,26 @@ std::optional<std::string> TSqliteCache::Get(const TOrbistoCacheScope& pScope,
   if (FBroken) {
     return std::nullopt;
   }
-  const TResetOnExit reset{FGet.get()};
-  try {
-    BindKey(FGet.get(), pScope, pAddress);
-    Bind(FGet.get(), 6, NowMs() - FTTLMs);
-  } catch (const ECacheFailure& e) {
-    InUseFailure(e.Code());
-    return std::nullopt;
+  int failure = SQLITE_OK;
+  {
+    // Reset before any failure is handled: recovering replaces the statements.
+    const TResetOnExit reset{FGet.get()};
+    try {
+      BindKey(FGet.get(), pScope, pAddress);
+      Bind(FGet.get(), 6, NowMs() - FTTLMs);
+      const int rc = sqlite3_step(FGet.get());
+      if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FGet.get(), 0));
+        const int bytes = sqlite3_column_bytes(FGet.get(), 0);
+        return text != nullptr ? std::string(text, static_cast<std::size_t>(bytes)) : std::string();
+      }
+      failure = rc == SQLITE_DONE ? SQLITE_OK : rc & 0xff;
+    } catch (const ECacheFailure& e) {
+      failure = e.Code();
+    }
   }
-  const int rc = sqlite3_step(FGet.get());
-  if (rc == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FGet.get(), 0));
-    const int bytes = sqlite3_column_bytes(FGet.get(), 0);
-    return text != nullptr ? std::string(text, static_cast<std::size_t>(bytes)) : std::string();
-  }
-  if (rc != SQLITE_DONE) {
-    InUseFailure(rc & 0xff);
+  if (failure != SQLITE_OK) {
+    InUseFailure(failure);
   }
   return std::nullopt;
 }
@@ -333,18 +454,21 @@ void TSqliteCache::Put(const TOrbistoCacheScope& pScope, const std::string& pAdd
   if (FBroken) {
     return;
   }
-  const TResetOnExit reset{FPut.get()};
-  try {
-    BindKey(FPut.get(), pScope, pAddress);
-    Bind(FPut.get(), 6, NowMs());
-    Bind(FPut.get(), 7, pRecordJSON);
-  } catch (const ECacheFailure& e) {
-    InUseFailure(e.Code());
-    return;
+  int failure = SQLITE_OK;
+  {
+    const TResetOnExit reset{FPut.get()};
+    try {
+      BindKey(FPut.get(), pScope, pAddress);
+      Bind(FPut.get(), 6, NowMs());
+      Bind(FPut.get(), 7, pRecordJSON);
+      const int rc = sqlite3_step(FPut.get());
+      failure = rc == SQLITE_DONE ? SQLITE_OK : rc & 0xff;
+    } catch (const ECacheFailure& e) {
+      failure = e.Code();
+    }
   }
-  const int rc = sqlite3_step(FPut.get());
-  if (rc != SQLITE_DONE) {
-    InUseFailure(rc & 0xff);
+  if (failure != SQLITE_OK) {
+    InUseFailure(failure);
   }
 }
 
@@ -361,7 +485,15 @@ TOrbistoCache::TStats TSqliteCache::Stats() {
   std::lock_guard lock(FMutex);
   TStats stats;
   stats.Path = FPath;
-  stats.Entries = Count(FCount.get());
+  try {
+    stats.Entries = Count(FCount.get());
+  } catch (const ECacheFailure& e) {
+    // A damaged file is replaced by an empty one, which is what it now holds.
+    if (!Recover(e.Code())) {
+      throw;
+    }
+    stats.Entries = Count(FCount.get());
+  }
   Bind(FCountFresh.get(), 1, NowMs() - FTTLMs);
   stats.Fresh = Count(FCountFresh.get());
   std::error_code error;
@@ -372,16 +504,80 @@ TOrbistoCache::TStats TSqliteCache::Stats() {
 
 void TSqliteCache::Clear() {
   std::lock_guard lock(FMutex);
+  int rc = SQLITE_OK;
   {
     const TResetOnExit reset{FClear.get()};
-    const int rc = sqlite3_step(FClear.get());
-    if (rc != SQLITE_DONE) {
+    rc = sqlite3_step(FClear.get());
+  }
+  if (rc != SQLITE_DONE) {
+    // Clearing a damaged file is making a new one.
+    if (!Recover(rc & 0xff)) {
       Raise(FDatabase.get(), rc);
     }
+    return;
   }
   // Gives the space back; another process reading just now only means it stays for later.
   sqlite3_exec(FDatabase.get(), "VACUUM", nullptr, nullptr, nullptr);
   sqlite3_exec(FDatabase.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
+void ApplySchema(sqlite3* pDatabase) {
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          // An entry names the server and the key it came from. The entries
+                          // of the first layout (table "records": by service, address and
+                          // language alone) cannot say so, and are never read.
+                          "CREATE TABLE IF NOT EXISTS scoped_records ("
+                          " provider TEXT NOT NULL, base_url TEXT NOT NULL,"
+                          " language TEXT NOT NULL, key_digest TEXT NOT NULL,"
+                          " address TEXT NOT NULL, stored INTEGER NOT NULL, record TEXT NOT NULL,"
+                          " PRIMARY KEY (provider, base_url, language, key_digest, address))"
+                          " WITHOUT ROWID",
+                          "PRAGMA application_id=1330790979"}) {
+    const int rc = sqlite3_exec(pDatabase, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Raise(pDatabase, rc);
+    }
+  }
+}
+static_assert(kApplicationID == 1330790979);
+
+void CreateFresh(const std::string& pPath) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = TemporaryNameBeside(pPath);
+    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      throw ECacheFailure(SQLITE_CANTOPEN, std::strerror(errno));
+    }
+  }
+  if (fd < 0) {
+    throw ECacheFailure(SQLITE_CANTOPEN, "no free temporary name");
+  }
+  ::close(fd);
+  struct TRemove {
+    const std::string& Path;
+    ~TRemove() {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ::unlink((Path + suffix).c_str());
+      }
+    }
+  } remove{temporary};
+  {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(
+        temporary.c_str(), &opened,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const TDatabase database(opened);
+    if (rc != SQLITE_OK) {
+      Raise(opened, rc);
+    }
+    ApplySchema(opened);
+  }
+  // link() never replaces: when another process was first, its file is the cache.
+  if (::link(temporary.c_str(), pPath.c_str()) != 0 && errno != EEXIST) {
+    throw ECacheFailure(SQLITE_CANTOPEN, std::strerror(errno));
+  }
 }
 
 // When no file can be had: stores nothing, so lookups go on as without a cache.
@@ -413,6 +609,39 @@ std::optional<std::string> SetAside(const std::string& pPath, std::string& pWhy)
   fs::remove(pPath + "-wal", error);
   fs::remove(pPath + "-shm", error);
   return aside;
+}
+
+bool TSqliteCache::Recover(int pCode) {
+  if (!MeansBadFile(pCode) || !FMarked) {
+    return false;
+  }
+  FGet.reset();
+  FPut.reset();
+  FCount.reset();
+  FCountFresh.reset();
+  FClear.reset();
+  FDatabase.reset();
+  std::string why;
+  const auto aside = SetAside(FPath, why);
+  try {
+    if (!aside) {
+      throw ECacheFailure(pCode, why);
+    }
+    CreateFresh(FPath);
+    Connect();
+  } catch (const std::exception& e) {
+    FBroken = true;
+    if (FWarn) {
+      FWarn("The cache " + FPath + " is damaged (" + sqlite3_errstr(pCode) +
+            ") and cannot be made again (" + e.what() + "); lookups go on without it.");
+    }
+    return true;
+  }
+  if (FWarn) {
+    FWarn("The cache " + FPath + " was damaged (" + sqlite3_errstr(pCode) +
+          "); it was set aside as " + *aside + " and a new one started.");
+  }
+  return true;
 }
 
 // The home directory: $HOME when absolute, else the user's entry in the password database.
@@ -461,28 +690,46 @@ std::shared_ptr<TOrbistoCache> OpenAt(const std::string& pPath, seconds pTTL,
   } catch (const std::runtime_error& e) {
     return without(std::string("No cache: ") + e.what());
   }
-  try {
-    return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn, pCreate);
-  } catch (const ECacheFailure& e) {
-    if (!MeansBadFile(e.Code()) || !pCreate) {
-      return without("The cache " + pPath + " cannot be used (" + e.what() + ")");
+  // At most: made, found damaged and set aside, made again.
+  for (int round = 0; round < 3; ++round) {
+    const TFound found = Inspect(pPath);
+    if (found.Missing) {
+      if (!pCreate) {
+        return without("The cache " + pPath + " is gone");
+      }
+      try {
+        CreateFresh(pPath);
+      } catch (const std::exception& e) {
+        return without("The cache " + pPath + " cannot be made (" + e.what() + ")");
+      }
+      continue;
     }
-    std::string why;
-    const auto aside = SetAside(pPath, why);
-    if (!aside) {
-      return without("The cache " + pPath + " is damaged (" + e.what() +
-                     ") and cannot be set aside (" + why + ")");
+    if (!found.Foreign.empty()) {
+      // Never renamed, changed or written: it may be anything of the user's.
+      return without("No cache at " + pPath + ": " + found.Foreign + ", and it is left as it is");
     }
-    if (pWarn) {
-      pWarn("The cache " + pPath + " could not be read (" + e.what() + "); it was set aside as " +
-            *aside + " and a new one started.");
+    try {
+      return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn, found.Marked);
+    } catch (const EForeignFile& e) {
+      return without("No cache at " + pPath + ": " + e.what() + ", and it is left as it is");
+    } catch (const ECacheFailure& e) {
+      // Only a file bearing Orbisto's mark is set aside, beside itself.
+      if (!MeansBadFile(e.Code()) || !pCreate || !found.Marked) {
+        return without("The cache " + pPath + " cannot be used (" + e.what() + ")");
+      }
+      std::string why;
+      const auto aside = SetAside(pPath, why);
+      if (!aside) {
+        return without("The cache " + pPath + " is damaged (" + e.what() +
+                       ") and cannot be set aside (" + why + ")");
+      }
+      if (pWarn) {
+        pWarn("The cache " + pPath + " could not be read (" + e.what() + "); it was set aside as " +
+              *aside + " and a new one started.");
+      }
     }
   }
-  try {
-    return std::make_shared<TSqliteCache>(pPath, pTTL, pWarn, true);
-  } catch (const ECacheFailure& e) {
-    return without("The cache " + pPath + " cannot be made (" + e.what() + ")");
-  }
+  return without("The cache " + pPath + " cannot be made");
 }
 
 }  // namespace

@@ -191,8 +191,10 @@ class TPacer {
  public:
   explicit TPacer(double pRate) : FConfigured(pRate), FRate(pRate), FPaced(pRate > 0) {}
 
-  // Waits for this exchange's turn; false when cancelled first.
-  bool Wait(const TOrbistoCancelToken& pToken) {
+  // Waits for this exchange's turn; false when cancelled first, or when pStop says so
+  // (looked at while the exchange waits its turn).
+  template <typename TStop>
+  bool Wait(const TOrbistoCancelToken& pToken, TStop&& pStop) {
     // Unpaced, the only shared state is the count, so offline workers never queue here.
     if (!FPaced.load(std::memory_order_acquire)) {
       if (FStarts.fetch_add(1, std::memory_order_relaxed) == 0) {
@@ -219,7 +221,7 @@ class TPacer {
           return !pToken.Cancelled();
         }
       }
-      if (!SleepUnlessCancelled(pToken, std::min(turn, TClock::now() + kCancelPoll))) {
+      if (pStop() || !SleepUnlessCancelled(pToken, std::min(turn, TClock::now() + kCancelPoll))) {
         return false;
       }
     }
@@ -280,6 +282,85 @@ class TPacer {
   std::atomic<std::uint64_t> FStarts{0};
 };
 
+// A service that answers nothing but 429 or 5xx, with no success between, for longer than the
+// bound is given up for the rest of the batch: its addresses go on to the next service (or
+// fail) at once, rather than holding the batch for as long as the service keeps refusing.
+class TRefusals {
+ public:
+  explicit TRefusals(std::chrono::milliseconds pBound) : FBound(pBound) {}
+
+  static bool Counts(const EOrbistoRequestException& pError) noexcept {
+    return pError.Cause() == TOrbistoTransportCause::None &&
+           (pError.StatusCode() == 429 || pError.StatusCode() >= 500);
+  }
+  void Refused(std::int32_t pStatus) {
+    std::lock_guard lock(FMutex);
+    const auto now = TClock::now();
+    if (!FOn.load(std::memory_order_relaxed)) {
+      FOn.store(true, std::memory_order_release);
+      FSince = now;
+    }
+    FStatus = pStatus;
+    Judge(now);
+  }
+  // Both without a lock while the service answers: an offline service asks once an address.
+  void Succeeded() {
+    if (!FOn.load(std::memory_order_acquire) || FGivenUp.load(std::memory_order_acquire)) {
+      return;  // once given up, the batch no longer asks it
+    }
+    std::lock_guard lock(FMutex);
+    FOn.store(false, std::memory_order_release);
+  }
+  bool GivenUp() {
+    if (FGivenUp.load(std::memory_order_acquire)) {
+      return true;
+    }
+    if (!FOn.load(std::memory_order_acquire)) {
+      return false;
+    }
+    std::lock_guard lock(FMutex);
+    Judge(TClock::now());
+    return FGivenUp.load(std::memory_order_relaxed);
+  }
+  // A wait for a retry never lasts past the moment the service would be given up.
+  TClock::time_point Cap(TClock::time_point pWhen) {
+    std::lock_guard lock(FMutex);
+    return FOn.load(std::memory_order_relaxed) && FBound.count() > 0
+               ? std::min(pWhen, FSince + FBound)
+               : pWhen;
+  }
+  std::shared_ptr<const EOrbistoRequestException> Error(const std::string& pProvider) {
+    std::lock_guard lock(FMutex);
+    const double seconds = std::chrono::duration<double>(FLength).count();
+    char length[32];
+    std::snprintf(length, sizeof length, seconds < 10 ? "%.1f" : "%.0f", seconds);
+    return std::make_shared<const EOrbistoRequestException>(
+        orbEXCEPTION_API, pProvider, std::string(), FStatus, std::string(), "GET",
+        std::string("Rate limited for ") + length + " s: the service answered " +
+            std::to_string(FStatus) +
+            " (or another refusal) to every request for that long, "
+            "and is not asked again in this batch.");
+  }
+
+ private:
+  // Under FMutex.
+  void Judge(TClock::time_point pNow) {
+    if (FOn.load(std::memory_order_relaxed) && FBound.count() > 0 && pNow - FSince >= FBound &&
+        !FGivenUp.load(std::memory_order_relaxed)) {
+      FLength = pNow - FSince;
+      FGivenUp.store(true, std::memory_order_release);
+    }
+  }
+
+  const std::chrono::milliseconds FBound;
+  std::mutex FMutex;
+  std::atomic<bool> FOn{false};  // refusals since the last success; changed under FMutex
+  TClock::time_point FSince{};
+  TClock::duration FLength{};
+  std::int32_t FStatus = 0;
+  std::atomic<bool> FGivenUp{false};
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -327,6 +408,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
       : FBatch(pBatch),
         FService(pService),
         FPacer(pBatch.Options.Rate),
+        FRefusals(pBatch.Options.GiveUpAfter),
         FTake(pService.Offline ? kOfflineTake : 1),
         FHandOver(pService.Offline ? kOfflineTake : kWebHandOver),
         FLooped(!pService.Offline),
@@ -497,6 +579,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   TImpl& FBatch;
   const TOrbistoService& FService;
   TPacer FPacer;
+  TRefusals FRefusals;
   const std::size_t FTake;          // jobs a worker takes at most per turn
   const std::size_t FHandOver;      // jobs the reader hands over at once
   const bool FLooped;               // workers are fibers of event loops
@@ -679,13 +762,20 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
     pDone.push_back(std::move(pJob));
     return;
   }
-  if (!FPacer.Wait(*FBatch.Token)) {
-    return;  // cancelled: the address gets no result
+  const auto givenUp = [this] { return FRefusals.GivenUp(); };
+  if (givenUp() || !FPacer.Wait(*FBatch.Token, givenUp)) {
+    if (FBatch.Token->Cancelled()) {
+      return;  // cancelled: the address gets no result
+    }
+    pJob->Error = FRefusals.Error(std::string(FService.ID));
+    FBatch.FailOver(std::move(pJob), pDone);
+    return;
   }
   std::shared_ptr<const EOrbistoRequestException> error;
   Exchange(*pJob, error);
   if (!error) {
     FPacer.Succeeded();
+    FRefusals.Succeeded();
     if (Cacheable()) {
       Store(*pJob);
     }
@@ -700,9 +790,13 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
   if (error->StatusCode() == 429) {
     FPacer.TooManyRequests();
   }
-  if (IsRetryable(*error) && pJob->Retried < FBatch.Options.Retries) {
+  if (TRefusals::Counts(*error)) {
+    FRefusals.Refused(error->StatusCode());
+  }
+  if (IsRetryable(*error) && pJob->Retried < FBatch.Options.Retries && !FRefusals.GivenUp()) {
     ++pJob->Retried;
-    pJob->NotBefore = TClock::now() + RetryWait(*error, pJob->Retried, FBatch.Options.MaxRetryWait);
+    pJob->NotBefore = FRefusals.Cap(TClock::now() +
+                                    RetryWait(*error, pJob->Retried, FBatch.Options.MaxRetryWait));
     PushLater(std::move(pJob));
     return;
   }

@@ -1,5 +1,7 @@
 #include "lookup/offline/mmdb_writer.h"
 
+#include <orbisto/file_writer.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,10 +121,6 @@ TMMDBBits Bits(TWide pValue) {
     bits[i] = static_cast<std::uint8_t>(pValue & 0xFF);
   }
   return bits;
-}
-
-std::string SystemError(const std::string& pWhat, const std::string& pPath) {
-  return "cannot " + pWhat + " " + pPath + " (" + std::strerror(errno) + ")";
 }
 
 }  // namespace
@@ -349,41 +347,15 @@ std::string TMMDBWriter::Build() const {
 }
 
 void ReplaceFileAtomically(const std::string& pPath, std::string_view pBytes) {
-  const std::string fresh = pPath + ".new";
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::runtime_error(SystemError("create", fresh));
-  }
+  TOrbistoFileWriter writer(pPath);
   // In pieces: the page cache keeps a file in blocks as large as the writes that made it, and
   // a lookup that reads a few bytes of a mapped database then holds a whole block (2 MiB for
   // one write of the file) rather than a few pages.
   constexpr std::size_t kPiece = 64 * 1024;
-  std::size_t written = 0;
-  while (written < pBytes.size()) {
-    const ssize_t n =
-        ::write(fd, pBytes.data() + written, std::min(kPiece, pBytes.size() - written));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const std::string message = SystemError("write", fresh);
-      ::close(fd);
-      ::unlink(fresh.c_str());
-      throw std::runtime_error(message);
-    }
-    written += static_cast<std::size_t>(n);
+  for (std::size_t at = 0; at < pBytes.size(); at += kPiece) {
+    writer.Write(pBytes.substr(at, kPiece));
   }
-  // A crash after the rename must not leave a name pointing at unwritten blocks.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string message = SystemError("write", fresh);
-    ::unlink(fresh.c_str());
-    throw std::runtime_error(message);
-  }
-  if (std::rename(fresh.c_str(), pPath.c_str()) != 0) {
-    const std::string message = SystemError("rename " + fresh + " to", pPath);
-    ::unlink(fresh.c_str());
-    throw std::runtime_error(message);
-  }
+  writer.Commit();
 }
 
 }  // namespace orbisto

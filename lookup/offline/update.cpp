@@ -12,12 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include <orbisto/file_writer.h>
+#include <orbisto/masking.h>
 #include <orbisto/offline.h>
 #include "lookup/offline/mmdb.h"
 #include "lookup/offline/mmdb_file.h"
+#include "lookup/offline/mmdb_verify.h"
 #include "lookup/platform/clock.h"
+#include "lookup/platform/files.h"
 #include "lookup/platform/http.h"
 #include "lookup/platform/text.h"
 
@@ -164,17 +169,41 @@ class TUnpacker {
 
 enum class TFetched { File, NotFound };
 
+// --max-seconds, else kSecondsPer100MB for each 100 MB announced (or allowed, when the size
+// is not announced), never less than kLeastSeconds.
+constexpr std::int64_t kSecondsPer100MB = 180;
+constexpr std::int64_t kLeastSeconds = 300;
+
+std::int64_t OverallLimit(const TOrbistoUpdateOptions& pOptions, std::int64_t pTotal) {
+  if (pOptions.MaxSeconds > 0) {
+    return pOptions.MaxSeconds;
+  }
+  const auto bytes = static_cast<std::uint64_t>(pTotal > 0 ? pTotal : 0);
+  const std::uint64_t hundreds = (bytes + 99'999'999) / 100'000'000;
+  return std::max<std::int64_t>(kLeastSeconds,
+                                static_cast<std::int64_t>(hundreds) * kSecondsPer100MB);
+}
+
 // One download into pFD; NotFound for a 404. Raises EUpdateError otherwise.
 TFetched Fetch(const std::string& pURL, int pFD, const TOrbistoUpdateOptions& pOptions) {
   TUnpacker unpacker(pFD, pOptions.MaxBytes);
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t limit = 0;
   TNetHTTPClient client;
   client.UserAgent = "Orbisto";
   client.Accept = "*/*";
   std::uint64_t received = 0;
+  bool timedOut = false;
   client.BodySink = [&](std::string_view pChunk, std::int64_t pTotal) {
     received += pChunk.size();
     if (pOptions.Progress) {
       pOptions.Progress(received, pTotal);
+    }
+    limit =
+        OverallLimit(pOptions, std::max<std::int64_t>(pTotal, static_cast<std::int64_t>(received)));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit)) {
+      timedOut = true;
+      return false;
     }
     return unpacker.Take(pChunk);
   };
@@ -186,6 +215,10 @@ TFetched Fetch(const std::string& pURL, int pFD, const TOrbistoUpdateOptions& pO
   try {
     response = client.Execute("GET", pURL, {}, nullptr, 30000, 60000);
   } catch (const ENetHTTPClientException& e) {
+    if (timedOut) {
+      throw EUpdateError("the download took longer than " + std::to_string(limit) +
+                         " s (--max-seconds)");
+    }
     if (!unpacker.Failure().empty()) {
       throw EUpdateError(unpacker.Failure());
     }
@@ -210,8 +243,10 @@ TFetched Fetch(const std::string& pURL, int pFD, const TOrbistoUpdateOptions& pO
   return TFetched::File;
 }
 
-// What the new file is; raises EUpdateError when it cannot serve as the city database.
-std::shared_ptr<const TMMDBFile> CheckNewFile(const std::string& pPath, bool pBothFamilies) {
+// What the new file is; raises EUpdateError when it cannot serve in place of pOld (null when
+// nothing usable is installed).
+std::shared_ptr<const TMMDBFile> CheckNewFile(const std::string& pPath, const TMMDBFile* pOld,
+                                              bool pBothFamilies) {
   std::shared_ptr<const TMMDBFile> file;
   try {
     file = std::make_shared<const TMMDBFile>(pPath);
@@ -230,48 +265,35 @@ std::shared_ptr<const TMMDBFile> CheckNewFile(const std::string& pPath, bool pBo
   if (file->Handle()->metadata.build_epoch == 0) {
     throw EUpdateError("the download's metadata has no build date");
   }
-  int error = MMDB_SUCCESS;
-  int resolver = 0;
-  MMDB_lookup_result_s found = MMDB_lookup_string(
-      file->Handle(), pBothFamilies ? "::1.1.1.1" : "1.1.1.1", &resolver, &error);
-  MMDB_entry_data_list_s* list = nullptr;
-  if (error == MMDB_SUCCESS && found.found_entry) {
-    error = MMDB_get_entry_data_list(&found.entry, &list);
-    MMDB_free_entry_data_list(list);
+  if (const std::string damage = VerifyMMDBTree(*file); !damage.empty()) {
+    throw EUpdateError("the download's data is corrupt (" + damage + ")");
   }
-  if (error != MMDB_SUCCESS) {
-    throw EUpdateError(std::string("the download's data is corrupt (") + MMDB_strerror(error) +
-                       ")");
+  if (const std::string odd = CompareMMDBSample(pOld, *file, pBothFamilies); !odd.empty()) {
+    throw EUpdateError("the download does not serve as the city database: " + odd);
   }
   return file;
 }
 
-// pFresh takes the place of each path, the old file staying as PATH.previous.
-void PutInPlace(const std::string& pFresh, const std::vector<std::string>& pPaths) {
+// The writer's file takes the place of each path, the old file staying as PATH.previous.
+void PutInPlace(TOrbistoFileWriter& pFresh, const std::vector<std::string>& pPaths) {
   for (const std::string& path : pPaths) {
-    const std::string previous = path + ".previous";
-    const std::string pending = previous + ".new";
-    ::unlink(pending.c_str());
-    if (::link(path.c_str(), pending.c_str()) == 0) {
-      if (std::rename(pending.c_str(), previous.c_str()) != 0) {
-        ::unlink(pending.c_str());
-        throw EUpdateError("cannot keep " + previous + " (" + Errno() + ")");
-      }
-    } else if (errno != ENOENT) {
-      throw EUpdateError("cannot keep " + previous + " (" + Errno() + ")");
+    if (::access(path.c_str(), F_OK) != 0) {
+      continue;
+    }
+    try {
+      LinkOver(path, path + ".previous");
+    } catch (const std::runtime_error& e) {
+      throw EUpdateError("cannot keep the previous version (" + std::string(e.what()) + ")");
     }
   }
   // The first name takes the download; any other shares its file, so the pair costs no space.
-  if (std::rename(pFresh.c_str(), pPaths.front().c_str()) != 0) {
-    throw EUpdateError("cannot rename the download to " + pPaths.front() + " (" + Errno() + ")");
-  }
-  for (std::size_t i = 1; i < pPaths.size(); ++i) {
-    const std::string pending = pPaths[i] + ".new";
-    ::unlink(pending.c_str());
-    if (::link(pPaths.front().c_str(), pending.c_str()) != 0 ||
-        std::rename(pending.c_str(), pPaths[i].c_str()) != 0) {
-      throw EUpdateError("cannot put the new database at " + pPaths[i] + " (" + Errno() + ")");
+  try {
+    pFresh.Commit();
+    for (std::size_t i = 1; i < pPaths.size(); ++i) {
+      LinkOver(pPaths.front(), pPaths[i]);
     }
+  } catch (const std::runtime_error& e) {
+    throw EUpdateError("cannot put the new database in place (" + std::string(e.what()) + ")");
   }
 }
 
@@ -286,34 +308,25 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
     paths.push_back(settings->IPv4File);
   }
   std::uint64_t oldEpoch = 0;
+  std::shared_ptr<const TMMDBFile> old;
   try {
-    oldEpoch = AcquireMMDBFile(paths.front())->Handle()->metadata.build_epoch;
+    old = AcquireMMDBFile(paths.front());
+    oldEpoch = old->Handle()->metadata.build_epoch;
     result.OldBuildDate = EpochDate(oldEpoch);
   } catch (const EMMDBFileError&) {
     // Nothing usable there yet: any good file will do.
   }
+  const bool exists = ::access(paths.front().c_str(), F_OK) == 0;
   const std::filesystem::path target(paths.front());
   std::error_code ignored;
   if (settings->Installed) {
     std::filesystem::create_directories(target.parent_path(), ignored);
   }
-  std::string temporary = paths.front() + ".download-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    throw std::runtime_error("cannot make a file beside " + paths.front() + " (" + Errno() + ")");
+  // What a killed run left behind.
+  TOrbistoFileWriter::RemoveAbandoned(paths.front());
+  for (const std::string& path : paths) {
+    TOrbistoFileWriter::RemoveAbandoned(path + ".previous");
   }
-  struct TCleanup {
-    int FD;
-    std::string Path;
-    ~TCleanup() {
-      if (FD >= 0) {
-        ::close(FD);
-      }
-      if (!Path.empty()) {
-        ::unlink(Path.c_str());
-      }
-    }
-  } cleanup{fd, temporary};
   std::string urlTemplate = pOptions.URLTemplate;
   if (urlTemplate.empty()) {
     const char* setting = std::getenv("ORBISTO_MMDB_UPDATE_URL");
@@ -325,15 +338,38 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
   year_month month{year_month_day{floor<days>(when)}.year(),
                    year_month_day{floor<days>(when)}.month()};
   try {
+    std::optional<TOrbistoFileWriter> writer;
+    try {
+      writer.emplace(paths.front());
+    } catch (const std::runtime_error& e) {
+      throw EUpdateError(e.what());
+    }
+    if (writer->Direct()) {
+      throw EUpdateError(paths.front() + " is not a regular file");
+    }
+    const int fd = writer->Descriptor();
+    std::string first;
     for (int attempt = 0;; ++attempt) {
-      result.URL = FillTemplate(urlTemplate, static_cast<int>(month.year()),
-                                static_cast<unsigned>(month.month()));
-      if (Fetch(result.URL, fd, pOptions) == TFetched::File) {
+      result.URL = OrbistoMaskURL(FillTemplate(urlTemplate, static_cast<int>(month.year()),
+                                               static_cast<unsigned>(month.month())));
+      const std::string url = FillTemplate(urlTemplate, static_cast<int>(month.year()),
+                                           static_cast<unsigned>(month.month()));
+      if (attempt == 0) {
+        first = result.URL;
+      }
+      TFetched fetched = TFetched::NotFound;
+      try {
+        fetched = Fetch(url, fd, pOptions);
+      } catch (const EUpdateError& e) {
+        throw EUpdateError(OrbistoMaskURL(e.what()) + " (" + result.URL + ")");
+      }
+      if (fetched == TFetched::File) {
         break;
       }
       if (attempt == 1 || urlTemplate.find("{month}") == std::string::npos) {
-        throw EUpdateError("no database at " + result.URL + " (404)" +
-                           (attempt == 1 ? ", nor for the month before" : ""));
+        throw EUpdateError(
+            "no database at " + first + " (404)" +
+            (attempt == 1 ? ", nor at " + result.URL + " for the month before" : ""));
       }
       // This month's file is not published yet.
       month -= months{1};
@@ -344,10 +380,7 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
     if (::fsync(fd) != 0) {
       throw EUpdateError("cannot write the download (" + Errno() + ")");
     }
-    ::fchmod(fd, 0644);
-    ::close(fd);
-    cleanup.FD = -1;
-    const auto fresh = CheckNewFile(temporary, paths.size() > 1);
+    const auto fresh = CheckNewFile(writer->Path(), old.get(), paths.size() > 1);
     const std::uint64_t newEpoch = fresh->Handle()->metadata.build_epoch;
     result.Type = fresh->DatabaseType();
     result.NewBuildDate = EpochDate(newEpoch);
@@ -361,10 +394,11 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
                        result.OldBuildDate + ", as is " + result.URL;
       return result;
     }
-    PutInPlace(temporary, paths);
-    cleanup.Path.clear();
+    PutInPlace(*writer, paths);
   } catch (const EUpdateError& e) {
-    throw std::runtime_error(std::string(e.what()) + "; " + paths.front() + " is unchanged");
+    throw std::runtime_error(std::string(e.what()) + (exists
+                                                          ? "; " + paths.front() + " is unchanged"
+                                                          : "; nothing was installed"));
   }
   result.Replaced = true;
   result.Paths = paths;

@@ -2,6 +2,7 @@
 #include <orbisto/masking.h>
 #include <orbisto/orbisto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -117,6 +118,12 @@ TOrbistoBatchOptions MakeBatchOptions(const TBatchArgs& pArgs, TWarnings& pWarni
     options.Language = *pArgs.Language;
   }
   options.Ordered = pArgs.Ordered;
+  // Offline answers are never cached: an offline chain leaves whatever is at the path alone.
+  const bool online = std::any_of(options.Chain.begin(), options.Chain.end(),
+                                  [](auto pKind) { return !FindOrbistoService(pKind)->Offline; });
+  if (!online) {
+    return options;
+  }
   if (py::isinstance<py::str>(pArgs.Cache)) {
     options.Cache = TOrbistoCache::Open(pArgs.Cache.cast<std::string>(), std::chrono::hours(24),
                                         pWarnings.Sink());

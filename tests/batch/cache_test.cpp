@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,21 @@ std::string Slurp(const fs::path& pPath) {
 unsigned Mode(const fs::path& pPath) {
   struct stat info {};
   return ::stat(pPath.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// A cache Orbisto made, with records, then damaged from byte pFrom on (100: its schema page
+// past the header, found at once; 4096: the records' pages, found when first read).
+void DamageCache(const fs::path& pFile, std::size_t pFrom) {
+  {
+    const auto cache = TOrbistoCache::Open(pFile.string());
+    for (int i = 0; i < 300; ++i) {
+      cache->Put("#IPINFO", "10.0.0." + std::to_string(i), "", kRecord);
+    }
+  }
+  std::string bytes = Slurp(pFile);
+  ASSERT_GT(bytes.size(), pFrom);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(pFrom), bytes.end(), '\x7f');
+  std::ofstream(pFile, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class CacheTest : public ::testing::Test {
@@ -193,18 +209,18 @@ TEST_F(CacheTest, AFileThatCannotBeWrittenIsLeftAsItIs) {
     const char* Warning;
   } cases[] = {
       {"a read-only file", "", 0400, 0700, "cannot be used"},
-      {"a damaged file in a read-only directory", "not a database, and long enough to tell\n", 0600,
-       0500, "cannot be set aside"},
+      {"a damaged cache in a read-only directory", "damaged", 0600, 0500, "cannot be used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove_all(FDir.Path() / "deep");
+    ASSERT_EQ(::chown(FDir.Path().c_str(), ::geteuid(), ::getegid()), 0);
     fs::create_directories(FFile.parent_path());
     fs::permissions(FFile.parent_path(), fs::perms(0700));
     if (c.Bytes.empty()) {
       Open()->Put("#IPINFO", "8.8.8.8", "", kRecord);
     } else {
-      std::ofstream(FFile, std::ios::binary) << c.Bytes;
+      DamageCache(FFile, 100);
     }
     const std::string found = AsOrdinaryUser(FDir.Path(), [&]() -> std::string {
       const std::string before = Slurp(FFile);
@@ -286,46 +302,143 @@ TEST_F(CacheTest, StatsAndClear) {
   EXPECT_EQ(cache->Get("#IPINFO", "8.8.8.8", ""), std::nullopt);
 }
 
-TEST_F(CacheTest, ADamagedFileIsSetAsideWithAWarningAndANewOneMade) {
+// Whatever the user keeps at the path that Orbisto did not make stays exactly as it is: not
+// renamed, not chmod-ed, not written; the cache is refused with one warning.
+TEST_F(CacheTest, AFileThatIsNoOrbistoCacheIsNeverTouched) {
   std::string sqliteHeaderThenJunk("SQLite format 3\0", 16);
   sqliteHeaderThenJunk += std::string(4096, '\x7f');
+  const auto sqliteOf = [](const fs::path& pFile, const char* pSQL) {
+    const test::TempDir scratch;
+    const std::string made = (scratch.Path() / "db").string();
+    const std::string command = "sqlite3 " + made + " \"" + pSQL + "\" 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      return std::string();
+    }
+    fs::copy_file(made, pFile);
+    return Slurp(pFile);
+  };
   const struct {
     const char* Name;
-    std::string Bytes;
-    bool MaybeEmpty;  // SQLite may take it for an empty database: nothing is damaged then
+    std::function<std::string(const fs::path&)> Make;  // the file's bytes; "" skips the case
+    const char* Reason;
   } cases[] = {
-      {"text", "this is not a database\n", false},
-      {"junk after an SQLite header", sqliteHeaderThenJunk, false},
-      {"many zero bytes", std::string(8192, '\0'), true},
+      {"notes",
+       [](const fs::path& p) {
+         std::ofstream(p) << "my notes\n";
+         return Slurp(p);
+       },
+       "not an SQLite database"},
+      {"an empty file",
+       [](const fs::path& p) {
+         std::ofstream{p};
+         return std::string("\n");
+       },
+       "not an SQLite database"},
+      {"junk after an SQLite header",
+       [&](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << sqliteHeaderThenJunk;
+         return Slurp(p);
+       },
+       "another program's SQLite database"},
+      {"zero bytes",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << std::string(8192, '\0');
+         return Slurp(p);
+       },
+       "not an SQLite database"},
+      {"another program's database",
+       [&](const fs::path& p) {
+         return sqliteOf(p, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x');");
+       },
+       "without Orbisto's cache tables"},
+      {"another program's marked database",
+       [&](const fs::path& p) {
+         return sqliteOf(p, "PRAGMA application_id=7; CREATE TABLE records (x);");
+       },
+       "another program's SQLite database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     FWarnings.clear();
     fs::remove_all(FDir.Path() / "deep");
     fs::create_directories(FFile.parent_path());
-    std::ofstream(FFile, std::ios::binary) << c.Bytes;
-
+    fs::permissions(FFile.parent_path(), fs::perms(0700));
+    std::string before = c.Make(FFile);
+    if (before.empty()) {
+      continue;  // no sqlite3 program to make it with
+    }
+    if (before == "\n") {
+      before.clear();
+    }
+    ::chmod(FFile.c_str(), 0644);
     const auto cache = Open();
+    cache->Put("#IPINFO", "8.8.8.8", "", kRecord);
+    EXPECT_FALSE(cache->Usable());
+    EXPECT_EQ(cache->Get("#IPINFO", "8.8.8.8", ""), std::nullopt);
+    ASSERT_EQ(FWarnings.size(), 1u);
+    EXPECT_NE(FWarnings[0].find(c.Reason), std::string::npos) << FWarnings[0];
+    EXPECT_NE(FWarnings[0].find("left as it is; lookups go on without it"), std::string::npos)
+        << FWarnings[0];
+    EXPECT_EQ(Slurp(FFile), before);
+    EXPECT_EQ(Mode(FFile), 0644u);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(FFile.parent_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"cache.sqlite"});
+  }
+}
+
+TEST_F(CacheTest, ADamagedCacheOfOrbistosIsSetAsideWithAWarningAndANewOneMade) {
+  for (const std::size_t from : {std::size_t{100}, std::size_t{4096}}) {
+    SCOPED_TRACE(from);
+    FWarnings.clear();
+    fs::remove_all(FDir.Path() / "deep");
+    DamageCache(FFile, from);
+    const std::string damaged = Slurp(FFile);
+    // Found at opening (the schema) or at the first read (the records): one warning either way,
+    // and the cache goes on in a new file.
+    const auto cache = Open();
+    EXPECT_EQ(cache->Get("#IPINFO", "10.0.0.1", ""), std::nullopt);
     cache->Put("#IPINFO", "8.8.8.8", "", kRecord);
     EXPECT_EQ(cache->Get("#IPINFO", "8.8.8.8", ""), kRecord);
     EXPECT_EQ(Mode(FFile), 0600u);
-
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(FFile.parent_path())) {
       if (entry.path().filename().string().starts_with("cache.sqlite.corrupt-")) {
         aside.push_back(entry.path());
       }
     }
-    if (FWarnings.empty() && c.MaybeEmpty) {
-      EXPECT_TRUE(aside.empty());
-      continue;
-    }
     ASSERT_EQ(FWarnings.size(), 1u);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_NE(FWarnings[0].find("set aside as " + aside[0].string()), std::string::npos)
         << FWarnings[0];
-    std::ifstream kept(aside[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.Bytes);
+    // Kept as it was, but for the counters SQLite keeps in the header.
+    EXPECT_TRUE(Slurp(aside[0]).substr(100) == damaged.substr(100));
+  }
+}
+
+// "orbisto cache stats" and "cache clear" on a file damaged since it was made: both work, the
+// damaged file set aside for a new one.
+TEST_F(CacheTest, StatsAndClearRecoverADamagedCache) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear" : "stats");
+    FWarnings.clear();
+    fs::remove_all(FDir.Path() / "deep");
+    DamageCache(FFile, 4096);
+    const auto cache = TOrbistoCache::OpenExisting(
+        FFile.string(), [this](const std::string& pText) { FWarnings.push_back(pText); });
+    ASSERT_NE(cache, nullptr);
+    ASSERT_TRUE(cache->Usable());
+    if (clear) {
+      EXPECT_NO_THROW(cache->Clear());
+    }
+    TOrbistoCache::TStats stats;
+    EXPECT_NO_THROW(stats = cache->Stats());
+    EXPECT_EQ(stats.Entries, 0u);
+    EXPECT_EQ(FWarnings.size(), 1u);
+    cache->Put("#IPINFO", "8.8.8.8", "", kRecord);
+    EXPECT_EQ(cache->Stats().Entries, 1u);
   }
 }
 

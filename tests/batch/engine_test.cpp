@@ -82,6 +82,63 @@ TEST_F(BatchTest, RetryAfterIsCappedAtTheLongestWait) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// A service that refuses every request is given up once the refusals have gone on for the
+// bound: the batch ends soon after, each address said to be rate limited, and a service after
+// it in the chain answers for it.
+TEST_F(BatchTest, AServiceThatRefusesForeverIsGivenUpForTheRestOfTheBatch) {
+  const struct {
+    const char* Name;
+    FakeAnswer Answer;
+  } cases[] = {
+      {"429 without Retry-After", FakeAnswer::JSON(R"({"error":"slow down"})", 429)},
+      {"429, Retry-After: 1",
+       FakeAnswer::JSON(R"({"error":"slow down"})", 429).Header("Retry-After", "1")},
+      {"429, Retry-After: 1000000000",
+       FakeAnswer::JSON(R"({"error":"slow down"})", 429).Header("Retry-After", "1000000000")},
+      {"503 forever", FakeAnswer::JSON(R"({"error":"down"})", 503)},
+  };
+  const std::vector<std::string> addresses = Addresses(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FFake.AnswerWith([&](const RecordedRequest&) { return c.Answer; });
+    auto options = Options();
+    options.GiveUpAfter = 1s;
+    options.MaxRetryWait = 60s;
+    const auto start = Clock::now();
+    const auto results = RunBatch(options, addresses);
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_EQ(results.size(), addresses.size());
+    std::size_t limited = 0;
+    for (const TOrbistoBatchResult& result : results) {
+      ASSERT_FALSE(result.Succeeded());
+      ASSERT_NE(result.Error, nullptr);
+      EXPECT_EQ(result.Error->Provider(), "#IPINFO");
+      if (result.Error->Message().starts_with("Rate limited for 1.")) {
+        ++limited;
+        EXPECT_NE(result.Error->Message().find("is not asked again in this batch"),
+                  std::string::npos);
+      }
+    }
+    // Those refused before the bound keep their own answer; every later one is given up.
+    EXPECT_GT(limited, addresses.size() / 2);
+  }
+  // With a service after it, every address is answered.
+  FakeService second;
+  second.Answer(FakeAnswer::JSON(R"({"alpha2":"BR"})"));
+  test::ProviderSettings settings("GEOLOCATIONAPI", second.BaseURL());
+  FFake.AnswerWith([](const RecordedRequest&) { return FakeAnswer::JSON("{}", 429); });
+  auto options = Options({IPInfo, GeolocationAPI});
+  options.GiveUpAfter = 1s;
+  const auto start = Clock::now();
+  const auto results = RunBatch(options, addresses);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_EQ(results.size(), addresses.size());
+  for (const TOrbistoBatchResult& result : results) {
+    ASSERT_TRUE(result.Succeeded()) << AttemptsText(result);
+    EXPECT_EQ(result.Record->GetProvider(), "#GEOLOCATIONAPI");
+  }
+}
+
 // What each first answer leads to when the fake answers 200 afterwards.
 struct RetryCase {
   const char* Name;

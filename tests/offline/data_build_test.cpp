@@ -130,8 +130,8 @@ TEST(ReplaceFileAtomically, WritesWholeOrLeavesTheOldFile) {
     ReplaceFileAtomically(directory.Text() + "/no/such/folder/file", "x");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot create " + directory.Text() +
-                                         "/no/such/folder/file.new (No such file or directory)"),
+    EXPECT_NE(std::string(e.what()).find("cannot write " + directory.Text() +
+                                         "/no/such/folder/file: No such file or directory"),
               std::string::npos)
         << e.what();
   }

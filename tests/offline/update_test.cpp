@@ -125,7 +125,11 @@ TEST_F(DatabaseUpdate, NotYetPublishedMonthFallsBackToTheOneBefore) {
     OrbistoUpdateCityDatabase(FOptions);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("(404), nor for the month before"), std::string::npos)
+    // The month asked for first leads, the one tried after it follows.
+    EXPECT_NE(std::string(e.what()).find(
+                  "no database at " + FService.BaseURL() + "/lite-2026-03.mmdb.gz (404), nor at " +
+                  FService.BaseURL() + "/lite-2026-02.mmdb.gz for the month before"),
+              std::string::npos)
         << e.what();
   }
 }

@@ -1,0 +1,20 @@
+// Whether a database file serves before it replaces the one in use.
+#pragma once
+
+#include <string>
+
+#include "lookup/offline/mmdb_file.h"
+
+namespace orbisto {
+
+// Walks the whole search tree and decodes every data record it points at, as libmaxminddb's
+// own verifier does; "" when the file is whole, else what is wrong.
+std::string VerifyMMDBTree(const TMMDBFile& pFile);
+
+// How the new file answers a sample of addresses the old one locates, per family: found at
+// all, and in the same country. "" when it answers as a successor should, else why not.
+// pBothFamilies: the new file must locate IPv6 addresses too (pOld may be null: the new
+// file's own addresses are sampled, only for the families it must serve).
+std::string CompareMMDBSample(const TMMDBFile* pOld, const TMMDBFile& pNew, bool pBothFamilies);
+
+}  // namespace orbisto
