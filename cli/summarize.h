@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/input_options.h"
+
 namespace CLI {
 class App;
 }
@@ -11,9 +13,9 @@ class App;
 namespace orbisto::cli {
 
 struct TSummarizeOptions {
-  std::vector<std::string> Addresses;
+  TSourceOptions Source;
+  TServiceOptions Service;
   bool FromLog = false;
-  std::string Provider;
   std::size_t Top = 10;
   std::string Format;  // empty or "table", "json", "csv"
 };
