@@ -356,7 +356,7 @@ std::string Table(const TSummary& pSummary, const TUniqueCounter& pUnique, std::
                   Percent(pSummary.Located, pSummary.Total) + "%", "with a place"});
   rows.push_back({"Failed", failed,
                   Percent(pSummary.Total - pSummary.Located, pSummary.Total) + "%",
-                  pSummary.Total == pSummary.Located ? "" : "not located, for these reasons:"});
+                  pSummary.Total == pSummary.Located ? "" : "not located, as below"});
   // What "Failed" is made of, in words: the rows below it add up to it.
   for (std::size_t reason = 0; reason < pSummary.FailedByReason.size(); ++reason) {
     if (pSummary.FailedByReason[reason] == 0) {

@@ -102,6 +102,37 @@ TEST_F(LookupCommand, TableAlignsColumnsAndShowsTheErrorInPlace) {
             "address\"}\n");
 }
 
+// On a terminal each row shows as its result comes, in columns the field list sets; elsewhere
+// a long table is aligned a block at a time, never held whole.
+TEST_F(LookupCommand, TableRowsShowAsTheyComeOnATerminal) {
+  const CommandResult run = FEnv.Start(
+      {.args = {"-p", "ipinfo", "-f", "table", "--no-cache", "-q", "--fields", "ip,city"},
+       .stdoutTerminal = true,
+       .inputPieces = {"8.8.8.8\n", "20.0.0.1\n"},
+       .pieceGap = std::chrono::milliseconds(800)});
+  EXPECT_EQ(
+      run.out,
+      "ip               city              error\n"
+      "8.8.8.8          Mountain View\n"
+      "20.0.0.1                           EXCEPTION_API #IPINFO: {\"error\":\"bad address\"}\n");
+  ASSERT_TRUE(run.firstOutput);
+  EXPECT_LT(*run.firstOutput, std::chrono::milliseconds(700))
+      << "the first row waited for the last";
+
+  std::string input;
+  for (int i = 0; i < 5000; ++i) {
+    input += "8.8.8." + std::to_string(i % 250) + "\n";
+  }
+  CommandEnvironment offline;
+  UseOfflineFixture(offline);
+  const std::string out = offline({"-f", "table", "--fields", "ip,city", "-q"}, input).out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5001);
+  // Checked piece by piece: a failure prints no 5,000 lines.
+  EXPECT_TRUE(out.starts_with("ip         city\n8.8.8.0    Mountain View\n")) << out.substr(0, 80);
+  EXPECT_EQ(out.find("\nip "), std::string::npos) << "one header";
+  EXPECT_TRUE(out.ends_with("\n8.8.8.249  Mountain View\n")) << out.substr(out.size() - 80);
+}
+
 TEST_F(LookupCommand, FieldsPickAndOrderTheKeys) {
   const CommandResult run =
       FEnv({"-p", "ipinfo", "--no-cache", "--fields", "city,LATITUDE,ip", "8.8.8.8"});

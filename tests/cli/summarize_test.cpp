@@ -35,7 +35,7 @@ TEST_F(SummarizeCommand, CountsAndTopListsInPlainText) {
             "Addresses                        10         looked up, repeats included\n"
             "Unique                            9         distinct addresses\n"
             "Located                           6  60.0%  with a place\n"
-            "Failed                            4  40.0%  not located, for these reasons:\n"
+            "Failed                            4  40.0%  not located, as below\n"
             "  special ranges, never located   3\n"
             "    loopback address              1\n"
             "    private-use address           2\n"
