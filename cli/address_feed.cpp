@@ -13,6 +13,8 @@
 #include "cli/commands.h"
 #include "cli/input.h"
 #include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "cli/text.h"
 
 namespace orbisto::cli {
 
@@ -22,44 +24,50 @@ namespace {
 class TFeed {
  public:
   TFeed(const TFeedOptions& pOptions, const std::function<bool(const std::string&)>& pRead)
-      : FSource(pOptions.Addresses, STDIN_FILENO), FFromLog(pOptions.FromLog), FRead(pRead) {}
+      : FSource({}, OpenInputs(pOptions.Source.Files)), FFromLog(pOptions.FromLog), FRead(pRead) {}
 
   TAddressSource& Source() noexcept { return FSource; }
 
-  bool Next(std::string& pAddress) {
-    do {
-      if (!Read(pAddress)) {
-        return false;
+  // Runs for each address pRead dealt with itself.
+  void OnRepeat(std::function<void()> pHook) { FOnRepeat = std::move(pHook); }
+
+  // NotYet when the input has nothing for a moment, so the results ready meanwhile (and the
+  // progress line) go on while a slow input is awaited.
+  TOrbistoInput Next(std::string& pAddress) {
+    while (true) {
+      const TOrbistoInput got = Read(pAddress);
+      if (got != TOrbistoInput::Address || !FRead(pAddress)) {
+        return got;
       }
-    } while (FRead(pAddress));
-    return true;
+      if (FOnRepeat) {
+        FOnRepeat();
+      }
+    }
   }
 
  private:
-  bool Read(std::string& pAddress) {
+  TOrbistoInput Read(std::string& pAddress) {
     if (!FFromLog) {
-      if (!FSource.Next(pAddress)) {
-        return false;
-      }
-    } else {
-      while (FFound.empty()) {
-        if (!FSource.Next(FLine)) {
-          return false;
-        }
-        OrbistoFindAddresses(FLine, FMatches);
-        for (const TOrbistoAddressMatch& match : FMatches) {
-          FFound.emplace_back(FLine, match.Offset, match.Length);
-        }
-      }
-      pAddress = std::move(FFound.front());
-      FFound.pop_front();
+      return FSource.Poll(pAddress);
     }
-    return true;
+    while (FFound.empty()) {
+      if (const TOrbistoInput got = FSource.Poll(FLine); got != TOrbistoInput::Address) {
+        return got;
+      }
+      OrbistoFindAddresses(FLine, FMatches);
+      for (const TOrbistoAddressMatch& match : FMatches) {
+        FFound.emplace_back(FLine, match.Offset, match.Length);
+      }
+    }
+    pAddress = std::move(FFound.front());
+    FFound.pop_front();
+    return TOrbistoInput::Address;
   }
 
   TAddressSource FSource;
   bool FFromLog;
-  const std::function<bool(const std::string&)>& FRead;
+  std::function<bool(const std::string&)> FRead;
+  std::function<void()> FOnRepeat;
   std::string FLine;
   std::vector<TOrbistoAddressMatch> FMatches;
   std::deque<std::string> FFound;
@@ -67,26 +75,45 @@ class TFeed {
 
 }  // namespace
 
-int LookUpEach(const TFeedOptions& pOptions, const std::function<bool(const std::string&)>& pRead,
-               const std::function<void(TOrbistoBatchResult&&)>& pSink) {
-  TOrbistoBatchOptions options;
-  options.Chain = ResolveChain(pOptions.Provider);
+TFeedEnd LookUpEach(const TFeedOptions& pOptions,
+                    const std::function<bool(const std::string&)>& pRead,
+                    const std::function<void(TOrbistoBatchResult&&)>& pSink) {
+  UseDatabase(pOptions.Source);
+  TFeed feed(pOptions, [&](const std::string& pAddress) { return pRead(pAddress); });
+  TOrbistoBatchOptions options = BatchOptions(pOptions.Service);
   options.Ordered = pOptions.Ordered;
-  const bool online = std::any_of(options.Chain.begin(), options.Chain.end(),
-                                  [](auto pKind) { return !FindOrbistoService(pKind)->Offline; });
-  if (online) {
-    options.Cache = OpenDefaultCache(std::chrono::hours(24));
+  TFeedEnd end;
+  if ((end.Refused = RefuseUnusableDatabase(options))) {
+    return end;
   }
+  const bool show = !pOptions.Service.Quiet && ::isatty(STDERR_FILENO) == 1;
+  // A log's lines are no count of its addresses.
+  TProgress progress(STDERR_FILENO, show, StylingAllowed(STDERR_FILENO),
+                     show && !pOptions.FromLog ? feed.Source().Total() : std::nullopt);
+  TTally tally;
   TOrbistoBatch batch(std::move(options));
-  TFeed feed(pOptions, pRead);
   const TInterruptWatcher watcher([&batch] { batch.Cancel(); });
   feed.Source().StopWhenReadable(watcher.InterruptedFd());
+  feed.OnRepeat([&] {
+    ++tally.Done;
+    progress.Update(tally);
+  });
   try {
-    batch.Run([&feed](std::string& pAddress) { return feed.Next(pAddress); }, pSink);
+    batch.Run([&feed](std::string& pAddress) { return feed.Next(pAddress); },
+              [&](TOrbistoBatchResult&& pResult) {
+                tally.Count(pResult);
+                pSink(std::move(pResult));
+                progress.Update(tally);
+              },
+              [&] { progress.Update(tally); });
   } catch (const std::invalid_argument& error) {
+    progress.Clear();
     throw EUsageError(error.what());
   }
-  return watcher.Signal();
+  progress.Clear();
+  end.Signal = watcher.Signal();
+  end.ReadFailure = feed.Source().Failure();
+  return end;
 }
 
 }  // namespace orbisto::cli

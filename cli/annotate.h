@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "cli/input_options.h"
+
 namespace CLI {
 class App;
 }
@@ -10,8 +12,8 @@ class App;
 namespace orbisto::cli {
 
 struct TAnnotateOptions {
-  std::string Input;     // empty or "-": standard input
-  std::string Provider;  // empty: the offline database
+  TSourceOptions Source;
+  TServiceOptions Service;
   std::string Fields;    // empty: country_code,city,isp
   std::string Template;  // "{key}" placeholders; empty: " [" fields ", " joined "]"
   bool Only = false;     // just the addresses, one a line

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <orbisto/services.h>
 
 #include "cli/commands.h"
+#include "cli/input.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/record.h"
@@ -46,14 +48,94 @@ constexpr const char* kColourLocated = "\x1b[36m";
 constexpr const char* kColourUnlocated = "\x1b[2m";
 constexpr const char* kColourEnd = "\x1b[0m";
 
-// Record text goes into a line the user may be reading on a terminal.
+// Record text goes into a line the user may be reading on a terminal, or later in a log.
 std::string Clean(std::string_view pText) {
-  std::string clean(pText);
-  std::replace_if(
-      clean.begin(), clean.end(),
-      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
-  return clean;
+  return TerminalSafe(pText);
 }
+
+// Lookups for a chain with a web service go through one batch, so its pace, retries and
+// cache hold across every worker; each worker waits for the result of the address it asked.
+class TBatchLookups {
+ public:
+  explicit TBatchLookups(TOrbistoBatchOptions pOptions) : FBatch(std::move(pOptions)) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBatchLookups() {
+    {
+      const std::lock_guard lock(FMutex);
+      FClosed = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  TBatchLookups(const TBatchLookups&) = delete;
+  TBatchLookups& operator=(const TBatchLookups&) = delete;
+
+  TOrbistoBatchResult LookUp(const std::string& pAddress) {
+    std::future<TOrbistoBatchResult> result;
+    {
+      const std::lock_guard lock(FMutex);
+      if (FEnded) {
+        return {};
+      }
+      FQueue.push_back(pAddress);
+      auto& promise = FPending[FSubmitted++];
+      result = promise.get_future();
+    }
+    FWake.notify_all();
+    return result.get();
+  }
+
+  void Cancel() noexcept { FBatch.Cancel(); }
+
+ private:
+  void Run() {
+    try {
+      FBatch.Run([this](std::string& pAddress) { return Next(pAddress); },
+                 [this](TOrbistoBatchResult&& pResult) { Deliver(std::move(pResult)); }, {});
+    } catch (const std::exception&) {
+      // What did not finish fails below, as a lookup that failed.
+    }
+    // Cancelled: what had no result fails, so no worker waits for ever.
+    const std::lock_guard lock(FMutex);
+    FEnded = true;
+    for (auto& [index, promise] : FPending) {
+      promise.set_value({});
+    }
+    FPending.clear();
+  }
+
+  TOrbistoInput Next(std::string& pAddress) {
+    std::unique_lock lock(FMutex);
+    FWake.wait_for(lock, std::chrono::milliseconds(20),
+                   [this] { return !FQueue.empty() || FClosed; });
+    if (FQueue.empty()) {
+      return FClosed ? TOrbistoInput::End : TOrbistoInput::NotYet;
+    }
+    pAddress = std::move(FQueue.front());
+    FQueue.pop_front();
+    return TOrbistoInput::Address;
+  }
+
+  void Deliver(TOrbistoBatchResult&& pResult) {
+    const std::lock_guard lock(FMutex);
+    const auto found = FPending.find(pResult.Index);
+    if (found != FPending.end()) {
+      found->second.set_value(std::move(pResult));
+      FPending.erase(found);
+    }
+  }
+
+  TOrbistoBatch FBatch;
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  std::deque<std::string> FQueue;
+  std::unordered_map<std::size_t, std::promise<TOrbistoBatchResult>> FPending;
+  std::size_t FSubmitted = 0;
+  bool FClosed = false;
+  bool FEnded = false;
+  std::thread FThread;
+};
 
 // What follows a located address: the template with each "{key}" filled in.
 class TAnnotationStyle {
@@ -138,8 +220,9 @@ class TAnnotationStyle {
 // One worker's view of the chain: each distinct address looked up once, while it remembers.
 class TLocator {
  public:
-  TLocator(const std::vector<TOrbistoProviderKind>& pChain, const TAnnotationStyle& pStyle)
-      : FChain(pChain), FStyle(pStyle) {}
+  TLocator(const std::vector<TOrbistoProviderKind>& pChain, const TAnnotationStyle& pStyle,
+           TBatchLookups* pBatch)
+      : FChain(pChain), FStyle(pStyle), FBatch(pBatch) {}
 
   const std::string& Annotation(std::string_view pAddress) {
     FKey.assign(pAddress);
@@ -157,6 +240,12 @@ class TLocator {
     if (const auto purpose = OrbistoSpecialPurpose(pAddress)) {
       return FStyle.Special(*purpose);
     }
+    if (FBatch != nullptr) {
+      const TOrbistoBatchResult result = FBatch->LookUp(pAddress);
+      return result.Succeeded()
+                 ? FStyle.Located(*result.Record)
+                 : FStyle.Failed(result.Error ? result.Error->Kind() : orbEXCEPTION_UNKNOWN);
+    }
     TOrbistoExceptionKind failure = orbEXCEPTION_UNKNOWN;
     for (const TOrbistoProviderKind kind : FChain) {
       try {
@@ -172,13 +261,22 @@ class TLocator {
 
   const std::vector<TOrbistoProviderKind>& FChain;
   const TAnnotationStyle& FStyle;
+  TBatchLookups* FBatch;  // null: the offline database, looked up on the worker itself
   std::unordered_map<std::string, std::string> FKnown;
   std::string FKey;
 };
 
 // Annotates or extracts every line of one block of whole lines.
-void AnnotateBlock(std::string_view pBlock, bool pOnly, TLocator& pLocator, std::string& pOut,
-                   std::vector<TOrbistoAddressMatch>& pMatches) {
+// pTerminal: the text's own control bytes and bidirectional overrides shown escaped.
+void AnnotateBlock(std::string_view pBlock, bool pOnly, bool pTerminal, TLocator& pLocator,
+                   std::string& pOut, std::vector<TOrbistoAddressMatch>& pMatches) {
+  const auto copy = [&](std::string_view pText) {
+    if (pTerminal) {
+      AppendTerminalSafe(pOut, pText, true);
+    } else {
+      pOut.append(pText);
+    }
+  };
   while (!pBlock.empty()) {
     const std::size_t newline = pBlock.find('\n');
     const std::size_t length = newline == std::string_view::npos ? pBlock.size() : newline + 1;
@@ -194,11 +292,11 @@ void AnnotateBlock(std::string_view pBlock, bool pOnly, TLocator& pLocator, std:
     }
     std::size_t at = 0;
     for (const TOrbistoAddressMatch& match : pMatches) {
-      pOut.append(line.substr(at, match.TokenEnd - at));
+      copy(line.substr(at, match.TokenEnd - at));
       pOut += pLocator.Annotation(line.substr(match.Offset, match.Length));
       at = match.TokenEnd;
     }
-    pOut.append(line.substr(at));
+    copy(line.substr(at));
   }
 }
 
@@ -207,8 +305,13 @@ void AnnotateBlock(std::string_view pBlock, bool pOnly, TLocator& pLocator, std:
 class TAnnotatePipeline {
  public:
   TAnnotatePipeline(const TAnnotateOptions& pOptions, std::vector<TOrbistoProviderKind> pChain,
-                    const TAnnotationStyle& pStyle, TOutput& pOutput, unsigned pThreads)
-      : FOptions(pOptions), FChain(std::move(pChain)), FStyle(pStyle), FOutput(pOutput) {
+                    const TAnnotationStyle& pStyle, TOutput& pOutput, unsigned pThreads,
+                    TBatchLookups* pBatch)
+      : FOptions(pOptions),
+        FChain(std::move(pChain)),
+        FStyle(pStyle),
+        FOutput(pOutput),
+        FBatch(pBatch) {
     FLimit = 4 * static_cast<std::size_t>(pThreads) + 2;
     for (unsigned i = 0; i < pThreads; ++i) {
       FWorkers.emplace_back(&TAnnotatePipeline::Work, this);
@@ -262,7 +365,7 @@ class TAnnotatePipeline {
   };
 
   void Work() {
-    TLocator locator(FChain, FStyle);
+    TLocator locator(FChain, FStyle, FBatch);
     std::vector<TOrbistoAddressMatch> matches;
     std::unique_lock lock(FMutex);
     while (true) {
@@ -272,7 +375,7 @@ class TAnnotatePipeline {
       }
       TBlock& block = *FQueue[FClaimed++ - FFirst];
       lock.unlock();
-      AnnotateBlock(block.In, FOptions.Only, locator, block.Out, matches);
+      AnnotateBlock(block.In, FOptions.Only, FOutput.Terminal(), locator, block.Out, matches);
       block.In = std::string();
       lock.lock();
       block.Done = true;
@@ -335,6 +438,7 @@ class TAnnotatePipeline {
   const std::vector<TOrbistoProviderKind> FChain;
   const TAnnotationStyle& FStyle;
   TOutput& FOutput;
+  TBatchLookups* FBatch;
   std::size_t FLimit;
   std::mutex FMutex;
   std::condition_variable FWork, FDone, FRoom;
@@ -348,11 +452,13 @@ class TAnnotatePipeline {
   std::thread FWriter;
 };
 
-// Reads whole lines in blocks until the end of the input or an interrupt.
-void ReadBlocks(int pFd, int pStopFd, TAnnotatePipeline& pPipeline) {
+// Reads one input's whole lines in blocks until its end or an interrupt; false when nothing
+// more is to be read (interrupted, the output gone, or a read that failed: pFailure says so).
+bool ReadBlocks(const TInputFile& pInput, int pStopFd, TAnnotatePipeline& pPipeline,
+                std::string& pFailure) {
   std::string carry;
   std::string block(kReadBlock, '\0');
-  pollfd waits[2] = {{pFd, POLLIN, 0}, {pStopFd, POLLIN, 0}};
+  pollfd waits[2] = {{pInput.Fd(), POLLIN, 0}, {pStopFd, POLLIN, 0}};
   while (true) {
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) {
@@ -361,13 +467,21 @@ void ReadBlocks(int pFd, int pStopFd, TAnnotatePipeline& pPipeline) {
       break;
     }
     if (waits[1].revents != 0) {
-      return;  // interrupted: the lines read so far are finished, the rest is left
+      return false;  // interrupted: the lines read so far are finished, the rest is left
     }
-    const ssize_t got = ::read(pFd, block.data(), block.size());
+    const ssize_t got = ::read(pInput.Fd(), block.data(), block.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
-    if (got <= 0) {
+    if (got < 0) {
+      // What was read before is finished and written; nothing after it is taken for the end.
+      pFailure = ReadFailure(pInput, errno);
+      if (!carry.empty()) {
+        pPipeline.Add(std::move(carry));
+      }
+      return false;
+    }
+    if (got == 0) {
       break;
     }
     carry.append(block.data(), static_cast<std::size_t>(got));
@@ -376,28 +490,17 @@ void ReadBlocks(int pFd, int pStopFd, TAnnotatePipeline& pPipeline) {
       std::string rest = carry.substr(last + 1);
       carry.resize(last + 1);
       if (!pPipeline.Add(std::move(carry))) {
-        return;
+        return false;
       }
       carry = std::move(rest);
     } else if (carry.size() >= kLongestLine) {
       if (!pPipeline.Add(std::move(carry))) {
-        return;
+        return false;
       }
       carry.clear();
     }
   }
-  if (!carry.empty()) {
-    pPipeline.Add(std::move(carry));
-  }
-}
-
-// A missing or broken database would fail every address alike: said once, up front.
-void CheckOfflineData(const std::vector<TOrbistoProviderKind>& pChain) {
-  TOrbistoBatchOptions options;
-  options.Chain = pChain;
-  if (const auto problem = OfflineDataProblem(options)) {
-    throw std::runtime_error(problem->what());
-  }
+  return carry.empty() || pPipeline.Add(std::move(carry));
 }
 
 }  // namespace
@@ -406,9 +509,8 @@ CLI::App* AddAnnotate(CLI::App& pApp, TAnnotateOptions& pOptions) {
   CLI::App* command = pApp.add_subcommand(
       "annotate",
       "Copy text (logs) with each IP address's location written after it: 8.8.8.8 [US, ...]");
-  command->add_option("-i,--input", pOptions.Input, "The text to read (default: standard input)");
-  command->add_option("-p,--provider", pOptions.Provider,
-                      "A service or a comma-separated chain (default: the offline database)");
+  AddSourceOptions(*command, pOptions.Source, /*pPositional=*/true);
+  AddServiceOptions(*command, pOptions.Service);
   command->add_option("--fields", pOptions.Fields,
                       "Record keys shown in brackets, comma-separated (default: "
                       "country_code,city,isp)");
@@ -420,9 +522,9 @@ CLI::App* AddAnnotate(CLI::App& pApp, TAnnotateOptions& pOptions) {
   command->add_flag("--quiet-special", pOptions.QuietSpecial,
                     "Leave private, loopback and other never-located addresses unmarked");
   command->add_option("--threads", pOptions.Threads, "Worker threads (default: every core)")
-      ->check(CLI::Range(1, 1024));
+      ->check(Between(1, 1024));
   command->footer(ExitCodeHelp("done, whether or not each address was located",
-                               "the input or the offline database cannot be read"));
+                               "the offline database cannot be used (missing or unreadable)"));
   return command;
 }
 
@@ -430,30 +532,47 @@ int RunAnnotate(const TAnnotateOptions& pOptions) {
   if (pOptions.Unique && !pOptions.Only) {
     throw EUsageError("-u/--unique goes with --only");
   }
-  std::vector<TOrbistoProviderKind> chain = ResolveChain(pOptions.Provider);
+  UseDatabase(pOptions.Source);
+  const std::vector<TInputFile> inputs = OpenInputs(pOptions.Source.Files);
+  TOrbistoBatchOptions options = BatchOptions(pOptions.Service);
+  options.Ordered = false;
   TOutput output(STDOUT_FILENO);
   const TAnnotationStyle style(pOptions, StylingAllowed(STDOUT_FILENO));
   if (!pOptions.Only) {
-    CheckOfflineData(chain);
-  }
-  int fd = STDIN_FILENO;
-  if (!pOptions.Input.empty() && pOptions.Input != "-") {
-    fd = ::open(pOptions.Input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      throw EUsageError("--input: cannot open " + TerminalSafe(pOptions.Input) + ": " +
-                        std::strerror(errno));
+    if (const std::optional<int> code = RefuseUnusableDatabase(options)) {
+      return *code;
     }
+  }
+  // The offline database answers in microseconds on the worker itself; a web service goes
+  // through the batch and its pace.
+  std::optional<TBatchLookups> batch;
+  if (!pOptions.Only && !ChainIsOffline(options.Chain)) {
+    batch.emplace(options);
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = pOptions.Threads > 0 ? static_cast<unsigned>(pOptions.Threads) : cores;
-  TAnnotatePipeline pipeline(pOptions, std::move(chain), style, output, threads);
-  const TInterruptWatcher watcher([] {});
-  ReadBlocks(fd, watcher.InterruptedFd(), pipeline);
-  pipeline.Finish();
-  if (fd != STDIN_FILENO) {
-    ::close(fd);
+  TAnnotatePipeline pipeline(pOptions, options.Chain, style, output, threads,
+                             batch ? &*batch : nullptr);
+  const TInterruptWatcher watcher([&batch] {
+    if (batch) {
+      batch->Cancel();
+    }
+  });
+  std::string failure;
+  for (const TInputFile& input : inputs) {
+    if (!ReadBlocks(input, watcher.InterruptedFd(), pipeline, failure)) {
+      break;
+    }
   }
-  return watcher.Interrupted() ? 128 + watcher.Signal() : kExitOK;
+  pipeline.Finish();
+  if (watcher.Interrupted()) {
+    return 128 + watcher.Signal();
+  }
+  if (!failure.empty()) {
+    std::cerr << "orbisto: " << failure << '\n';
+    return kExitReadError;
+  }
+  return kExitOK;
 }
 
 }  // namespace orbisto::cli

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <orbisto/batch.h>
 #include <orbisto/types.h>
 
+#include "cli/input_options.h"
+
 namespace orbisto::cli {
 
 // Exit codes: see ExitCodeHelp.
@@ -18,8 +21,12 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitSomeFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT; SIGTERM 143, SIGHUP 129
-// The output could not be written (as sysexits' EX_IOERR).
+// The output could not be written, or the input could not be read part way (as sysexits'
+// EX_IOERR).
 inline constexpr int kExitWriteError = 74;
+inline constexpr int kExitReadError = 74;
+// Several addresses, and not one was found.
+inline constexpr int kExitAllFailed = 9;
 // One address that failed: 3 + the failure kind's ordinal.
 inline constexpr int ExitCodeForKind(TOrbistoExceptionKind pKind) {
   return 3 + static_cast<int>(pKind);
@@ -32,6 +39,9 @@ std::shared_ptr<const EOrbistoRequestException> OfflineDataProblem(
     const TOrbistoBatchOptions& pOptions);
 // The exit codes of a subcommand that reads many addresses or data files.
 std::string ExitCodeHelp(std::string_view pDone, std::string_view pFailed);
+// Said once, up front, when the offline database cannot be used by a chain that has only it:
+// the exit code (kExitSomeFailed), or nothing when the lookups can go on.
+std::optional<int> RefuseUnusableDatabase(const TOrbistoBatchOptions& pOptions);
 
 // Bad arguments or settings: the message goes to standard error, the exit code is 2.
 class EUsageError : public std::runtime_error {
@@ -39,28 +49,13 @@ class EUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The ranges of the lookup's numeric options.
-inline constexpr int kMostConcurrency = 256;
-inline constexpr double kSlowestRate = 0.01;
-inline constexpr double kFastestRate = 100000;
-
 struct TLookupOptions {
   std::vector<std::string> Addresses;
-  std::string Input;     // --input: a file of addresses, "-" for standard input
-  std::string Database;  // --db: the offline database file
-  std::string Provider;  // empty: the offline database
-  int Concurrency = kOrbistoDefaultConcurrency;
-  bool ConcurrencyGiven = false;  // an offline service then takes it too
-  double Rate = 0;
-  int Retries = 2;
-  std::int32_t Timeout = 10000;
-  std::string Language;
-  bool NoCache = false;
-  std::string CacheTTL = "24h";
+  TSourceOptions Source;
+  TServiceOptions Service;
   bool Unordered = false;
   std::string Fields;
-  std::string Format;  // empty: table on a terminal, ndjson otherwise
-  bool Quiet = false;
+  std::string Format;               // empty: table on a terminal, ndjson otherwise
   std::uint64_t MaxExpand = 65536;  // addresses per block or range
   bool Network = false;             // the offline database's network as one more column
   bool ASCII = false;               // JSON escapes everything past ASCII

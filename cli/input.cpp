@@ -1,13 +1,16 @@
 #include "cli/input.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "cli/commands.h"
 #include "cli/text.h"
 
 namespace orbisto::cli {
@@ -62,11 +65,79 @@ std::optional<std::size_t> CountLines(int pFd) {
 
 }  // namespace
 
-TAddressSource::TAddressSource(std::vector<std::string> pArguments, int pInputFd)
-    : FArguments(std::move(pArguments)), FFd(pInputFd) {
-  if (FArguments.empty()) {
+TInputFile::TInputFile(const std::string& pPath) {
+  if (pPath == "-") {
+    FFd = STDIN_FILENO;
+    FName = "standard input";
+  } else {
+    FName = "\"" + TerminalSafe(pPath) + "\"";
+    FFd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FFd < 0) {
+      const int error = errno;
+      // "orbisto summarize 8.8.8.8": an address where a file was meant.
+      const bool address = error == ENOENT && OrbistoCheckAddress(pPath).Refusal.empty();
+      throw EUsageError("cannot read " + FName + ": " + std::strerror(error) +
+                        (address ? " (a file is named here; addresses go on standard input)" : ""));
+    }
+    FOwned = true;
+  }
+  // A directory opens, and each read of it fails: said now, before anything is read.
+  struct stat info {};
+  if (::fstat(FFd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const std::string message = "cannot read " + FName + ": " + std::strerror(EISDIR);
+    if (FOwned) {
+      ::close(FFd);
+    }
+    throw EUsageError(message);
+  }
+}
+
+TInputFile::~TInputFile() {
+  if (FOwned) {
+    ::close(FFd);
+  }
+}
+
+TInputFile::TInputFile(TInputFile&& pOther) noexcept
+    : FFd(pOther.FFd), FOwned(pOther.FOwned), FName(std::move(pOther.FName)) {
+  pOther.FOwned = false;
+}
+
+std::vector<TInputFile> OpenInputs(const std::vector<std::string>& pPaths) {
+  std::vector<TInputFile> inputs;
+  for (const std::string& path : pPaths) {
+    inputs.emplace_back(path);
+  }
+  if (inputs.empty()) {
+    inputs.emplace_back("-");
+  }
+  return inputs;
+}
+
+std::string ReadFailure(const TInputFile& pInput, int pError) {
+  return "cannot read " + pInput.Name() + ": " + std::strerror(pError);
+}
+
+TAddressSource::TAddressSource(std::vector<std::string> pArguments, std::vector<TInputFile> pInputs)
+    : FArguments(std::move(pArguments)), FInputs(std::move(pInputs)) {
+  const bool dash = std::find(FArguments.begin(), FArguments.end(), "-") != FArguments.end();
+  if (FInputs.empty() && (FArguments.empty() || dash)) {
+    FInputs.emplace_back("-");
+  }
+  if (!dash && !FInputs.empty()) {
     FArguments.emplace_back("-");
   }
+}
+
+void TAddressSource::StartInput(std::size_t pInput) {
+  FInput = pInput;
+  FFd = FInputs[pInput].Fd();
+  FBlock.clear();
+  FAt = 0;
+  FEnd = false;
+  FStarted = false;
+  FSkipping = false;
+  FReadingInput = true;
 }
 
 bool TAddressSource::Next(std::string& pAddress) {
@@ -85,13 +156,20 @@ TOrbistoInput TAddressSource::Take(std::string& pAddress, bool pBlock) {
         return got;
       }
       FReadingInput = false;
+      if (!FStopped && FInput + 1 < FInputs.size()) {
+        StartInput(FInput + 1);
+        continue;
+      }
+      FInput = FInputs.size();
     }
     if (FNextArgument == FArguments.size()) {
       return TOrbistoInput::End;
     }
     const std::string& argument = FArguments[FNextArgument++];
     if (argument == "-") {
-      FReadingInput = !FEnd;
+      if (!FStopped && FInput < FInputs.size()) {
+        StartInput(FInput);
+      }
       continue;
     }
     pAddress.assign(TrimBlanks(argument));
@@ -187,13 +265,30 @@ TOrbistoInput TAddressSource::Fill(bool pBlock) {
   FAt = 0;
   const std::size_t kept = FBlock.size();
   FBlock.resize(kept + kBlock);
-  ssize_t got = -1;
+  ssize_t got = 0;
+  int error = 0;
   if (ready == TOrbistoInput::Address) {
-    do {
-      got = ::read(FFd, FBlock.data() + kept, kBlock);
-    } while (got < 0 && errno == EINTR);
+    while ((got = ::read(FFd, FBlock.data() + kept, kBlock)) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN) {  // a descriptor left non-blocking by whoever handed it over
+        pollfd wait = {FFd, POLLIN, 0};
+        ::poll(&wait, 1, -1);
+        continue;
+      }
+      error = errno;
+      break;
+    }
+  } else {
+    FStopped = true;  // interrupted
   }
   FBlock.resize(kept + static_cast<std::size_t>(got > 0 ? got : 0));
+  if (error != 0) {
+    // The lines read before stay; nothing after the failure is taken for the input's end.
+    FFailure = ReadFailure(FInputs[FInput], error);
+    FStopped = true;
+  }
   if (got <= 0) {
     FEnd = true;
     return TOrbistoInput::End;
@@ -203,19 +298,17 @@ TOrbistoInput TAddressSource::Fill(bool pBlock) {
 
 std::optional<std::size_t> TAddressSource::Total() const {
   std::size_t count = 0;
-  bool input = false;
   for (const std::string& argument : FArguments) {
-    if (argument == "-") {
-      input = true;
-    } else {
-      ++count;
+    count += argument == "-" ? 0 : 1;
+  }
+  for (const TInputFile& input : FInputs) {
+    const std::optional<std::size_t> lines = CountLines(input.Fd());
+    if (!lines) {
+      return std::nullopt;
     }
+    count += *lines;
   }
-  if (!input) {
-    return count;
-  }
-  const std::optional<std::size_t> lines = CountLines(FFd);
-  return lines ? std::optional<std::size_t>(count + *lines) : std::nullopt;
+  return count;
 }
 
 }  // namespace orbisto::cli

@@ -55,68 +55,6 @@ const TOrbistoService& ServiceNamed(const std::string& pName) {
   return *service;
 }
 
-// "90", "90s", "15m", "24h", "7d".
-std::chrono::seconds ParseTTL(const std::string& pText) {
-  long long value = 0;
-  const char* end = pText.data() + pText.size();
-  const auto [stop, error] = std::from_chars(pText.data(), end, value);
-  const std::string_view unit(stop, static_cast<std::size_t>(end - stop));
-  const long long scale = unit.empty() || unit == "s" ? 1
-                          : unit == "m"               ? 60
-                          : unit == "h"               ? 3600
-                          : unit == "d"               ? 86400
-                                                      : 0;
-  constexpr long long kLongest = 366LL * 86400;
-  if (error != std::errc() || value < 0 || scale == 0) {
-    throw EUsageError("--cache-ttl: \"" + TerminalSafe(pText) +
-                      "\" is not a duration such as 3600, 90m, 24h or 7d");
-  }
-  if (value > kLongest / scale) {
-    throw EUsageError("--cache-ttl: \"" + TerminalSafe(pText) + "\" is longer than 366 days");
-  }
-  return std::chrono::seconds(value * scale);
-}
-
-// The language the user's locale names (LC_ALL, else LC_MESSAGES, else LANG, as the C library
-// reads them): "pt" for pt_BR.UTF-8; empty for C or POSIX, leaving each service its own.
-std::string LocaleLanguage() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') {
-      continue;
-    }
-    std::string_view locale(value);
-    locale = locale.substr(0, locale.find_first_of("_.@"));
-    const bool letters =
-        locale.size() >= 2 && locale.size() <= 3 &&
-        std::all_of(locale.begin(), locale.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    return letters ? std::string(locale) : std::string();
-  }
-  return {};
-}
-
-TOrbistoBatchOptions BatchOptions(const TLookupOptions& pOptions) {
-  TOrbistoBatchOptions options;
-  options.Chain = ResolveChain(pOptions.Provider);
-  options.Concurrency = pOptions.Concurrency;
-  if (pOptions.ConcurrencyGiven) {
-    options.OfflineConcurrency = pOptions.Concurrency;
-  }
-  options.Rate = pOptions.Rate;
-  options.Retries = pOptions.Retries;
-  options.Timeout = pOptions.Timeout;
-  options.Language = pOptions.Language.empty() ? LocaleLanguage() : pOptions.Language;
-  options.Ordered = !pOptions.Unordered;
-  const std::chrono::seconds ttl = ParseTTL(pOptions.CacheTTL);
-  // Offline answers are never cached: an offline chain need not open the file at all.
-  const bool online = std::any_of(options.Chain.begin(), options.Chain.end(),
-                                  [](auto pKind) { return !FindOrbistoService(pKind)->Offline; });
-  if (!pOptions.NoCache && online) {
-    options.Cache = OpenDefaultCache(ttl);
-  }
-  return options;
-}
-
 TFormat ChosenFormat(const std::string& pName, bool pTerminal) {
   if (pName.empty()) {
     return pTerminal ? TFormat::Table : TFormat::NDJSON;
@@ -155,7 +93,10 @@ int ExitCode(const TTally& pTally, int pSignal,
   if (pTally.Failed == 0) {
     return kExitOK;
   }
-  return pTally.Done == 1 && pOnlyFailure ? ExitCodeForKind(*pOnlyFailure) : kExitSomeFailed;
+  if (pTally.Done == 1 && pOnlyFailure) {
+    return ExitCodeForKind(*pOnlyFailure);
+  }
+  return pTally.Failed == pTally.Done ? kExitAllFailed : kExitSomeFailed;
 }
 
 // Blocks and ranges among the addresses, walked in order; one holding more than the cap stops
@@ -230,58 +171,12 @@ std::vector<TOrbistoProviderKind> ResolveChain(const std::string& pText) {
 
 namespace {
 
-// --input: the file's descriptor (standard input for "-"); the addresses read it where the
-// arguments say "-", after them when they do not.
-struct TInputFile {
-  explicit TInputFile(const std::string& pPath) {
-    if (pPath.empty() || pPath == "-") {
-      return;
-    }
-    Fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Fd < 0) {
-      throw EUsageError("--input: cannot read \"" + TerminalSafe(pPath) +
-                        "\": " + std::strerror(errno));
-    }
-  }
-  ~TInputFile() {
-    if (Fd != STDIN_FILENO) {
-      ::close(Fd);
-    }
-  }
-  TInputFile(const TInputFile&) = delete;
-  TInputFile& operator=(const TInputFile&) = delete;
-  int Fd = STDIN_FILENO;
-};
-
-std::vector<std::string> AddressArguments(const TLookupOptions& pOptions) {
-  std::vector<std::string> arguments = pOptions.Addresses;
-  if (!pOptions.Input.empty() &&
-      std::find(arguments.begin(), arguments.end(), "-") == arguments.end()) {
-    arguments.emplace_back("-");
-  }
-  return arguments;
-}
-
-// With only the offline database in the chain, a database that cannot be used would fail
-// every address alike: its one error, said once, ends the run before any is read.
-std::optional<int> OfflineDatabaseUnusable(const TOrbistoBatchOptions& pOptions,
-                                           const TOrbistoKeyMask& pMask) {
-  const std::shared_ptr<const EOrbistoRequestException> problem = OfflineDataProblem(pOptions);
-  if (!problem) {
-    return std::nullopt;
-  }
-  std::string message = problem->what();
-  pMask.Apply(message);
-  std::cerr << "orbisto: " << TerminalSafe(message) << '\n';
-  return ExitCodeForKind(problem->Kind());
-}
-
 // One address named as the only argument, for the offline database alone: a lookup of
 // microseconds, so it is made here as the engine would make it (the same check of the text,
 // the same exchange) rather than by the engine's threads. Empty for any other run.
 // Exactly one address: a single argument that is not standard input, a block or a range.
 bool OneAddress(const TLookupOptions& pOptions) {
-  return pOptions.Addresses.size() == 1 && pOptions.Input.empty() &&
+  return pOptions.Addresses.size() == 1 && pOptions.Source.Files.empty() &&
          TrimBlanks(pOptions.Addresses.front()).find_first_of("/-") == std::string_view::npos;
 }
 
@@ -314,10 +209,10 @@ bool ProvesDatabaseUsable(const TOrbistoBatchResult& pResult) {
 }  // namespace
 
 int RunLookup(const TLookupOptions& pOptions) {
-  if (!pOptions.Database.empty()) {
-    ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
-  }
-  const TInputFile input(pOptions.Input);
+  UseDatabase(pOptions.Source);
+  TAddressSource source(pOptions.Addresses, pOptions.Source.Files.empty()
+                                                ? std::vector<TInputFile>()
+                                                : OpenInputs(pOptions.Source.Files));
   TOutput output(STDOUT_FILENO);
   const TFormat format = ChosenFormat(pOptions.Format, output.Terminal());
   const TOrbistoKeyMask mask = TOrbistoKeyMask::FromSettings();
@@ -326,7 +221,8 @@ int RunLookup(const TLookupOptions& pOptions) {
   auto writer = MakeWriter(format, ChosenFields(pOptions.Fields), output, mask,
                            oneAddress ? 0 : FormatThreads(output), NetworkColumn(pOptions.Network),
                            {.ASCII = pOptions.ASCII, .NoHeader = pOptions.NoHeader});
-  const TOrbistoBatchOptions batchOptions = BatchOptions(pOptions);
+  TOrbistoBatchOptions batchOptions = BatchOptions(pOptions.Service);
+  batchOptions.Ordered = !pOptions.Unordered;
   // A signal during the one lookup has nothing to cancel: it is only noted.
   std::optional<TSignalNote> note;
   if (oneAddress) {
@@ -337,7 +233,7 @@ int RunLookup(const TLookupOptions& pOptions) {
     note.reset();
   }
   if (!alone || !ProvesDatabaseUsable(*alone)) {
-    if (const std::optional<int> code = OfflineDatabaseUnusable(batchOptions, mask)) {
+    if (const std::optional<int> code = RefuseUnusableDatabase(batchOptions)) {
       return *code;
     }
   }
@@ -346,9 +242,8 @@ int RunLookup(const TLookupOptions& pOptions) {
     batch.emplace(batchOptions);
   }
 
-  TAddressSource source(AddressArguments(pOptions), input.Fd);
   TRangeExpander expander(source, pOptions.MaxExpand);
-  const bool showProgress = !pOptions.Quiet && ::isatty(STDERR_FILENO) == 1;
+  const bool showProgress = !pOptions.Service.Quiet && ::isatty(STDERR_FILENO) == 1;
   TProgress progress(STDERR_FILENO, showProgress, StylingAllowed(STDERR_FILENO),
                      showProgress ? ExpectedTotal(pOptions.Addresses, source) : std::nullopt);
   output.SetBeforeWrite([&progress] { progress.Clear(); });
@@ -387,8 +282,12 @@ int RunLookup(const TLookupOptions& pOptions) {
   }
   progress.Clear();
   const bool interrupted = watcher ? watcher->Interrupted() : note->Signal() != 0;
-  if (!pOptions.Quiet && (tally.Done > 1 || interrupted)) {
+  if (!pOptions.Service.Quiet && (tally.Done > 1 || interrupted)) {
     std::cerr << progress.Summary(tally) << (interrupted ? ", interrupted" : "") << '\n';
+  }
+  if (!source.Failure().empty()) {
+    std::cerr << "orbisto: " << source.Failure() << '\n';
+    return interrupted ? ExitCode(tally, watcher->Signal(), onlyFailure) : kExitReadError;
   }
   return ExitCode(tally, watcher ? watcher->Signal() : note->Signal(), onlyFailure);
 }

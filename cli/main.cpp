@@ -67,9 +67,33 @@ void RefuseAWord(const std::string& pWord) {
                     "\" is neither an address nor a subcommand (\"orbisto --help\" lists them)");
 }
 
+bool IsSubcommand(std::string_view pWord) {
+  return std::find(kSubcommands.begin(), kSubcommands.end(), pWord) != kSubcommands.end();
+}
+
+// "orbisto -q annotate": options before a subcommand's name are its options. Each word before
+// the name is an option or may be the value of the one before it ("-p ipinfo map"); a word
+// of letters is never an address, so such a name is never one the lookup was meant to read.
+void SubcommandFirst(std::vector<std::string>& pArgs) {
+  for (std::size_t i = 0; i < pArgs.size() && pArgs[i] != "--"; ++i) {
+    if (IsSubcommand(pArgs[i])) {
+      std::rotate(pArgs.begin(), pArgs.begin() + static_cast<std::ptrdiff_t>(i),
+                  pArgs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return;
+    }
+    const bool option = pArgs[i].starts_with('-');
+    const bool value =
+        i > 0 && pArgs[i - 1].starts_with('-') && pArgs[i - 1].find('=') == std::string::npos;
+    if (!option && !value) {
+      return;  // an address: the lookup's
+    }
+  }
+}
+
 // "orbisto 8.8.8.8" and "orbisto -p ipinfo" mean "orbisto lookup ...".
 std::vector<std::string> WithDefaultSubcommand(int pArgc, char** pArgv) {
   std::vector<std::string> args(pArgv + 1, pArgv + pArgc);
+  SubcommandFirst(args);
   const bool named = !args.empty() && std::find(kSubcommands.begin(), kSubcommands.end(),
                                                 args.front()) != kSubcommands.end();
   const bool global = !args.empty() && (args.front() == "-h" || args.front() == "--help" ||
@@ -87,55 +111,12 @@ std::vector<std::string> WithDefaultSubcommand(int pArgc, char** pArgv) {
 void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
   CLI::App* lookup = pApp.add_subcommand(
       "lookup",
-      "Look up addresses (the default): arguments, or one per line on standard input; blocks "
-      "and ranges expand in order");
+      "Look up addresses (the default): arguments, or one per line on standard input or in "
+      "files; blocks and ranges expand in order");
   lookup->add_option("addresses", pOptions.Addresses,
-                     "Addresses; \"-\" or none reads standard input");
-  lookup->add_option("-p,--provider", pOptions.Provider,
-                     "A service or a comma-separated chain tried in order, by name or ID "
-                     "(default: the offline database)");
-  lookup->add_option("--input", pOptions.Input,
-                     "Read the addresses from this file, one a line (\"-\": standard input)");
-  lookup->add_option("--db", pOptions.Database, "The offline database file (as ORBISTO_MMDB_FILE)");
-  lookup
-      ->add_option("--concurrency", pOptions.Concurrency,
-                   "Exchanges in flight per service, 1 to 256 (the offline database: all cores)")
-      ->check(CLI::Range(1, kMostConcurrency))
-      ->capture_default_str()
-      ->each([&pOptions](const std::string&) { pOptions.ConcurrencyGiven = true; });
-  lookup
-      ->add_option("--rate", pOptions.Rate,
-                   "Requests per second per service, 0.01 to 100000 (0: no limit)")
-      ->check(CLI::Validator(
-          [](std::string& pText) {
-            double rate = -1;
-            try {
-              rate = std::stod(pText);
-            } catch (const std::exception&) {
-            }
-            return rate == 0 || (rate >= kSlowestRate && rate <= kFastestRate)
-                       ? std::string()
-                       : "must be 0 (no limit) or between 0.01 and 100000 requests a second";
-          },
-          "RATE"));
-  lookup
-      ->add_option("--retries", pOptions.Retries,
-                   "Further attempts on 429, 503, time-outs and resets, 0 to 10")
-      ->check(CLI::Range(0, 10))
-      ->capture_default_str();
-  lookup
-      ->add_option("--timeout", pOptions.Timeout,
-                   "Each exchange's time-out in milliseconds, 1 to 600000")
-      ->check(CLI::Range(1, 600000))
-      ->capture_default_str();
-  lookup->add_option("--lang", pOptions.Language,
-                     "Answer language, for services that take one (default: the locale's, "
-                     "from LC_ALL, LC_MESSAGES or LANG; else each service's own)");
-  lookup->add_flag("--no-cache", pOptions.NoCache, "Neither read nor fill the cache");
-  lookup
-      ->add_option("--cache-ttl", pOptions.CacheTTL,
-                   "How long cached records stay fresh (3600, 90m, 24h, 7d; at most 366d)")
-      ->capture_default_str();
+                     "Addresses; \"-\" or none reads standard input (or the -i files)");
+  AddSourceOptions(*lookup, pOptions.Source, /*pPositional=*/false);
+  AddServiceOptions(*lookup, pOptions.Service);
   lookup->add_flag("--unordered", pOptions.Unordered, "Print results as they complete");
   lookup->add_option("--fields", pOptions.Fields, "Comma-separated record keys to show, in order");
   lookup->add_option("-f,--format", pOptions.Format,
@@ -145,14 +126,13 @@ void AddLookup(CLI::App& pApp, TLookupOptions& pOptions) {
       ->add_option("--max-expand", pOptions.MaxExpand,
                    "Most addresses one block (8.8.8.0/24) or range (8.8.8.0-8.8.8.255) expands "
                    "to, 1 to 4294967296")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
+      ->check(Between(1, 4294967296.0))
       ->capture_default_str();
   lookup->add_flag("--network", pOptions.Network,
                    "Add the offline database's network holding each address (\"network\")");
   lookup->add_flag("--ascii", pOptions.ASCII,
                    "JSON with \\u escapes for everything past ASCII (default: UTF-8 as it is)");
   lookup->add_flag("--no-header", pOptions.NoHeader, "CSV without its header row");
-  lookup->add_flag("-q,--quiet", pOptions.Quiet, "No progress line and no summary");
   lookup->footer(ExitCodeHelp());
 }
 
@@ -171,6 +151,44 @@ int Dispatch(CLI::App& pApp, const TLookupOptions& pLookup, const TCompareOption
     return RunCache(pCacheAction);
   }
   return RunLookup(pLookup);
+}
+
+// The parser's messages in the command's own words: lower case, the offending words quoted.
+std::string UsageText(const CLI::ParseError& pError) {
+  const std::string text = pError.what();
+  const std::string kind = pError.get_name();
+  const std::size_t colon = text.find(": ");
+  const std::string after = colon == std::string::npos ? text : text.substr(colon + 2);
+  // A subcommand's error is named after the subcommand: told by its text.
+  if (text.starts_with("The following argument")) {
+    // The words come last first, as the parser took them.
+    std::vector<std::string> words = SplitList(after, ' ');
+    std::reverse(words.begin(), words.end());
+    std::string quoted;
+    for (const std::string& word : words) {
+      quoted += (quoted.empty() ? "\"" : " \"") + word + "\"";
+    }
+    return (words.size() > 1 ? "unexpected arguments " : "unexpected argument ") + quoted;
+  }
+  if (kind == "RequiredError" && text.ends_with(" is required")) {
+    return "missing " + text.substr(0, text.size() - std::string_view(" is required").size());
+  }
+  if (kind == "ConversionError" && text.starts_with("Could not convert: ")) {
+    const std::string rest = text.substr(std::string_view("Could not convert: ").size());
+    const std::size_t equals = rest.find(" = ");
+    if (equals != std::string::npos) {
+      return rest.substr(0, equals) + ": \"" + rest.substr(equals + 3) + "\" is not a number";
+    }
+  }
+  if (kind == "ArgumentMismatch" && colon != std::string::npos) {
+    return text.substr(0, colon) + ": a value is missing";
+  }
+  std::string plain = text;
+  if (!plain.empty() && plain.front() >= 'A' && plain.front() <= 'Z' &&
+      !(plain.size() > 1 && plain[1] >= 'A' && plain[1] <= 'Z')) {
+    plain.front() = static_cast<char>(plain.front() - 'A' + 'a');
+  }
+  return plain;
 }
 
 // A subcommand's run: what it raises becomes a message and its exit code.
@@ -229,8 +247,10 @@ int Main(int pArgc, char** pArgv) {
       app.add_subcommand("compare", "Ask every usable service about one address, side by side");
   compareCommand->add_option("address", compare.Address, "The address")->required();
   compareCommand->add_option("-f,--format", compare.Format, "table or json");
-  compareCommand->add_option("--timeout", compare.Timeout, "Time-out in milliseconds, 0 to 600000")
-      ->check(CLI::Range(0, 600000));
+  compareCommand
+      ->add_option("--timeout", compare.Timeout,
+                   "Each exchange's time-out in milliseconds, 0 to 600000 (0: none)")
+      ->check(Between(0, kLongestTimeout));
   compareCommand->add_option("--lang", compare.Language, "Answer language");
   compareCommand->footer(
       "Exit codes:\n"
@@ -245,8 +265,9 @@ int Main(int pArgc, char** pArgv) {
   myip->footer(
       "Exit codes:\n  0    the address was found\n  1    no address came back\n"
       "  2    usage error\n");
-  myip->add_option("--timeout", compare.Timeout, "Time-out in milliseconds, 0 to 600000")
-      ->check(CLI::Range(0, 600000));
+  myip->add_option("--timeout", compare.Timeout,
+                   "The exchange's time-out in milliseconds, 0 to 600000 (0: none)")
+      ->check(Between(0, kLongestTimeout));
 
   CLI::App* services =
       app.add_subcommand("services", "Every service: ID, key set or not, base URL");
@@ -281,8 +302,13 @@ int Main(int pArgc, char** pArgv) {
     if (error.get_exit_code() == 0) {  // --help, --version
       return app.exit(error) == 0 ? kExitOK : kExitUsage;
     }
-    std::cerr << "orbisto: " << TerminalSafe(error.what()) << "\n"
-              << "Run with --help for more information.\n";
+    std::string where = "orbisto";
+    for (const CLI::App* command = &app; !command->get_subcommands().empty();) {
+      command = command->get_subcommands().front();
+      where += " " + command->get_name();
+    }
+    std::cerr << "orbisto: " << TerminalSafe(UsageText(error)) << " (see \"" << where
+              << " --help\")\n";
     return kExitUsage;
   }
   // Format names in any letter case (the lookup's own are read by FormatFromName).

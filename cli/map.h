@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/input_options.h"
+
 namespace CLI {
 class App;
 }
@@ -11,9 +13,9 @@ class App;
 namespace orbisto::cli {
 
 struct TMapOptions {
-  std::vector<std::string> Addresses;
+  TSourceOptions Source;
+  TServiceOptions Service;
   bool FromLog = false;
-  std::string Provider;
   std::string Output;  // empty or "-": standard output
 };
 

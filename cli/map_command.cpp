@@ -18,15 +18,13 @@ namespace orbisto::cli {
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
   CLI::App* command = pApp.add_subcommand(
       "map", "Every located address on a world map: one HTML file that opens with no network");
-  command->add_option("addresses", pOptions.Addresses,
-                      "Addresses; \"-\" or none reads standard input, one a line");
+  AddSourceOptions(*command, pOptions.Source, /*pPositional=*/true);
   command->add_flag("--from-log", pOptions.FromLog,
-                    "The input is text (logs): every address in it is drawn");
-  command->add_option("-p,--provider", pOptions.Provider,
-                      "A service or a comma-separated chain (default: the offline database)");
+                    "The input is text (logs): every address in it is drawn; else one a line");
+  AddServiceOptions(*command, pOptions.Service);
   command->add_option("-o,--output", pOptions.Output, "The HTML file (default: standard output)");
   command->footer(ExitCodeHelp("done, whether or not each address was located",
-                               "the offline database or the map data cannot be read, or the "
+                               "the offline database or the map data cannot be used, or the "
                                "--output file cannot be written"));
   return command;
 }
@@ -38,9 +36,9 @@ int RunMap(const TMapOptions& pOptions) {
   }
   TOrbistoMap map;
   std::uint64_t total = 0;
-  const int signal = LookUpEach(
+  const TFeedEnd end = LookUpEach(
       // In order, so the same input always makes the same page.
-      {pOptions.Addresses, pOptions.FromLog, pOptions.Provider, /*Ordered=*/true},
+      {pOptions.Source, pOptions.Service, pOptions.FromLog, /*Ordered=*/true},
       [](const std::string&) { return false; },
       [&](TOrbistoBatchResult&& pResult) {
         ++total;
@@ -48,6 +46,9 @@ int RunMap(const TMapOptions& pOptions) {
           map.Add(*pResult.Record);
         }
       });
+  if (end.Refused) {
+    return *end.Refused;
+  }
   const std::string page = map.Page();
   if (toStdout) {
     TOutput output(STDOUT_FILENO);
@@ -57,10 +58,20 @@ int RunMap(const TMapOptions& pOptions) {
     // A file beside the target, renamed over it once whole; a device or pipe written as it is.
     OrbistoWriteFile(pOptions.Output, page);
   }
-  std::cerr << "orbisto: " << map.Located() << " of " << total << " addresses located, at "
-            << map.Places() << " places"
-            << (toStdout ? std::string() : ", written to " + TerminalSafe(pOptions.Output)) << '\n';
-  return signal != 0 ? 128 + signal : kExitOK;
+  if (!pOptions.Service.Quiet) {
+    std::cerr << "orbisto: " << map.Located() << " of " << total << " addresses located, at "
+              << map.Places() << " places"
+              << (toStdout ? std::string() : ", written to " + TerminalSafe(pOptions.Output))
+              << '\n';
+  }
+  if (end.Signal != 0) {
+    return 128 + end.Signal;
+  }
+  if (!end.ReadFailure.empty()) {
+    std::cerr << "orbisto: " << end.ReadFailure << '\n';
+    return kExitReadError;
+  }
+  return kExitOK;
 }
 
 }  // namespace orbisto::cli

@@ -136,7 +136,14 @@ class TJSONWriter : public TResultWriter {
 
   void Write(TOrbistoBatchResult&& pResult) override {
     FOutput.Buffer() += FCount == 0 ? "[\n" : ",\n";
-    AppendObject(FOutput.Buffer(), pResult, FFields, FAll, FMask, FExtra, FASCII);
+    if (FOutput.Terminal()) {
+      std::string object;
+      AppendObject(object, pResult, FFields, FAll, FMask, FExtra, FASCII);
+      EscapeSteeringInJSON(object);
+      FOutput.Buffer() += object;
+    } else {
+      AppendObject(FOutput.Buffer(), pResult, FFields, FAll, FMask, FExtra, FASCII);
+    }
     FOutput.EndOfItem();
     ++FCount;
   }
@@ -189,12 +196,14 @@ std::vector<std::string> SuccessCells(const TOrbistoBatchResult& pResult,
   return cells;
 }
 
-void AppendCSVRow(std::string& pOut, const std::vector<std::string>& pCells) {
+// pTerminal: control bytes shown escaped, as nowhere else in CSV.
+void AppendCSVRow(std::string& pOut, const std::vector<std::string>& pCells,
+                  bool pTerminal = false) {
   for (std::size_t i = 0; i < pCells.size(); ++i) {
     if (i > 0) {
       pOut += ',';
     }
-    AppendCSVField(pOut, pCells[i]);
+    AppendCSVField(pOut, pTerminal ? TerminalSafe(pCells[i]) : pCells[i]);
   }
   pOut += "\r\n";
 }
@@ -215,18 +224,18 @@ std::string CSVHeader(const std::vector<TOrbistoField>& pFields, const TExtraCol
 
 void AppendCSVLine(std::string& pOut, const TOrbistoBatchResult& pResult,
                    const std::vector<TOrbistoField>& pFields, const TOrbistoKeyMask& pMask,
-                   const TExtraColumn& pExtra) {
+                   const TExtraColumn& pExtra, bool pTerminal) {
   if (pResult.Succeeded()) {
     std::vector<std::string> cells = SuccessCells(pResult, pFields, pMask, pExtra);
     cells.resize(cells.size() + std::size(kErrorColumns));
-    AppendCSVRow(pOut, cells);
+    AppendCSVRow(pOut, cells, pTerminal);
     return;
   }
   const TErrorView error = ViewError(pResult, pMask);
   std::vector<std::string> cells = FailureCells(pResult, error, pFields, pExtra);
   cells.insert(cells.end(), {error.Kind, error.Provider, error.Message,
                              std::to_string(error.StatusCode), error.Cause, error.URL});
-  AppendCSVRow(pOut, cells);
+  AppendCSVRow(pOut, cells, pTerminal);
 }
 
 // ndjson and csv: one line per result, formatted on the pool's threads when it has any.
@@ -268,7 +277,77 @@ class TLineWriter : public TResultWriter {
   std::unique_ptr<TFormatPool> FPool;
 };
 
-// Aligned columns need every row first; the table is for people, ndjson for volume.
+// Rows a table holds before it writes them aligned: its memory stays bounded, and a longer
+// table is aligned in blocks (a column widens, never narrows, from one block to the next).
+constexpr std::size_t kTableBlock = 4096;
+
+// A column's width on a terminal, where each row is written as its result comes: the key's
+// length or the usual length of its values, whichever is more. A longer free text is cut
+// with an ellipsis; addresses, codes and numbers are never cut, and push the row on instead.
+struct TColumnWidth {
+  std::size_t Width;
+  bool Cut;
+};
+
+TColumnWidth FixedWidth(TOrbistoField pField) {
+  switch (pField) {
+    case TOrbistoField::IP:
+      return {15, false};
+    case TOrbistoField::Provider:
+      return {8, false};
+    case TOrbistoField::DateTime:
+      return {19, false};
+    case TOrbistoField::HostName:
+    case TOrbistoField::ISP:
+      return {24, true};
+    case TOrbistoField::CountryName:
+    case TOrbistoField::State:
+    case TOrbistoField::City:
+      return {16, true};
+    case TOrbistoField::TimeZoneName:
+      return {19, true};
+    case TOrbistoField::Latitude:
+      return {9, false};
+    case TOrbistoField::Longitude:
+      return {10, false};
+    default:
+      return {0, false};
+  }
+}
+
+// pText shown in at most pWidth code points, its end an ellipsis when cut.
+std::string CutToWidth(const std::string& pText, std::size_t pWidth) {
+  if (DisplayWidth(pText) <= pWidth) {
+    return pText;
+  }
+  std::size_t at = 0;
+  for (std::size_t kept = 0; at < pText.size() && kept + 1 < pWidth; ++kept) {
+    ++at;
+    while (at < pText.size() && (static_cast<unsigned char>(pText[at]) & 0xC0) == 0x80) {
+      ++at;
+    }
+  }
+  return pText.substr(0, at) + "…";
+}
+
+void AppendAligned(std::string& pOut, const std::vector<std::string>& pCells,
+                   const std::vector<std::size_t>& pWidths) {
+  const std::size_t start = pOut.size();
+  for (std::size_t i = 0; i < pCells.size(); ++i) {
+    pOut += pCells[i];
+    const std::size_t width = i < pWidths.size() ? pWidths[i] : 0;
+    const std::size_t shown = DisplayWidth(pCells[i]);
+    pOut.append(i + 1 < pCells.size() ? (width > shown ? width - shown : 0) + 2 : 0, ' ');
+  }
+  while (pOut.size() > start && pOut.back() == ' ') {
+    pOut.pop_back();
+  }
+  pOut += '\n';
+}
+
+// The table is for people, ndjson for volume. On a terminal each row is written as its
+// result comes, in columns as wide as the field list says; elsewhere rows are aligned on
+// their own widths, a block at a time.
 class TTableWriter : public TResultWriter {
  public:
   TTableWriter(const std::vector<TOrbistoField>& pFields, TOutput& pOutput,
@@ -289,10 +368,40 @@ class TTableWriter : public TResultWriter {
       cells.push_back(error.Kind + " " + error.Provider + ": " + error.Message);
       FAnyFailed = true;
     }
+    for (std::string& cell : cells) {
+      cell = TerminalSafe(cell);
+    }
+    if (FOutput.Terminal()) {
+      WriteRow(std::move(cells));
+      FOutput.EndOfItem();
+      return;
+    }
     FRows.push_back(std::move(cells));
+    if (FRows.size() >= kTableBlock) {
+      WriteBlock();
+      FOutput.Flush();
+    }
+  }
+
+  void Flush() override {
+    if (FOutput.Terminal()) {
+      FOutput.Flush();
+    }
   }
 
   void Finish() override {
+    if (FOutput.Terminal()) {
+      if (FWidths.empty()) {
+        WriteHeaderRow();
+      }
+    } else if (!FRows.empty() || FWidths.empty()) {
+      WriteBlock();
+    }
+    FOutput.Flush();
+  }
+
+ private:
+  std::vector<std::string> Header(bool pError) const {
     std::vector<std::string> header;
     for (const TOrbistoField field : FFields) {
       header.emplace_back(OrbistoFieldInfo(field).Key);
@@ -300,21 +409,60 @@ class TTableWriter : public TResultWriter {
     if (!FExtra.Name.empty()) {
       header.push_back(FExtra.Name);
     }
-    if (FAnyFailed) {
+    if (pError) {
       header.emplace_back("error");
     }
-    FRows.insert(FRows.begin(), std::move(header));
-    FOutput.Buffer() += AlignedRows(std::move(FRows));
-    FRows.clear();
-    FOutput.Flush();
+    return header;
   }
 
- private:
+  // The widths come from the field list alone, so the header is written before any row.
+  void WriteHeaderRow() {
+    const std::vector<std::string> header = Header(true);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      const TColumnWidth fixed = i < FFields.size()
+                                     ? FixedWidth(FFields[i])
+                                     : TColumnWidth{i + 1 < header.size() ? 18u : 0u, true};
+      FWidths.push_back(std::max(fixed.Width, DisplayWidth(header[i])));
+      FCut.push_back(fixed.Cut);
+    }
+    AppendAligned(FOutput.Buffer(), header, FWidths);
+  }
+
+  void WriteRow(std::vector<std::string> pCells) {
+    if (FWidths.empty()) {
+      WriteHeaderRow();
+    }
+    for (std::size_t i = 0; i + 1 < pCells.size() && i < FWidths.size(); ++i) {
+      if (FCut[i]) {
+        pCells[i] = CutToWidth(pCells[i], FWidths[i]);
+      }
+    }
+    AppendAligned(FOutput.Buffer(), pCells, FWidths);
+  }
+
+  void WriteBlock() {
+    if (FWidths.empty()) {
+      FRows.insert(FRows.begin(), Header(FAnyFailed));
+    }
+    for (const auto& row : FRows) {
+      FWidths.resize(std::max(FWidths.size(), row.size()), 0);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        FWidths[i] = std::max(FWidths[i], DisplayWidth(row[i]));
+      }
+    }
+    for (const auto& row : FRows) {
+      AppendAligned(FOutput.Buffer(), row, FWidths);
+    }
+    FRows.clear();
+  }
+
   std::vector<TOrbistoField> FFields;
   TOutput& FOutput;
   const TOrbistoKeyMask& FMask;
   TExtraColumn FExtra;
   std::vector<std::vector<std::string>> FRows;
+  std::vector<std::size_t> FWidths;  // set by the first block, or the header on a terminal
+  std::vector<bool> FCut;
   bool FAnyFailed = false;
 };
 
@@ -466,8 +614,16 @@ std::unique_ptr<TResultWriter> MakeWriter(TFormat pFormat, std::vector<TOrbistoF
     case TFormat::NDJSON: {
       const bool all = pFields.empty();
       auto line = [fields = std::move(pFields), all, &pMask, extra = std::move(pExtra),
-                   ascii = pText.ASCII](const TOrbistoBatchResult& pResult, std::string& pOut) {
-        AppendObject(pOut, pResult, fields, all, pMask, extra, ascii);
+                   ascii = pText.ASCII, terminal = pOutput.Terminal()](
+                      const TOrbistoBatchResult& pResult, std::string& pOut) {
+        if (terminal) {
+          std::string object;
+          AppendObject(object, pResult, fields, all, pMask, extra, ascii);
+          EscapeSteeringInJSON(object);
+          pOut += object;
+        } else {
+          AppendObject(pOut, pResult, fields, all, pMask, extra, ascii);
+        }
         pOut += '\n';
       };
       return std::make_unique<TLineWriter>(std::move(line), "", pOutput, pThreads);
@@ -475,9 +631,10 @@ std::unique_ptr<TResultWriter> MakeWriter(TFormat pFormat, std::vector<TOrbistoF
     case TFormat::CSV: {
       std::vector<TOrbistoField> fields = pFields.empty() ? AllFields() : std::move(pFields);
       const std::string header = pText.NoHeader ? std::string() : CSVHeader(fields, pExtra);
-      auto line = [fields = std::move(fields), &pMask, extra = std::move(pExtra)](
-                      const TOrbistoBatchResult& pResult, std::string& pOut) {
-        AppendCSVLine(pOut, pResult, fields, pMask, extra);
+      auto line = [fields = std::move(fields), &pMask, extra = std::move(pExtra),
+                   terminal = pOutput.Terminal()](const TOrbistoBatchResult& pResult,
+                                                  std::string& pOut) {
+        AppendCSVLine(pOut, pResult, fields, pMask, extra, terminal);
       };
       return std::make_unique<TLineWriter>(std::move(line), header, pOutput, pThreads);
     }

@@ -10,6 +10,10 @@ namespace orbisto::cli {
 namespace {
 
 constexpr auto kRedraw = std::chrono::milliseconds(100);
+// Nothing is drawn for a run that ends sooner than this, and no rate (so no ETA) is told
+// before it: a few results in the first moments say nothing of the pace to come.
+constexpr auto kFirstDraw = std::chrono::milliseconds(250);
+constexpr double kLeastElapsedForRate = 1.0;
 
 std::string Fixed(double pValue, int pDecimals) {
   char text[64];
@@ -63,7 +67,7 @@ void TProgress::Update(const TTally& pTally) {
   }
   const auto now = std::chrono::steady_clock::now();
   const bool last = FTotal && pTally.Done >= *FTotal;
-  if (!last && FDrawn && now - FLastDraw < kRedraw) {
+  if (now - FStart < kFirstDraw || (!last && FDrawn && now - FLastDraw < kRedraw)) {
     return;
   }
   FLastDraw = now;
@@ -86,9 +90,11 @@ std::string TProgress::Line(const TTally& pTally) const {
   if (FTotal) {
     line += "/" + std::to_string(*FTotal);
   }
-  line += "  " + Fixed(rate, 1) + "/s";
-  if (FTotal && rate > 0 && *FTotal >= pTally.Done) {
-    line += "  ETA " + Duration(static_cast<double>(*FTotal - pTally.Done) / rate);
+  if (elapsed >= kLeastElapsedForRate) {
+    line += "  " + Fixed(rate, 1) + "/s";
+    if (FTotal && rate > 0 && *FTotal >= pTally.Done) {
+      line += "  ETA " + Duration(static_cast<double>(*FTotal - pTally.Done) / rate);
+    }
   }
   const std::string failed = std::to_string(pTally.Failed) + " failed";
   line += "  ";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/input_options.h"
+
 namespace CLI {
 class App;
 }
@@ -12,9 +14,9 @@ class App;
 namespace orbisto::cli {
 
 struct TSummarizeOptions {
-  std::vector<std::string> Addresses;
+  TSourceOptions Source;
+  TServiceOptions Service;
   bool FromLog = false;
-  std::string Provider;
   std::size_t Top = 10;
   std::string Format;  // empty or "table", "json", "csv"
   // Distinct addresses counted exactly up to this many, then estimated in fixed memory.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -137,10 +138,42 @@ class TCounter {
 // lookup; forgotten all at once when full.
 constexpr std::size_t kRemembered = 1 << 16;
 
+// Why an address was not located, in the table's words; the kinds stay in JSON and CSV.
+enum class TReason { Special, NotAnAddress, NotFound, Refused, Unreachable, BadAnswer, Other };
+
+constexpr const char* kReasonText[] = {"special ranges, never located",
+                                       "not an address",
+                                       "no location known",
+                                       "refused by the service",
+                                       "no answer (network)",
+                                       "answer not understood",
+                                       "other failures"};
+
+TReason ReasonOf(const TOrbistoBatchResult& pResult) {
+  if (OrbistoSpecialPurpose(pResult.Address)) {
+    return TReason::Special;
+  }
+  const TOrbistoExceptionKind kind = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
+  switch (kind) {
+    case orbEXCEPTION_API:
+      // Refused before any service was asked: the text is no address.
+      return pResult.Attempts.empty() ? TReason::NotAnAddress : TReason::Refused;
+    case orbEXCEPTION_NO_CONTENT:
+      return TReason::NotFound;
+    case orbEXCEPTION_HTTP:
+      return TReason::Unreachable;
+    case orbEXCEPTION_JSON_INVALID:
+      return TReason::BadAnswer;
+    default:
+      return TReason::Other;
+  }
+}
+
 struct TSummary {
   std::uint64_t Total = 0;
   std::uint64_t Located = 0;
   std::map<std::string, std::uint64_t> FailedByKind;
+  std::array<std::uint64_t, std::size(kReasonText)> FailedByReason{};
   std::map<std::string, std::uint64_t> Special;  // by the range's purpose
   TCounter Countries, Regions, Cities, Networks;
 
@@ -171,6 +204,7 @@ struct TSummary {
                                                                            : orbEXCEPTION_UNKNOWN)];
       ++failed;
       counts.Counts[0] = &failed;
+      counts.Counts[2] = &++FailedByReason[static_cast<std::size_t>(ReasonOf(pResult))];
       if (const auto purpose = OrbistoSpecialPurpose(pResult.Address)) {
         counts.Counts[1] = &++Special[*purpose];
       }
@@ -252,8 +286,28 @@ std::vector<TSection> Sections(const TSummary& pSummary) {
           {"networks", &pSummary.Networks}};
 }
 
+// At most pWidth code points: a longer text cut, its end an ellipsis.
+std::string Cut(const std::string& pText, std::size_t pWidth) {
+  if (DisplayWidth(pText) <= pWidth || pWidth == 0) {
+    return pText;
+  }
+  std::size_t kept = 0;
+  std::size_t at = 0;
+  while (at < pText.size() && kept + 1 < pWidth) {
+    ++at;
+    while (at < pText.size() && (static_cast<unsigned char>(pText[at]) & 0xC0) == 0x80) {
+      ++at;
+    }
+    ++kept;
+  }
+  return pText.substr(0, at) + "…";
+}
+
+// A terminal's common width: the table fits it, cutting the labels.
+constexpr std::size_t kLineWidth = 80;
+
 // Rows in columns two spaces apart: the label on the left, then the count and the percentage
-// on the right, then the bar.
+// on the right, then the bar; no line wider than kLineWidth.
 std::string Columns(std::vector<std::vector<std::string>> pRows) {
   std::vector<std::size_t> widths;
   for (auto& row : pRows) {
@@ -261,6 +315,17 @@ std::string Columns(std::vector<std::vector<std::string>> pRows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       row[i] = TerminalSafe(row[i]);
       widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+    }
+  }
+  std::size_t others = 0;
+  for (std::size_t i = 1; i < widths.size(); ++i) {
+    others += widths[i] + 2;
+  }
+  const std::size_t labelWidth = others + 8 < kLineWidth ? kLineWidth - others : 8;
+  if (!widths.empty() && widths[0] > labelWidth) {
+    widths[0] = labelWidth;
+    for (auto& row : pRows) {
+      row[0] = Cut(row[0], labelWidth);
     }
   }
   std::string out;
@@ -280,29 +345,33 @@ std::string Columns(std::vector<std::vector<std::string>> pRows) {
 }
 
 std::string Table(const TSummary& pSummary, const TUniqueCounter& pUnique, std::size_t pTop,
-                  bool pUnicode) {
+                  bool pUnicode, bool pInterrupted) {
   std::vector<std::vector<std::string>> rows;
+  std::string out =
+      pInterrupted ? "Interrupted: only the addresses looked up before the signal count.\n\n" : "";
   const std::string failed = Grouped(pSummary.Total - pSummary.Located);
-  rows.push_back({"Addresses", Grouped(pSummary.Total), ""});
-  rows.push_back({"Unique", (pUnique.Exact() ? "" : "~") + Grouped(pUnique.Count()), ""});
-  rows.push_back(
-      {"Located", Grouped(pSummary.Located), Percent(pSummary.Located, pSummary.Total) + "%"});
-  rows.push_back(
-      {"Failed", failed, Percent(pSummary.Total - pSummary.Located, pSummary.Total) + "%"});
-  for (const auto& [kind, count] : pSummary.FailedByKind) {
-    rows.push_back({"  " + kind, Grouped(count), ""});
-  }
-  if (!pSummary.Special.empty()) {
-    std::uint64_t special = 0;
-    for (const auto& [purpose, count] : pSummary.Special) {
-      special += count;
+  rows.push_back({"Addresses", Grouped(pSummary.Total), "", "looked up, repeats included"});
+  rows.push_back({"Unique", (pUnique.Exact() ? "" : "~") + Grouped(pUnique.Count()), "",
+                  pUnique.Exact() ? "distinct addresses" : "distinct addresses, estimated"});
+  rows.push_back({"Located", Grouped(pSummary.Located),
+                  Percent(pSummary.Located, pSummary.Total) + "%", "with a place"});
+  rows.push_back({"Failed", failed,
+                  Percent(pSummary.Total - pSummary.Located, pSummary.Total) + "%",
+                  pSummary.Total == pSummary.Located ? "" : "not located, as below"});
+  // What "Failed" is made of, in words: the rows below it add up to it.
+  for (std::size_t reason = 0; reason < pSummary.FailedByReason.size(); ++reason) {
+    if (pSummary.FailedByReason[reason] == 0) {
+      continue;
     }
-    rows.push_back({"Special ranges", Grouped(special), ""});
-    for (const auto& [purpose, count] : pSummary.Special) {
-      rows.push_back({"  " + purpose, Grouped(count), ""});
+    rows.push_back(
+        {std::string("  ") + kReasonText[reason], Grouped(pSummary.FailedByReason[reason]), ""});
+    if (reason == static_cast<std::size_t>(TReason::Special)) {
+      for (const auto& [purpose, count] : pSummary.Special) {
+        rows.push_back({"    " + purpose, Grouped(count), ""});
+      }
     }
   }
-  std::string out = Columns(std::move(rows));
+  out += Columns(std::move(rows));
   for (const auto& [name, counter] : Sections(pSummary)) {
     const std::vector<TEntry> top = counter->Top(pTop);
     if (top.empty()) {
@@ -322,8 +391,9 @@ std::string Table(const TSummary& pSummary, const TUniqueCounter& pUnique, std::
 }
 
 nlohmann::ordered_json JSON(const TSummary& pSummary, const TUniqueCounter& pUnique,
-                            std::size_t pTop) {
+                            std::size_t pTop, bool pInterrupted) {
   nlohmann::ordered_json json;
+  json["interrupted"] = pInterrupted;  // the counts cover what was looked up before a signal
   json["total"] = pSummary.Total;
   json["unique"] = pUnique.Count();
   json["unique_exact"] = pUnique.Exact();
@@ -350,19 +420,24 @@ nlohmann::ordered_json JSON(const TSummary& pSummary, const TUniqueCounter& pUni
   return json;
 }
 
-std::string CSV(const TSummary& pSummary, const TUniqueCounter& pUnique, std::size_t pTop) {
+// pTerminal: control bytes shown escaped, as nowhere else in CSV.
+std::string CSV(const TSummary& pSummary, const TUniqueCounter& pUnique, std::size_t pTop,
+                bool pInterrupted, bool pTerminal) {
   std::string out;
-  const auto row = [&out](const std::vector<std::string>& pCells) {
+  const auto row = [&out, pTerminal](const std::vector<std::string>& pCells) {
     for (std::size_t i = 0; i < pCells.size(); ++i) {
       if (i > 0) {
         out += ',';
       }
-      AppendCSVField(out, pCells[i]);
+      AppendCSVField(out, pTerminal ? TerminalSafe(pCells[i]) : pCells[i]);
     }
     out += "\r\n";
   };
   row({"section", "key", "name", "count", "percent"});
   row({"total", "", "", std::to_string(pSummary.Total), ""});
+  if (pInterrupted) {
+    row({"interrupted", "", "", "1", ""});
+  }
   row({pUnique.Exact() ? "unique" : "unique_estimate", "", "", std::to_string(pUnique.Count()),
        ""});
   row({"located", "", "", std::to_string(pSummary.Located),
@@ -391,14 +466,12 @@ CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions) {
       "summarize",
       "Totals and the top countries, regions, cities and networks of many addresses (offline "
       "by default)");
-  command->add_option("addresses", pOptions.Addresses,
-                      "Addresses; \"-\" or none reads standard input, one a line");
+  AddSourceOptions(*command, pOptions.Source, /*pPositional=*/true);
   command->add_flag("--from-log", pOptions.FromLog,
-                    "The input is text (logs): every address in it counts");
-  command->add_option("-p,--provider", pOptions.Provider,
-                      "A service or a comma-separated chain (default: the offline database)");
+                    "The input is text (logs): every address in it counts; else one a line");
+  AddServiceOptions(*command, pOptions.Service);
   command->add_option("--top", pOptions.Top, "How many of each to list, 1 to 10000")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
+      ->check(Between(1, 10000))
       ->capture_default_str();
   command->add_option("-f,--format", pOptions.Format, "table, json or csv (default: table)")
       ->transform(CLI::IsMember({"table", "json", "csv"}, CLI::ignore_case));
@@ -409,32 +482,49 @@ CLI::App* AddSummarize(CLI::App& pApp, TSummarizeOptions& pOptions) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 32))
       ->capture_default_str();
   command->footer(ExitCodeHelp("done, whether or not each address was located",
-                               "the offline database cannot be read"));
+                               "the offline database cannot be used (missing or unreadable)"));
   return command;
 }
 
 int RunSummarize(const TSummarizeOptions& pOptions) {
   TSummary summary;
   TUniqueCounter unique(pOptions.ExactUnique);
-  const int signal = LookUpEach(
-      {pOptions.Addresses, pOptions.FromLog, pOptions.Provider},
-      [&](const std::string& pAddress) {
-        unique.Add(pAddress);
-        return summary.Repeat(pAddress);
-      },
-      [&summary](TOrbistoBatchResult&& pResult) { summary.Count(pResult); });
+  // Each address counts once its result is in: an interrupted run counts what it finished, so
+  // its distinct addresses never outnumber its total.
+  const TFeedEnd end = LookUpEach(
+      {pOptions.Source, pOptions.Service, pOptions.FromLog},
+      [&](const std::string& pAddress) { return summary.Repeat(pAddress); },
+      [&](TOrbistoBatchResult&& pResult) {
+        unique.Add(pResult.Address);
+        summary.Count(pResult);
+      });
+  if (end.Refused) {
+    return *end.Refused;
+  }
+  const bool interrupted = end.Signal != 0;
   TOutput output(STDOUT_FILENO);
   if (pOptions.Format == "json") {
-    output.Buffer() += JSON(summary, unique, pOptions.Top)
-                           .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                       "\n";
+    std::string json = JSON(summary, unique, pOptions.Top, interrupted)
+                           .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (output.Terminal()) {
+      EscapeSteeringInJSON(json);
+    }
+    output.Buffer() += json + "\n";
   } else if (pOptions.Format == "csv") {
-    output.Buffer() += CSV(summary, unique, pOptions.Top);
+    output.Buffer() += CSV(summary, unique, pOptions.Top, interrupted, output.Terminal());
   } else {
-    output.Buffer() += Table(summary, unique, pOptions.Top, StylingAllowed(STDOUT_FILENO));
+    output.Buffer() +=
+        Table(summary, unique, pOptions.Top, StylingAllowed(STDOUT_FILENO), interrupted);
   }
   output.Flush();
-  return signal != 0 ? 128 + signal : kExitOK;
+  if (interrupted) {
+    return 128 + end.Signal;
+  }
+  if (!end.ReadFailure.empty()) {
+    std::cerr << "orbisto: " << end.ReadFailure << '\n';
+    return kExitReadError;
+  }
+  return kExitOK;
 }
 
 }  // namespace orbisto::cli

@@ -145,24 +145,88 @@ void AppendCSVField(std::string& pOut, std::string_view pText) {
   pOut += '"';
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at pAt that a terminal would obey or that turns text
+// around: a C1 control (U+0080 to U+009F) or a bidirectional embedding, override or isolate
+// (U+202A to U+202E, U+2066 to U+2069); 0 for anything else. pCode is its code point.
+std::size_t SteeringSequence(std::string_view pText, std::size_t pAt, unsigned& pCode) noexcept {
+  const auto byte = [&](std::size_t pOffset) {
+    return pAt + pOffset < pText.size() ? static_cast<unsigned char>(pText[pAt + pOffset]) : 0u;
+  };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    pCode = byte(1);
+    return 2;
+  }
+  if (byte(0) == 0xE2 && (byte(1) == 0x80 || byte(1) == 0x81)) {
+    const unsigned code = 0x2000 | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    if ((byte(2) & 0xC0) == 0x80 &&
+        ((code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))) {
+      pCode = code;
+      return 3;
+    }
+  }
+  return 0;
+}
+
+void AppendHex(std::string& pOut, const char* pPrefix, unsigned pValue, int pDigits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  pOut += pPrefix;
+  for (int shift = (pDigits - 1) * 4; shift >= 0; shift -= 4) {
+    pOut += kHex[(pValue >> shift) & 0xF];
+  }
+}
+
+}  // namespace
+
+void AppendTerminalSafe(std::string& pOut, std::string_view pText, bool pKeepLines) {
+  for (std::size_t i = 0; i < pText.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(pText[i]);
+    unsigned code = 0;
+    if (pKeepLines && (byte == '\n' || byte == '\t')) {
+      pOut += pText[i];
+    } else if (byte < 0x20 || byte == 0x7F) {
+      AppendHex(pOut, "\\x", byte, 2);
+    } else if (const std::size_t length = byte >= 0xC2 ? SteeringSequence(pText, i, code) : 0;
+               length > 0) {
+      AppendHex(pOut, "\\u", code, 4);
+      i += length - 1;
+    } else {
+      pOut += pText[i];
+    }
+  }
+}
+
 std::string TerminalSafe(std::string_view pText) {
   std::string out;
   out.reserve(pText.size());
-  for (std::size_t i = 0; i < pText.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(pText[i]);
-    const bool c1 = byte == 0xC2 && i + 1 < pText.size() &&
-                    static_cast<unsigned char>(pText[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(pText[i + 1]) <= 0x9F;
-    if (byte < 0x20 || byte == 0x7F) {
-      out += '?';
-    } else if (c1) {
-      out += '?';
-      ++i;
-    } else {
-      out += pText[i];
-    }
-  }
+  AppendTerminalSafe(out, pText, false);
   return out;
+}
+
+void EscapeSteeringInJSON(std::string& pJSON) {
+  std::string out;
+  for (std::size_t i = 0; i < pJSON.size(); ++i) {
+    unsigned code = 0x7F;
+    const auto byte = static_cast<unsigned char>(pJSON[i]);
+    const std::size_t length = byte == 0x7F   ? 1
+                               : byte >= 0xC2 ? SteeringSequence(pJSON, i, code)
+                                              : 0;
+    if (length == 0) {
+      if (!out.empty()) {
+        out += pJSON[i];
+      }
+      continue;
+    }
+    if (out.empty()) {
+      out.assign(pJSON, 0, i);
+    }
+    AppendHex(out, "\\u", code, 4);
+    i += length - 1;
+  }
+  if (!out.empty()) {
+    pJSON = std::move(out);
+  }
 }
 
 std::size_t DisplayWidth(std::string_view pText) noexcept {

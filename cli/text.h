@@ -19,9 +19,15 @@ std::string JSONString(std::string_view pText, bool pASCII = false);
 void WriteNonASCIIAsIs(std::string& pJSON);
 // An RFC 4180 field, always quoted.
 void AppendCSVField(std::string& pOut, std::string_view pText);
-// Control characters (C0, DEL, C1) replaced with "?", so answers and input lines cannot
-// steer a terminal.
+// Control characters (C0, DEL, C1) and bidirectional overrides and isolates shown escaped
+// ("\x1B", "\u009B", "\u202E"), so answers and input lines can neither steer a terminal nor
+// turn its text around.
 std::string TerminalSafe(std::string_view pText);
+// The same, appended; pKeepLines keeps line feeds and tabs (text copied line by line).
+void AppendTerminalSafe(std::string& pOut, std::string_view pText, bool pKeepLines);
+// JSON text with the C1 controls and bidirectional overrides in its strings written as \u
+// escapes: the same JSON, safe on a terminal.
+void EscapeSteeringInJSON(std::string& pJSON);
 // Display width in code points, for aligning columns.
 std::size_t DisplayWidth(std::string_view pText) noexcept;
 

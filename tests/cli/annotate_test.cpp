@@ -89,6 +89,25 @@ TEST_F(AnnotateCommand, ReadsAFileAndTellsWhenTheDatabaseIsMissing) {
   EXPECT_EQ(run.out, "");
 }
 
+// Neither a record's text nor the log's own can steer a terminal: controls and bidirectional
+// overrides are shown escaped there; elsewhere the log is copied as it is and only the
+// record's text is escaped.
+TEST_F(AnnotateCommand, ControlsAndOverridesCannotSteerATerminal) {
+  TMMDBWriter city(6, "DBIP-City-Lite");
+  city.Insert("8.8.8.0/24",
+              FixturePlace("US", "CA", "Evil\x1b]0;owned\x07\xc2\x9b\xe2\x80\xaeTown", 1, 2));
+  ReplaceFile(FEnv.Home() + "/city.mmdb", city.Build());
+  FEnv.Unset("ORBISTO_MMDB_ASN_FILE");
+  FEnv.Set("NO_COLOR", "1");
+  const std::string line = "a\x1b[2J\xc2\x9b 8.8.8.8 \xe2\x81\xa6z\tend\n";
+  const std::string mark = " [US, Evil\\x1B]0;owned\\x07\\u009B\\u202ETown]";
+  const CommandResult terminal =
+      FEnv.Start({.args = {"annotate"}, .input = line, .stdoutTerminal = true});
+  EXPECT_EQ(terminal.out, "a\\x1B[2J\\u009B 8.8.8.8" + mark + " \\u2066z\tend\n");
+  EXPECT_EQ(FEnv({"annotate"}, line).out,
+            "a\x1b[2J\xc2\x9b 8.8.8.8" + mark + " \xe2\x81\xa6z\tend\n");
+}
+
 // A line shows while the input is still open, as a follower of a live log needs.
 TEST_F(AnnotateCommand, StreamsLineByLine) {
   CommandEnvironment::Run run;

@@ -36,11 +36,17 @@ constexpr const char* kRecord =
 class LookupCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    FService.AnswerWith([](const RecordedRequest& pRequest) {
-      return pRequest.path == "/20.0.0.1" ? FakeAnswer::JSON(R"({"error":"bad address"})", 404)
-                                          : FakeAnswer::JSON(kIPInfoAnswer);
-    });
+    SlowAnswerFor("", std::chrono::milliseconds(0));
     FEnv.Service("IPINFO", FService.BaseURL(), "ipinfo-token-0123456789");
+  }
+  // The answer for pAddress comes only after pDelay: a run long enough to draw its progress.
+  void SlowAnswerFor(const std::string& pAddress, std::chrono::milliseconds pDelay) {
+    FService.AnswerWith([pAddress, pDelay](const RecordedRequest& pRequest) {
+      FakeAnswer answer = pRequest.path == "/20.0.0.1"
+                              ? FakeAnswer::JSON(R"({"error":"bad address"})", 404)
+                              : FakeAnswer::JSON(kIPInfoAnswer);
+      return pRequest.path == "/" + pAddress ? answer.Delay(pDelay) : answer;
+    });
   }
   std::string Failure(const std::string& pAddress) const {
     return R"({"ip":")" + pAddress +
@@ -94,6 +100,37 @@ TEST_F(LookupCommand, TableAlignsColumnsAndShowsTheErrorInPlace) {
             "8.8.8.8   #IPINFO   Mountain View\n"
             "20.0.0.1  #IPINFO                  EXCEPTION_API #IPINFO: {\"error\":\"bad "
             "address\"}\n");
+}
+
+// On a terminal each row shows as its result comes, in columns the field list sets; elsewhere
+// a long table is aligned a block at a time, never held whole.
+TEST_F(LookupCommand, TableRowsShowAsTheyComeOnATerminal) {
+  const CommandResult run = FEnv.Start(
+      {.args = {"-p", "ipinfo", "-f", "table", "--no-cache", "-q", "--fields", "ip,city"},
+       .stdoutTerminal = true,
+       .inputPieces = {"8.8.8.8\n", "20.0.0.1\n"},
+       .pieceGap = std::chrono::milliseconds(800)});
+  EXPECT_EQ(
+      run.out,
+      "ip               city              error\n"
+      "8.8.8.8          Mountain View\n"
+      "20.0.0.1                           EXCEPTION_API #IPINFO: {\"error\":\"bad address\"}\n");
+  ASSERT_TRUE(run.firstOutput);
+  EXPECT_LT(*run.firstOutput, std::chrono::milliseconds(700))
+      << "the first row waited for the last";
+
+  std::string input;
+  for (int i = 0; i < 5000; ++i) {
+    input += "8.8.8." + std::to_string(i % 250) + "\n";
+  }
+  CommandEnvironment offline;
+  UseOfflineFixture(offline);
+  const std::string out = offline({"-f", "table", "--fields", "ip,city", "-q"}, input).out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5001);
+  // Checked piece by piece: a failure prints no 5,000 lines.
+  EXPECT_TRUE(out.starts_with("ip         city\n8.8.8.0    Mountain View\n")) << out.substr(0, 80);
+  EXPECT_EQ(out.find("\nip "), std::string::npos) << "one header";
+  EXPECT_TRUE(out.ends_with("\n8.8.8.249  Mountain View\n")) << out.substr(out.size() - 80);
 }
 
 TEST_F(LookupCommand, FieldsPickAndOrderTheKeys) {
@@ -213,6 +250,7 @@ TEST_F(LookupCommand, LinesAcrossReadBlocksStayWhole) {
   }
   input += std::string(kBlock - 4 - input.size() - 1, '#') + "\n";
   input += "20.0.0.1\n1.1.1.1";  // the second address starts 4 bytes before the boundary
+  SlowAnswerFor("1.1.1.1", std::chrono::milliseconds(400));
   const CommandResult run = FEnv.Start({.args = {"-p", "ipinfo", "--no-cache", "--fields", "ip"},
                                         .input = input,
                                         .inputAsFile = true,
@@ -311,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"JSONInvalid", FakeAnswer::JSON("not json"), {"8.8.8.8"}, 7},
         ExitCase{"NoContent", FakeAnswer::JSON(""), {"8.8.8.8"}, 8},
         ExitCase{"Unknown", FakeAnswer::JSON("[1]"), {"8.8.8.8"}, 3},
-        ExitCase{"SeveralFailed", FakeAnswer::JSON("", 503), {"8.8.8.8", "1.1.1.1"}, 1}),
+        ExitCase{"SeveralAllFailed", FakeAnswer::JSON("", 503), {"8.8.8.8", "1.1.1.1"}, 9}),
     [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 struct UsageCase {
@@ -349,15 +387,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "ZeroConcurrency", {"-p", "ipinfo", "--concurrency", "0", "8.8.8.8"}, "--concurrency"},
         UsageCase{"UnknownOption", {"--api-key", "k", "8.8.8.8"}, "orbisto: "},
-        UsageCase{"ConcurrencyPastItsRange",
-                  {"-p", "ipinfo", "--concurrency", "1024", "8.8.8.8"},
-                  "orbisto: --concurrency: Value 1024 not in range 1 to 256"},
+        UsageCase{
+            "ConcurrencyPastItsRange",
+            {"-p", "ipinfo", "--concurrency", "1024", "8.8.8.8"},
+            "orbisto: --concurrency: must be 1 to 256, not 1024 (see \"orbisto lookup --help\")\n"},
         UsageCase{"RateTooSlowToMeanAnything",
                   {"-p", "ipinfo", "--rate", "1e-12", "8.8.8.8"},
-                  "orbisto: --rate: must be 0 (no limit) or between 0.01 and 100000"},
+                  "orbisto: --rate: must be 0 (no limit) or 0.01 to 100000 requests a second"},
         UsageCase{"RetriesPastTheirRange",
                   {"-p", "ipinfo", "--retries", "11", "8.8.8.8"},
-                  "orbisto: --retries: Value 11 not in range 0 to 10"},
+                  "orbisto: --retries: must be 0 to 10, not 11"},
         UsageCase{"TimeToLivePastItsRange",
                   {"-p", "ipinfo", "--cache-ttl", "9223372036854775807d", "8.8.8.8"},
                   "is longer than 366 days"},
@@ -373,18 +412,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "orbisto: --fields: \"ip\" is named twice"},
         UsageCase{"InputFileMissing",
                   {"-p", "ipinfo", "--input", "/nonexistent/list"},
-                  "--input: cannot read \"/nonexistent/list\""},
+                  "orbisto: cannot read \"/nonexistent/list\": No such file or directory\n"},
+        UsageCase{"InputIsADirectory",
+                  {"-p", "ipinfo", "-i", "/"},
+                  "orbisto: cannot read \"/\": Is a directory\n"},
+        UsageCase{"AnnotateFileIsADirectory",
+                  {"annotate", "/tmp", "-"},
+                  "orbisto: cannot read \"/tmp\": Is a directory\n"},
+        UsageCase{"SummarizeGivenAnAddressForAFile",
+                  {"summarize", "8.8.8.8"},
+                  "orbisto: cannot read \"8.8.8.8\": No such file or directory (a file is named "
+                  "here; addresses go on standard input)\n"},
+        UsageCase{"MapFileMissing",
+                  {"map", "--from-log", "/nonexistent/access.log"},
+                  "orbisto: cannot read \"/nonexistent/access.log\": No such file or directory\n"},
+        UsageCase{"AnArgumentNotExpected",
+                  {"compare", "8.8.8.8", "1.1.1.1"},
+                  "orbisto: unexpected argument \"1.1.1.1\" (see \"orbisto compare --help\")\n"},
+        UsageCase{"AValueMissing",
+                  {"summarize", "--top"},
+                  "orbisto: --top: a value is missing (see \"orbisto summarize --help\")\n"},
+        UsageCase{
+            "NotANumber",
+            {"annotate", "--timeout", "soon"},
+            "orbisto: --timeout: \"soon\" is not a number (see \"orbisto annotate --help\")\n"},
         UsageCase{
             "CompareFormat", {"compare", "-f", "csv", "8.8.8.8"}, "compare writes table or json"},
         UsageCase{"CompareTimeoutPastItsRange",
                   {"compare", "--timeout", "9999999999", "8.8.8.8"},
-                  "orbisto: --timeout: Value 9999999999 not in range 0 to 600000"},
+                  "orbisto: --timeout: must be 0 to 600000, not 9999999999"},
         UsageCase{"NoExpansion",
                   {"--max-expand", "0", "8.8.8.0/30"},
-                  "orbisto: --max-expand: Value 0 not in range 1 to 4294967296"},
+                  "orbisto: --max-expand: must be 1 to 4294967296, not 0"},
         UsageCase{"NothingOnTop",
                   {"summarize", "--top", "0"},
-                  "orbisto: --top: Value 0 not in range 1 to 10000"}),
+                  "orbisto: --top: must be 1 to 10000, not 0"}),
     [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST(LookupConventions, VersionAndNamesInAnyCase) {
@@ -414,6 +476,7 @@ TEST(LookupConventions, EachSubcommandHelpHasItsOwnExitCodes) {
     EXPECT_THAT(run.out, AllOf(HasSubstr("Exit codes:"), Not(HasSubstr("EXCEPTION_HTTP"))))
         << args.front();
   }
+  UseOfflineFixture(env);
   EXPECT_THAT(env({"summarize", "-f", "JSON"}, "8.8.8.8\n").out, HasSubstr("\"total\": 1"));
 }
 
@@ -427,7 +490,8 @@ TEST(LookupDefault, IsTheOfflineDatabase) {
               HasSubstr("Mountain View"));
 }
 
-// A database that cannot be used fails every address alike: one error, said once.
+// A database that cannot be used fails every address alike: one error, said once, exit 1, in
+// every subcommand that reads addresses.
 TEST(LookupDefault, AMissingDatabaseIsOneError) {
   std::string input;
   for (int i = 0; i < 1000; ++i) {
@@ -440,12 +504,18 @@ TEST(LookupDefault, AMissingDatabaseIsOneError) {
   } cases[] = {
       {"the installed default", {}, "orbisto db install"},
       {"--db", {"--db", "/nonexistent/city.mmdb"}, "/nonexistent/city.mmdb, cannot be used"},
+      {"one address", {"8.8.8.8"}, "orbisto db install"},
+      {"two addresses", {"8.8.8.8", "1.1.1.1"}, "orbisto db install"},
+      {"summarize", {"summarize"}, "orbisto db install"},
+      {"summarize --db", {"summarize", "--db", "/nonexistent/city.mmdb"}, "cannot be used"},
+      {"annotate", {"annotate"}, "orbisto db install"},
+      {"map", {"map", "-o", "-"}, "orbisto db install"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     CommandEnvironment env;
     const CommandResult run = env(c.Args, input);
-    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.Hint));
@@ -455,11 +525,24 @@ TEST(LookupDefault, AMissingDatabaseIsOneError) {
 TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
   const std::vector<std::string> args = {"-p",      "ipinfo",  "--no-cache",
                                          "8.8.8.8", "1.1.1.1", "9.9.9.9"};
-  const CommandResult pty = FEnv.Start({.args = args, .stderrTerminal = true});
-  EXPECT_THAT(pty.err, HasSubstr("3/3"));
+  // A run over in moments draws no line, and tells no rate it could not know yet.
+  const CommandResult quick = FEnv.Start({.args = args, .stderrTerminal = true});
+  EXPECT_THAT(quick.err, Not(HasSubstr("ETA")));
+  EXPECT_THAT(quick.err, HasSubstr("3 done, 0 failed"));
+
+  FService.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON(kIPInfoAnswer).Delay(std::chrono::milliseconds(300));
+  });
+  std::vector<std::string> slow = args;
+  slow.insert(slow.end(), {"--concurrency", "1", "8.8.4.4", "1.0.0.1"});
+  const CommandResult pty = FEnv.Start({.args = slow, .stderrTerminal = true});
+  EXPECT_THAT(pty.err, HasSubstr("1/5"));
+  EXPECT_THAT(pty.err, HasSubstr("5/5"));
   EXPECT_THAT(pty.err, HasSubstr("ETA"));
+  EXPECT_THAT(pty.err, HasSubstr("/s  ETA"));
   EXPECT_THAT(pty.err, HasSubstr("\r\033[K"));
-  EXPECT_THAT(pty.err, HasSubstr("3 done, 0 failed"));
+  EXPECT_THAT(pty.err, HasSubstr("5 done, 0 failed"));
+  FService.AnswerWith([](const RecordedRequest&) { return FakeAnswer::JSON(kIPInfoAnswer); });
 
   const CommandResult quiet = FEnv.Start(
       {.args = {"-p", "ipinfo", "--no-cache", "-q", "8.8.8.8", "1.1.1.1"}, .stderrTerminal = true});
@@ -475,19 +558,49 @@ TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
 }
 
 TEST_F(LookupCommand, ProgressColoursFailuresUnlessNoColour) {
-  const std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "8.8.8.8", "20.0.0.1"};
+  const std::vector<std::string> args = {"-p", "ipinfo", "--no-cache", "20.0.0.1", "8.8.8.8"};
+  SlowAnswerFor("8.8.8.8", std::chrono::milliseconds(400));
   EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err, HasSubstr("\033[31m"));
   FEnv.Set("NO_COLOR", "1");
   EXPECT_THAT(FEnv.Start({.args = args, .stderrTerminal = true}).err, Not(HasSubstr("\033[31m")));
 }
 
+// A terminal gets an answer's control bytes and bidirectional overrides shown escaped, in
+// every format; CSV and JSON elsewhere keep their own rules, and a table is always for people.
 TEST_F(LookupCommand, TerminalOutputCarriesNoControlCharacters) {
   FService.AnswerWith([](const RecordedRequest&) {
-    return FakeAnswer::JSON(R"({"ip":"8.8.8.8","city":"Evil\u001b]0;owned\u0007\u009bTown"})");
+    return FakeAnswer::JSON(R"({"ip":"8.8.8.8","city":"A\u001b[2J\u009b\u202eB\u2066"})");
   });
-  const CommandResult run =
-      FEnv({"-p", "ipinfo", "--no-cache", "-f", "table", "--fields", "city", "8.8.8.8"});
-  EXPECT_EQ(run.out, "city\nEvil?]0;owned??Town\n");
+  const std::string shown = "A\\x1B[2J\\u009B\\u202EB\\u2066";
+  const std::string raw =
+      "A\x1b[2J\xc2\x9b\xe2\x80\xae"
+      "B\xe2\x81\xa6";
+  const std::string errorCells = ",\"\",\"\",\"\",\"\",\"\",\"\"\r\n";
+  const std::string csvHeader =
+      "\"city\",\"error_kind\",\"error_provider\",\"error_message\",\"error_status_code\","
+      "\"error_cause\",\"error_url\"\r\n";
+  const struct {
+    const char* Format;
+    bool Terminal;
+    std::string Out;
+  } cases[] = {
+      {"table", false, "city\n" + shown + "\n"},
+      {"table", true, "city              error\n" + shown.substr(0, 15) + "…\n"},
+      {"csv", true, csvHeader + "\"" + shown + "\"" + errorCells},
+      {"csv", false, csvHeader + "\"" + raw + "\"" + errorCells},
+      {"ndjson", true, "{\"city\":\"A\\u001b[2J\\u009B\\u202EB\\u2066\"}\n"},
+      {"ndjson", false,
+       "{\"city\":\"A\\u001b[2J\xc2\x9b\xe2\x80\xae"
+       "B\xe2\x81\xa6\"}\n"},
+      {"json", true, "[\n{\"city\":\"A\\u001b[2J\\u009B\\u202EB\\u2066\"}\n]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Format) + (c.Terminal ? " on a terminal" : ""));
+    const CommandResult run = FEnv.Start(
+        {.args = {"-p", "ipinfo", "--no-cache", "-f", c.Format, "--fields", "city", "8.8.8.8"},
+         .stdoutTerminal = c.Terminal});
+    EXPECT_EQ(run.out, c.Out);
+  }
 }
 
 // Interrupted: every line printed is whole, and the exit code says so.
@@ -550,7 +663,7 @@ TEST(LookupKeys, NeverAppearInAnyOutput) {
     const CommandResult run = env.Start({.args = {"-p", "ipdata", "--no-cache", "-f", format,
                                                   "--retries", "0", "8.8.8.8", "1.1.1.1"},
                                          .stderrTerminal = true});
-    ASSERT_EQ(run.exitCode, 1);
+    ASSERT_EQ(run.exitCode, 9);
     ASSERT_THAT(run.out, HasSubstr("***"));
     for (const std::string& form : forms) {
       EXPECT_THAT(run.out + run.err, Not(HasSubstr(form))) << form;

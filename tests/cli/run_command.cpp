@@ -1,10 +1,14 @@
 #include "tests/cli/run_command.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +114,26 @@ void Collect(pid_t pChild, int& pOut, int pErr, CommandResult& pResult,
   }
 }
 
+// Both ends of a loopback TCP connection, close-on-exec.
+void LoopbackConnection(int& pClient, int& pServer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no loopback listener");
+  }
+  pClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(pClient, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    throw std::runtime_error("no loopback connection");
+  }
+  pServer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+}
+
 int WaitFor(pid_t pChild) {
   int status = 0;
   while (::waitpid(pChild, &status, 0) < 0 && errno == EINTR) {
@@ -180,18 +204,35 @@ CommandResult CommandEnvironment::Start(const Run& pRun) const {
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   }
+  // Standard output on a terminal of its own, raw, so its bytes arrive as written.
+  int outMaster = -1, outSlave = -1;
+  if (pRun.stdoutTerminal) {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&outMaster, &outSlave, nullptr, &raw, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    ::fcntl(outMaster, F_SETFD, FD_CLOEXEC);
+    ::fcntl(outSlave, F_SETFD, FD_CLOEXEC);
+  }
+  int socketIn = -1, socketFeed = -1;
+  if (pRun.resetInput) {
+    LoopbackConnection(socketIn, socketFeed);
+  }
   // The feeder may outlive a command that stops reading.
   ::signal(SIGPIPE, SIG_IGN);
-  const bool pipedInput = (pRun.input && !pRun.inputAsFile) || !pRun.inputPieces.empty();
+  const bool pipedInput =
+      !pRun.resetInput && ((pRun.input && !pRun.inputAsFile) || !pRun.inputPieces.empty());
   const int outputFile =
       pRun.outputFile ? ::open(pRun.outputFile->c_str(), O_WRONLY | O_CLOEXEC) : -1;
-  const int fileInput = pipedInput ? -1 : ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fileInput =
+      pipedInput || socketIn >= 0 ? -1 : ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
 
   const pid_t child = ::fork();
   if (child == 0) {
     ::signal(SIGPIPE, pRun.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
-    ::dup2(pipedInput ? in.fd[0] : fileInput, STDIN_FILENO);
-    ::dup2(outputFile >= 0 ? outputFile : out.fd[1], STDOUT_FILENO);
+    ::dup2(socketIn >= 0 ? socketIn : pipedInput ? in.fd[0] : fileInput, STDIN_FILENO);
+    ::dup2(outputFile >= 0 ? outputFile : outSlave >= 0 ? outSlave : out.fd[1], STDOUT_FILENO);
     ::dup2(pRun.stderrTerminal ? slave : err.fd[1], STDERR_FILENO);
     for (const int fd : pRun.closed) {
       ::close(fd);
@@ -209,37 +250,54 @@ CommandResult CommandEnvironment::Start(const Run& pRun) const {
   in.CloseEnd(0);
   out.CloseEnd(1);
   err.CloseEnd(1);
+  if (socketIn >= 0) {
+    ::close(socketIn);
+  }
   if (slave >= 0) {
     ::close(slave);
   }
+  if (outSlave >= 0) {
+    ::close(outSlave);
+  }
   std::thread feeder([&] {
     std::vector<std::string> pieces = pRun.inputPieces;
-    if (pRun.input && pipedInput) {
+    if (pRun.input && (pipedInput || socketFeed >= 0)) {
       pieces.push_back(*pRun.input);
     }
+    const int feed = socketFeed >= 0 ? socketFeed : in.fd[1];
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) {
         std::this_thread::sleep_for(pRun.pieceGap);
       }
       std::string_view rest(pieces[i]);
       while (!rest.empty()) {
-        const ssize_t written = ::write(in.fd[1], rest.data(), rest.size());
+        const ssize_t written = ::write(feed, rest.data(), rest.size());
         if (written <= 0) {
           break;
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
       }
     }
+    if (socketFeed >= 0) {
+      std::this_thread::sleep_for(pRun.pieceGap);
+      const linger reset{1, 0};  // closed with a reset, not an end
+      ::setsockopt(socketFeed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(socketFeed);
+    }
     if (!pRun.keepInputOpen) {
       in.CloseEnd(1);
     }
   });
   CommandResult result;
-  Collect(child, out.fd[0], pRun.stderrTerminal ? master : err.fd[0], result, pRun);
+  int& outFd = outMaster >= 0 ? outMaster : out.fd[0];
+  Collect(child, outFd, pRun.stderrTerminal ? master : err.fd[0], result, pRun);
   feeder.join();
   in.CloseEnd(1);
   if (master >= 0) {
     ::close(master);
+  }
+  if (outMaster >= 0) {
+    ::close(outMaster);
   }
   result.exitCode = WaitFor(child);
   result.err = WithoutSanitizerNotes(result.err);

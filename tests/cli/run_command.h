@@ -40,11 +40,14 @@ class CommandEnvironment {
     bool inputAsFile = false;          // standard input from a regular file instead
     bool keepInputOpen = false;        // the pipe stays open after the input, as a terminal's
     bool stderrTerminal = false;       // standard error on a pseudo-terminal
+    bool stdoutTerminal = false;       // standard output on a raw pseudo-terminal of its own
     std::optional<std::chrono::milliseconds> interruptAfter;  // the signal after this long
     int interruptSignal = 2;                                  // SIGINT
     // The input given in pieces, this long apart (in place of input).
     std::vector<std::string> inputPieces;
     std::chrono::milliseconds pieceGap{0};
+    // Standard input a loopback connection, reset (a read error) one piece gap after the input.
+    bool resetInput = false;
     std::optional<std::string> outputFile;  // standard output to this file (/dev/full)
     std::vector<int> closed;                // descriptors closed in the child before it starts
     bool ignoreBrokenPipe = false;          // the child starts with SIGPIPE ignored

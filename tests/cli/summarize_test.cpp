@@ -32,15 +32,14 @@ TEST_F(SummarizeCommand, CountsAndTopListsInPlainText) {
   const CommandResult run = FEnv({"summarize", "--top", "2"}, kInput);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
-            "Addresses               10\n"
-            "Unique                   9\n"
-            "Located                  6  60.0%\n"
-            "Failed                   4  40.0%\n"
-            "  EXCEPTION_API          3\n"
-            "  EXCEPTION_NO_CONTENT   1\n"
-            "Special ranges           3\n"
-            "  loopback address       1\n"
-            "  private-use address    2\n"
+            "Addresses                        10         looked up, repeats included\n"
+            "Unique                            9         distinct addresses\n"
+            "Located                           6  60.0%  with a place\n"
+            "Failed                            4  40.0%  not located, as below\n"
+            "  special ranges, never located   3\n"
+            "    loopback address              1\n"
+            "    private-use address           2\n"
+            "  no location known               1\n"
             "\n"
             "Top countries\n"
             "  US United States  3  50.0%  ########################\n"
@@ -97,6 +96,101 @@ TEST_F(SummarizeCommand, FromLogCountsEveryAddressInTheText) {
   EXPECT_EQ(json["unique"], 3);
   EXPECT_EQ(json["located"], 4);
   EXPECT_EQ(json["top_countries"].size(), 3u);
+}
+
+// A place whose names are long and carry terminal controls: 8.8.8.0/24 alone.
+void UseHostilePlaces(CommandEnvironment& pEnv) {
+  const std::string long_ = std::string(60, 'x') + " the end";
+  TMMDBWriter city(6, "DBIP-City-Lite");
+  city.Insert("8.8.8.0/24", FixturePlace("US", ("State\x1b[2J" + long_).c_str(),
+                                         "Evil\x1b]0;owned\x07\xe2\x80\xaeTown", 1.0f, 2.0f));
+  ReplaceFile(pEnv.Home() + "/city.mmdb", city.Build());
+  pEnv.Set("ORBISTO_MMDB_FILE", pEnv.Home() + "/city.mmdb");
+  pEnv.Unset("ORBISTO_MMDB_ASN_FILE");
+}
+
+// An 80-column terminal shows every line whole: long names are cut, with an ellipsis.
+TEST_F(SummarizeCommand, FitsEightyColumnsCuttingLongNames) {
+  UseHostilePlaces(FEnv);
+  std::string input;
+  for (int i = 0; i < 100; ++i) {
+    input += "8.8.8." + std::to_string(i) + "\n";
+  }
+  const CommandResult run =
+      FEnv.Start({.args = {"summarize"}, .input = input, .stdoutTerminal = true});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::size_t cut = 0;
+  for (std::size_t at = 0; at < run.out.size();) {
+    const std::size_t end = run.out.find('\n', at);
+    const std::string line = run.out.substr(at, end - at);
+    const auto width = std::count_if(line.begin(), line.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    EXPECT_LE(width, 80) << line;
+    cut += line.find("…") != std::string::npos ? 1 : 0;
+    at = end + 1;
+  }
+  EXPECT_GE(cut, 2u) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("State\\x1B[2Jxxx"));
+  EXPECT_THAT(run.out, HasSubstr("Evil\\x1B]0;owned\\x07\\u202ETown"));
+}
+
+// Names reach a terminal with their controls shown escaped in every format; CSV and JSON
+// elsewhere keep their own rules.
+TEST_F(SummarizeCommand, ATerminalGetsControlsEscaped) {
+  UseHostilePlaces(FEnv);
+  const auto run = [&](const char* pFormat, bool pTerminal) {
+    return FEnv
+        .Start({.args = {"summarize", "-f", pFormat, "--top", "1"},
+                .input = "8.8.8.8\n",
+                .stdoutTerminal = pTerminal})
+        .out;
+  };
+  EXPECT_THAT(run("csv", true), HasSubstr("\"Evil\\x1B]0;owned\\x07\\u202ETown\""));
+  EXPECT_THAT(run("csv", false), HasSubstr("\"Evil\x1b]0;owned\x07\xe2\x80\xaeTown\""));
+  EXPECT_THAT(run("json", true), HasSubstr("\"Evil\\u001b]0;owned\\u0007\\u202ETown\""));
+  EXPECT_THAT(run("json", false), HasSubstr("\"Evil\\u001b]0;owned\\u0007\xe2\x80\xaeTown\""));
+  EXPECT_THAT(run("table", false), HasSubstr("Evil\\x1B]0;owned\\x07\\u202ETown"));
+}
+
+// A signal ends the reading: every format says the counts are partial, and the distinct
+// addresses never outnumber the total.
+TEST_F(SummarizeCommand, AnInterruptedSummarySaysSoInEveryFormat) {
+  const struct {
+    const char* Format;
+    const char* Says;
+  } cases[] = {{"table", "Interrupted: only the addresses looked up before the signal count.\n"},
+               {"csv", "\"interrupted\",\"\",\"\",\"1\",\"\"\r\n"},
+               {"json", "\"interrupted\": true"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Format);
+    const CommandResult run = FEnv.Start({.args = {"summarize", "-f", c.Format},
+                                          .input = "8.8.8.8\n8.8.8.8\n1.1.1.1\n",
+                                          .keepInputOpen = true,
+                                          .interruptAfter = std::chrono::milliseconds(500)});
+    EXPECT_EQ(run.exitCode, 130);
+    EXPECT_THAT(run.out, HasSubstr(c.Says));
+    if (std::string_view(c.Format) == "json") {
+      const auto json = nlohmann::json::parse(run.out);
+      EXPECT_EQ(json["total"], 3);
+      EXPECT_LE(json["unique"], json["total"]);
+    }
+  }
+  const CommandResult whole = FEnv({"summarize", "-f", "json"}, "8.8.8.8\n");
+  EXPECT_EQ(nlohmann::json::parse(whole.out)["interrupted"], false);
+}
+
+TEST_F(SummarizeCommand, ShowsItsProgressOnATerminal) {
+  const CommandResult run = FEnv.Start({.args = {"summarize", "-f", "json"},
+                                        .stderrTerminal = true,
+                                        .inputPieces = {"8.8.8.8\n", "1.1.1.1\n", "81.1.1.1\n"},
+                                        .pieceGap = std::chrono::milliseconds(300)});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.err, HasSubstr("\r\033[K2  0 failed"));
+  EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
+  EXPECT_EQ(
+      FEnv.Start({.args = {"summarize", "-q"}, .input = "8.8.8.8\n", .stderrTerminal = true}).err,
+      "");
 }
 
 // The command's peak memory for pLines addresses drawn from a thousand, fed through a pipe.
