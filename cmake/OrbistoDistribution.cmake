@@ -4,10 +4,10 @@
 # Included last, once every install rule is known.
 
 set(ORBISTO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/orbisto)
+file(GLOB ORBISTO_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 
 if(TARGET orbisto)
   set(ORBISTO_GENERATED ${PROJECT_BINARY_DIR}/generated-docs)
-  file(GLOB ORBISTO_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
   # man -l and the tests read the plain pages; the installed ones are compressed, as Debian
   # and man-db expect.
   add_custom_command(OUTPUT ${ORBISTO_GENERATED}/stamp
