@@ -117,10 +117,14 @@ TCommandInfo DescribeCommand(const CLI::App& pApp) {
 
 std::string Summary(const std::string& pDescription) {
   std::string summary = pDescription.substr(0, pDescription.find('\n'));
-  for (const std::string_view end : {": ", "; ", ". "}) {
-    const std::size_t at = summary.find(end);
-    if (at != std::string::npos) {
-      summary.resize(at);
+  // The first ": ", "; " or ". " outside parentheses ends it.
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < summary.size(); ++i) {
+    depth += summary[i] == '(' ? 1 : summary[i] == ')' ? -1 : 0;
+    if (depth == 0 && (summary[i] == ':' || summary[i] == ';' || summary[i] == '.') &&
+        summary[i + 1] == ' ') {
+      summary.resize(i);
+      break;
     }
   }
   while (!summary.empty() && summary.back() == '.') {

@@ -284,14 +284,17 @@ std::string OptionTag(const TOptionInfo& pOption) {
       }
       return set;
     }();
-    tag += " \\fI" + Escaped(value) + "\\fR";
+    tag += " \\fI" + Escaped(value) + "\\fR" + (pOption.Repeats ? " ..." : "");
   }
   return tag;
 }
 
-std::string OptionList(const TCommandInfo& pCommand) {
+std::string OptionList(const TCommandInfo& pCommand, bool pWithHelp = true) {
   std::string roff;
   for (const TOptionInfo& option : pCommand.Options) {
+    if (!pWithHelp && !option.Names.empty() && option.Names.back() == "--help") {
+      continue;
+    }
     roff += ".TP\n" + OptionTag(option) + "\n";
     std::string text = Escaped(option.Description);
     if (!option.Default.empty()) {
@@ -366,8 +369,12 @@ std::string PageDate() {
 
 std::string Header(const TCommandInfo& pCommand) {
   return ".TH " + Upper(Escaped(pCommand.PageName())) + " 1 \"" + PageDate() + "\" \"orbisto " +
-         ORBISTO_VERSION + "\" \"Orbisto Manual\"\n.SH NAME\n" + Escaped(pCommand.PageName()) +
-         " \\- " + Escaped(Summary(pCommand.Description)) + "\n.SH SYNOPSIS\n" + Synopsis(pCommand);
+         ORBISTO_VERSION +
+         "\" \"Orbisto Manual\"\n"
+         // Options and file names are never split at a line's end.
+         ".nh\n.ad l\n.SH NAME\n" +
+         Escaped(pCommand.PageName()) + " \\- " + Escaped(Summary(pCommand.Description)) +
+         "\n.SH SYNOPSIS\n" + Synopsis(pCommand);
 }
 
 // A subcommand of a subcommand ("db update") within its parent's page.
@@ -377,8 +384,8 @@ std::string NestedCommand(const TCommandInfo& pCommand, const TManualText& pText
   if (const auto section = pText.Sections.find(pCommand.Name()); section != pText.Sections.end()) {
     roff += RoffFromMarkdown(section->second);
   }
-  if (!pCommand.Options.empty()) {
-    roff += ".PP\nOptions:\n" + OptionList(pCommand);
+  if (pCommand.Options.size() > 1) {
+    roff += ".PP\nOptions:\n" + OptionList(pCommand, false);
   }
   for (const TCommandInfo& sub : pCommand.Subcommands) {
     roff += NestedCommand(sub, pText);
