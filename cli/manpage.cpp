@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,6 +62,11 @@ std::string Escaped(std::string_view pText) {
       text += "\\-";
     } else if (c < 0x80) {
       text += static_cast<char>(c);
+      // A long path, URL or list may break after a slash or a comma ("\:" is an empty
+      // break point), since words are never hyphenated.
+      if ((c == '/' || c == ',') && i + 1 < pText.size() && pText[i + 1] != ' ') {
+        text += "\\:";
+      }
     } else {
       const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
       std::uint32_t point = length == 1 ? 0xFFFD : c & (0x3Fu >> (length - 1));
@@ -268,6 +272,18 @@ namespace {
 
 // ---- pages ------------------------------------------------------------------------------
 
+// What an option takes: its type, or its set of values ("table|json").
+std::string ValueText(const TOptionInfo& pOption) {
+  if (pOption.Choices.empty()) {
+    return pOption.Value;
+  }
+  std::string set;
+  for (const std::string& choice : pOption.Choices) {
+    set += (set.empty() ? "" : "|") + choice;
+  }
+  return set;
+}
+
 std::string OptionTag(const TOptionInfo& pOption) {
   std::string tag;
   if (pOption.Names.empty()) {
@@ -277,13 +293,7 @@ std::string OptionTag(const TOptionInfo& pOption) {
     tag += (tag.empty() ? "" : ", ") + ("\\fB" + Escaped(name) + "\\fR");
   }
   if (!pOption.Value.empty()) {
-    const std::string value = pOption.Choices.empty() ? pOption.Value : [&] {
-      std::string set;
-      for (const std::string& choice : pOption.Choices) {
-        set += (set.empty() ? "" : "|") + choice;
-      }
-      return set;
-    }();
+    const std::string value = ValueText(pOption);
     tag += " \\fI" + Escaped(value) + "\\fR" + (pOption.Repeats ? " ..." : "");
   }
   return tag;
@@ -497,7 +507,7 @@ void WriteFileBeside(const std::string& pPath, const std::string& pText) {
 
 std::string OptionTable(const TCommandInfo& pCommand) {
   std::string table = "| option | meaning | default |\n|---|---|---|\n";
-  auto cell = [](std::string pText) {
+  auto cell = [](const std::string& pText) {
     std::string escaped;
     for (const char c : pText) {
       escaped += c == '|' ? std::string("\\|") : std::string(1, c);
@@ -513,13 +523,7 @@ std::string OptionTable(const TCommandInfo& pCommand) {
       const bool last = i + 1 == option.Names.size();
       std::string value;
       if (last && !option.Value.empty()) {
-        value = " " + (option.Choices.empty() ? option.Value : [&] {
-                  std::string set;
-                  for (const std::string& choice : option.Choices) {
-                    set += (set.empty() ? "" : "|") + choice;
-                  }
-                  return set;
-                }());
+        value = " " + ValueText(option);
       }
       names += (i == 0 ? "`" : ", `") + option.Names[i] + value + "`";
     }
