@@ -62,9 +62,11 @@ std::string Escaped(std::string_view pText) {
       text += "\\-";
     } else if (c < 0x80) {
       text += static_cast<char>(c);
-      // A long path, URL or list may break after a slash or a comma ("\:" is an empty
-      // break point), since words are never hyphenated.
-      if ((c == '/' || c == ',') && i + 1 < pText.size() && pText[i + 1] != ' ') {
+      // A long path, URL or list may break after a slash (not within "//") or a comma ("\:" is an
+      // empty break point), since words are never hyphenated.
+      const bool slashes = c == '/' && ((i > 0 && pText[i - 1] == '/') ||
+                                        (i + 1 < pText.size() && pText[i + 1] == '/'));
+      if ((c == '/' || c == ',') && !slashes && i + 1 < pText.size() && pText[i + 1] != ' ') {
         text += "\\:";
       }
     } else {

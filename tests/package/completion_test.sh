@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shell completions "orbisto completion" writes: bash completes subcommands, options and
-# their values in a shell that sourced the script; zsh and fish load theirs (fish also
-# completes through "complete -C").
+# their values in a shell that sourced the script, zsh on an interactive line (a
+# pseudo-terminal), fish through "complete -C".
 #   completion_test.sh ORBISTO
 set -euo pipefail
 orbisto="$1"
@@ -45,11 +45,28 @@ done
 if command -v zsh >/dev/null; then
   "$orbisto" completion zsh >"$work/_orbisto"
   zsh -n "$work/_orbisto" || failed=1
-  # Loaded as a sourced script, it registers itself with compinit.
+  # What a Tab leaves on the line, in an interactive zsh that autoloads the function.
+  zsh_cases=(
+    'orbisto summ|orbisto summarize'
+    'orbisto db up|orbisto db update'
+    'orbisto lookup --pro|orbisto lookup --provider'
+    'orbisto cache cl|orbisto cache clear'
+    'orbisto db info --format js|orbisto db info --format json'
+  )
+  for case in "${zsh_cases[@]}"; do
+    line="${case%%|*}"
+    want="${case#*|}"
+    got="$(zsh -f "$(dirname "$0")/zsh_complete.zsh" "$work" "$line" | sed 's/ *$//')"
+    if [ "$got" != "$want" ]; then
+      echo "zsh: \"$line\" became \"$got\", expected \"$want\"" >&2
+      failed=1
+    fi
+  done
+  # Sourced rather than autoloaded, it registers itself with compinit.
   out="$(zsh -f -c 'autoload -U compinit && compinit -u -d "$2/zcompdump" && source "$1" &&
     print -r -- "${_comps[orbisto]}"' zsh "$work/_orbisto" "$work" 2>&1)"
   if [ "$out" != "_orbisto" ]; then
-    echo "zsh: the script did not register _orbisto: $out" >&2
+    echo "zsh: the sourced script did not register _orbisto: $out" >&2
     failed=1
   fi
 else
