@@ -16,6 +16,7 @@
 
 #include "cli/annotate.h"
 #include "cli/commands.h"
+#include "cli/completion.h"
 #include "cli/db.h"
 #include "cli/map.h"
 #include "cli/output.h"
@@ -26,8 +27,9 @@ namespace orbisto::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kSubcommands = {
-    "lookup", "myip", "compare", "services", "cache", "annotate", "summarize", "map", "db"};
+constexpr std::array<std::string_view, 10> kSubcommands = {
+    "lookup",   "myip",      "compare", "services", "cache",
+    "annotate", "summarize", "map",     "db",       "completion"};
 
 // Edits that turn one word into the other (insert, delete, replace a letter).
 std::size_t EditDistance(std::string_view pA, std::string_view pB) {
@@ -291,6 +293,8 @@ int Main(int pArgc, char** pArgv) {
   const CLI::App* mapCommand = AddMap(app, mapOptions);
   TDbOptions db;
   const CLI::App* dbCommand = AddDb(app, db);
+  TCompletionOptions completion;
+  const CLI::App* completionCommand = AddCompletion(app, completion);
 
   try {
     std::vector<std::string> args = WithDefaultSubcommand(pArgc, pArgv);
@@ -328,6 +332,9 @@ int Main(int pArgc, char** pArgv) {
     }
     if (dbCommand->parsed()) {
       return RunDb(*dbCommand, db);
+    }
+    if (completionCommand->parsed()) {
+      return RunCompletion(app, completion);
     }
     return Dispatch(app, lookup, compare, format, cacheAction);
   });

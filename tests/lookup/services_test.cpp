@@ -1,5 +1,6 @@
 // The service table's rows against what goes on the wire: the framework reads each row, so a
-// row and its service's requests must say the same; and the README's table against the rows.
+// row and its service's requests must say the same; and the settings page's table
+// (docs/settings.md) against the rows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -200,15 +201,15 @@ TEST_P(EveryService, ASecondExecutionSendsTheSameRequest) {
 INSTANTIATE_TEST_SUITE_P(NetworkServices, EveryService, ::testing::ValuesIn(NetworkServices()),
                          [](const auto& pInfo) { return std::string(pInfo.param->Name); });
 
-// The README's table of services: one line per service, "| `Name` (ordinal) | `ID` |
-// variables | `default URL` ... | key |".
+// The settings page's table of services (docs/settings.md): one line per service, "| `Name`
+// (ordinal) | `ID` | variables | `default URL` ... | key |".
 struct ReadmeRow {
   std::vector<std::string> Cells;
 };
 
 std::vector<ReadmeRow> ReadmeServiceRows() {
-  std::ifstream file(std::string(ORBISTO_SOURCE_DIR) + "/README.md");
-  EXPECT_TRUE(file) << "README.md not found";
+  std::ifstream file(std::string(ORBISTO_SOURCE_DIR) + "/docs/settings.md");
+  EXPECT_TRUE(file) << "docs/settings.md not found";
   std::vector<ReadmeRow> rows;
   std::string line;
   bool inTable = false;
@@ -249,7 +250,7 @@ TEST(ServiceTable, ReadmeListsEveryServiceAsTheTableSays) {
       ++at;
     }
     if (at == readme.size()) {
-      EXPECT_TRUE(row.Offline) << "no README row " << kind;
+      EXPECT_TRUE(row.Offline) << "no docs/settings.md row " << kind;
       continue;
     }
     listed[at] = true;
@@ -285,7 +286,7 @@ TEST(ServiceTable, ReadmeListsEveryServiceAsTheTableSays) {
     }
   }
   for (std::size_t at = 0; at < readme.size(); ++at) {
-    EXPECT_TRUE(listed[at]) << "README row of no service: "
+    EXPECT_TRUE(listed[at]) << "docs/settings.md row of no service: "
                             << (readme[at].Cells.empty() ? "" : readme[at].Cells[0]);
   }
   EXPECT_FALSE(readme.empty());
