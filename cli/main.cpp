@@ -19,6 +19,7 @@
 #include "cli/db.h"
 #include "cli/map.h"
 #include "cli/output.h"
+#include "cli/serve.h"
 #include "cli/summarize.h"
 #include "cli/text.h"
 
@@ -26,8 +27,9 @@ namespace orbisto::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kSubcommands = {
-    "lookup", "myip", "compare", "services", "cache", "annotate", "summarize", "map", "db"};
+constexpr std::array<std::string_view, 10> kSubcommands = {
+    "lookup",   "myip",      "compare", "services", "cache",
+    "annotate", "summarize", "map",     "db",       "serve"};
 
 // Edits that turn one word into the other (insert, delete, replace a letter).
 std::size_t EditDistance(std::string_view pA, std::string_view pB) {
@@ -270,6 +272,8 @@ int Main(int pArgc, char** pArgv) {
   const CLI::App* mapCommand = AddMap(app, mapOptions);
   TDbOptions db;
   const CLI::App* dbCommand = AddDb(app, db);
+  TServeOptions serve;
+  const CLI::App* serveCommand = AddServe(app, serve);
 
   try {
     std::vector<std::string> args = WithDefaultSubcommand(pArgc, pArgv);
@@ -302,6 +306,9 @@ int Main(int pArgc, char** pArgv) {
     }
     if (dbCommand->parsed()) {
       return RunDb(*dbCommand, db);
+    }
+    if (serveCommand->parsed()) {
+      return RunServe(serve);
     }
     return Dispatch(app, lookup, compare, format, cacheAction);
   });
