@@ -562,7 +562,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     line += " \"";
     AppendLoggable(line, FMethod);
     line += ' ';
-    std::string target = FTarget;
+    std::string target = FTarget.empty() ? std::string("-") : FTarget;
     FServer.Router.Mask().Apply(target);
     AppendLoggable(line, target);
     line += FVersion == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";

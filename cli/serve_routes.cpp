@@ -147,6 +147,15 @@ TServeReply LookupFailure(const TOrbistoBatchResult& pResult, const TOrbistoKeyM
   std::string message = error.what();
   pMask.Apply(message);
   const bool offline = IsOffline(error.Provider());
+  if (error.StatusCode() == 429) {
+    TServeReply reply = ServeFailure(503, "service_rate_limited", message);
+    const std::string wait = error.ResponseHeader("Retry-After");
+    if (!wait.empty() && wait.size() < 10 &&
+        std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      reply.Headers.emplace_back("Retry-After", wait);
+    }
+    return reply;
+  }
   switch (error.Kind()) {
     case orbEXCEPTION_NO_CONTENT:
       if (offline) {
@@ -159,15 +168,6 @@ TServeReply LookupFailure(const TOrbistoBatchResult& pResult, const TOrbistoKeyM
       }
       break;
     case orbEXCEPTION_HTTP:
-      if (error.StatusCode() == 429) {
-        TServeReply reply = ServeFailure(503, "service_rate_limited", message);
-        const std::string wait = error.ResponseHeader("Retry-After");
-        if (!wait.empty() &&
-            std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          reply.Headers.emplace_back("Retry-After", wait);
-        }
-        return reply;
-      }
       if (error.Cause() == TOrbistoTransportCause::ConnectTimeout ||
           error.Cause() == TOrbistoTransportCause::ReceiveStall ||
           error.Cause() == TOrbistoTransportCause::Deadline) {
@@ -621,10 +621,6 @@ std::optional<TServeReply> TServeRouter::Screen(const TServeRequest& pRequest) {
 }
 
 void TServeRouter::Handle(TServeRequest&& pRequest, std::function<void(TServeReply&&)> pDone) {
-  if (std::optional<TServeReply> refused = Screen(pRequest)) {
-    pDone(std::move(*refused));
-    return;
-  }
   const TTarget target = SplitTarget(pRequest.Target);
   const TServeRoute route = RouteOf(pRequest.Target);
   if (!target.Valid) {

@@ -100,7 +100,8 @@ class TServeRouter {
  public:
   TServeRouter(TServeLookup& pLookup, TServeMetrics& pMetrics, const TServeOptions& pOptions);
 
-  // pDone runs exactly once, on this thread or (a web chain's answer) on another.
+  // A request Screen let through. pDone runs exactly once, on this thread or (a web chain's
+  // answer) on another.
   void Handle(TServeRequest&& pRequest, std::function<void(TServeReply&&)> pDone);
   // What a request is refused with before its body is read (unknown route, method, token,
   // rate); nothing when it may go on.
