@@ -237,7 +237,10 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
   TSession(TServeServer::TImpl& pServer, TWorker& pWorker, tcp::socket pSocket)
-      : FServer(pServer), FWorker(pWorker), FStream(std::move(pSocket)) {
+      : FServer(pServer),
+        FWorker(pWorker),
+        FStream(std::move(pSocket)),
+        FDeadline(FStream.get_executor()) {
     boost::system::error_code ignored;
     const tcp::endpoint peer = FStream.socket().remote_endpoint(ignored);
     FPeer = PeerText(peer);
@@ -294,11 +297,27 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FParser.emplace();
     FParser->header_limit(static_cast<std::uint32_t>(Limits().HeaderBytes));
     FParser->body_limit(Limits().BodyBytes);
-    FStream.expires_after(Limits().HeaderTimeout);
+    Expect(Limits().HeaderTimeout);
     http::async_read_header(FStream, FBuffer, *FParser,
                             [self = shared_from_this()](beast::error_code pError, std::size_t) {
+                              self->FDeadline.cancel();
                               self->OnHeader(pError);
                             });
+  }
+
+  // The stream's own time-out would close the socket; this one only stops the reading, so
+  // the client still hears why.
+  void Expect(std::chrono::milliseconds pWithin) {
+    FStream.expires_never();
+    FTimedOut = false;
+    FDeadline.expires_after(pWithin);
+    FDeadline.async_wait([weak = weak_from_this()](beast::error_code pError) {
+      if (auto self = weak.lock(); self && !pError) {
+        self->FTimedOut = true;
+        boost::system::error_code ignored;
+        self->FStream.socket().cancel(ignored);
+      }
+    });
   }
 
   void OnHeader(beast::error_code pError) {
@@ -351,9 +370,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void ReadBody() {
-    FStream.expires_after(Limits().BodyTimeout);
+    Expect(Limits().BodyTimeout);
     http::async_read(FStream, FBuffer, *FParser,
                      [self = shared_from_this()](beast::error_code pError, std::size_t) {
+                       self->FDeadline.cancel();
                        if (pError) {
                          return self->RefuseBroken(pError);
                        }
@@ -363,15 +383,19 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // A request that could not be read whole: answered when there is something to say, closed.
   void RefuseBroken(beast::error_code pError) {
+    if (FTimedOut) {
+      FTimedOut = false;
+      if (FMethod.empty()) {
+        FMethod = "-";
+      }
+      return Refuse(ServeFailure(408, "request_timeout", "the request did not arrive in time"));
+    }
     if (pError == http::error::end_of_stream || pError == asio::error::operation_aborted ||
         pError == asio::error::connection_reset || pError == asio::error::eof) {
       return Close();
     }
     if (FMethod.empty()) {
       FMethod = "-";
-    }
-    if (pError == beast::error::timeout) {
-      return Refuse(ServeFailure(408, "request_timeout", "the request did not arrive in time"));
     }
     if (pError == http::error::header_limit) {
       return Refuse(ServeFailure(431, "header_too_large",
@@ -614,6 +638,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TServeServer::TImpl& FServer;
   TWorker& FWorker;
   beast::tcp_stream FStream;
+  asio::steady_timer FDeadline;  // the header's or the body's
+  bool FTimedOut = false;
   beast::flat_buffer FBuffer;
   std::string FPeer;
   std::string FClient;  // the peer, or the client a trusted proxy names
