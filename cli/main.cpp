@@ -20,6 +20,7 @@
 #include "cli/db.h"
 #include "cli/map.h"
 #include "cli/output.h"
+#include "cli/serve.h"
 #include "cli/summarize.h"
 #include "cli/text.h"
 
@@ -27,9 +28,9 @@ namespace orbisto::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSubcommands = {
-    "lookup",   "myip",      "compare", "services", "cache",
-    "annotate", "summarize", "map",     "db",       "completion"};
+constexpr std::array<std::string_view, 11> kSubcommands = {
+    "lookup",    "myip", "compare", "services",   "cache", "annotate",
+    "summarize", "map",  "db",      "completion", "serve"};
 
 // Edits that turn one word into the other (insert, delete, replace a letter).
 std::size_t EditDistance(std::string_view pA, std::string_view pB) {
@@ -295,6 +296,8 @@ int Main(int pArgc, char** pArgv) {
   const CLI::App* dbCommand = AddDb(app, db);
   TCompletionOptions completion;
   const CLI::App* completionCommand = AddCompletion(app, completion);
+  TServeOptions serve;
+  const CLI::App* serveCommand = AddServe(app, serve);
 
   try {
     std::vector<std::string> args = WithDefaultSubcommand(pArgc, pArgv);
@@ -335,6 +338,9 @@ int Main(int pArgc, char** pArgv) {
     }
     if (completionCommand->parsed()) {
       return RunCompletion(app, completion);
+    }
+    if (serveCommand->parsed()) {
+      return RunServe(serve);
     }
     return Dispatch(app, lookup, compare, format, cacheAction);
   });
