@@ -14,7 +14,8 @@ struct TMapOptions {
   std::vector<std::string> Addresses;
   bool FromLog = false;
   std::string Provider;
-  std::string Output;  // empty or "-": standard output
+  std::string Output;    // empty or "-": standard output
+  std::string Language;  // the page's; empty: the locale's
 };
 
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions);

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -47,6 +48,20 @@ void WriteFile(const std::string& pPath, const std::string& pPage) {
   }
 }
 
+// The page speaks the locale's language where it can (LC_ALL, else LC_MESSAGES, else LANG).
+std::string PageLanguage(const std::string& pChosen) {
+  if (!pChosen.empty()) {
+    return pChosen;
+  }
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      return value;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
@@ -59,6 +74,9 @@ CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
   command->add_option("-p,--provider", pOptions.Provider,
                       "A service or a comma-separated chain (default: the offline database)");
   command->add_option("-o,--output", pOptions.Output, "The HTML file (default: standard output)");
+  command->add_option("--lang", pOptions.Language,
+                      "The page's language: pt (or pt-BR, pt-PT) or en (default: the locale's, "
+                      "from LC_ALL, LC_MESSAGES or LANG; else English)");
   command->footer(ExitCodeHelp("done, whether or not each address was located",
                                "the offline database or the map data cannot be read, or the "
                                "--output file cannot be written"));
@@ -70,7 +88,7 @@ int RunMap(const TMapOptions& pOptions) {
   if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
     throw EUsageError("the map is an HTML file: give -o map.html, or redirect standard output");
   }
-  TOrbistoMap map;
+  TOrbistoMap map(PageLanguage(pOptions.Language));
   std::uint64_t total = 0;
   const int signal = LookUpEach(
       // In order, so the same input always makes the same page.
