@@ -16,7 +16,8 @@ struct TMapOptions {
   TSourceOptions Source;
   TServiceOptions Service;
   bool FromLog = false;
-  std::string Output;  // empty or "-": standard output
+  std::string Output;    // empty or "-": standard output
+  std::string Language;  // the page's; empty: the locale's
 };
 
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions);

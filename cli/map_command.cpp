@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 
 #include <orbisto/file_writer.h>
@@ -15,6 +16,24 @@
 
 namespace orbisto::cli {
 
+namespace {
+
+// The page speaks the locale's language where it can (LC_ALL, else LC_MESSAGES, else LANG).
+std::string PageLanguage(const std::string& pChosen) {
+  if (!pChosen.empty()) {
+    return pChosen;
+  }
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      return value;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
   CLI::App* command = pApp.add_subcommand(
       "map", "Every located address on a world map: one HTML file that opens with no network");
@@ -23,6 +42,9 @@ CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
                     "The input is text (logs): every address in it is drawn; else one a line");
   AddServiceOptions(*command, pOptions.Service);
   command->add_option("-o,--output", pOptions.Output, "The HTML file (default: standard output)");
+  command->add_option("--lang", pOptions.Language,
+                      "The page's language: pt (or pt-BR, pt-PT) or en (default: the locale's, "
+                      "from LC_ALL, LC_MESSAGES or LANG; else English)");
   command->footer(ExitCodeHelp("done, whether or not each address was located",
                                "the offline database or the map data cannot be used, or the "
                                "--output file cannot be written"));
@@ -34,7 +56,7 @@ int RunMap(const TMapOptions& pOptions) {
   if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
     throw EUsageError("the map is an HTML file: give -o map.html, or redirect standard output");
   }
-  TOrbistoMap map;
+  TOrbistoMap map(PageLanguage(pOptions.Language));
   std::uint64_t total = 0;
   const TFeedEnd end = LookUpEach(
       // In order, so the same input always makes the same page.

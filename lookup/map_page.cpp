@@ -7,8 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lookup/map_texts.h"
 #include "lookup/offline/countries.h"
 #include "lookup/platform/json.h"
+#include "lookup/platform/sha256.h"
 
 namespace orbisto {
 
@@ -20,14 +22,22 @@ constexpr std::size_t kAddressesShown = 5;
 constexpr const char* kStyle = R"css(
 html, body, #map { height: 100%; margin: 0; }
 #map { background: #cfe3f3; }
-.orbisto-cluster { background: rgba(179, 0, 0, 0.82); border: 2px solid #fff; border-radius: 50%;
+.orbisto-cluster { box-sizing: border-box; border: 2px solid #fff; border-radius: 50%;
   color: #fff; font: bold 12px sans-serif; display: flex; align-items: center;
-  justify-content: center; box-shadow: 0 0 4px rgba(0, 0, 0, 0.45); }
+  justify-content: center; box-shadow: 0 0 3px rgba(0, 0, 0, 0.55); white-space: nowrap; }
+.orbisto-c0 { background: #3d7cc9; } .orbisto-c1 { background: #2c63ad; }
+.orbisto-c2 { background: #214e94; } .orbisto-c3 { background: #183b7a; }
+.orbisto-c4 { background: #102a60; }
 .orbisto-legend { background: #fff; padding: 6px 9px; font: 12px sans-serif; line-height: 19px;
-  border-radius: 4px; box-shadow: 0 0 6px rgba(0, 0, 0, 0.3); }
+  border-radius: 4px; box-shadow: 0 0 6px rgba(0, 0, 0, 0.3); max-width: 60vw; }
+.orbisto-legend summary { font-weight: bold; cursor: pointer; }
 .orbisto-legend i { display: inline-block; width: 14px; height: 14px; margin-right: 6px;
   vertical-align: middle; border: 1px solid #999; }
 .orbisto-popup div { margin: 1px 0; }
+@media (max-width: 360px), (max-height: 300px) {
+  .orbisto-legend { padding: 3px 6px; font-size: 11px; line-height: 16px; }
+  .leaflet-control-attribution { font-size: 9px; }
+}
 )css";
 
 constexpr const char* kScript = R"js(
@@ -35,11 +45,21 @@ constexpr const char* kScript = R"js(
   'use strict';
   var data = JSON.parse(document.getElementById('orbisto-data').textContent);
   var world = JSON.parse(document.getElementById('orbisto-world').textContent);
+  var T = data.texts;
   var colours = ['#fee8c8', '#fdbb84', '#fc8d59', '#e34a33', '#b30000'];
   var largest = 0;
   Object.keys(data.countries).forEach(function (id) {
     largest = Math.max(largest, data.countries[id]);
   });
+
+  function grouped(n) {
+    var digits = String(n);
+    var head = digits.length % 3 || 3;
+    var out = digits.slice(0, head);
+    for (var i = head; i < digits.length; i += 3) { out += T.separator + digits.slice(i, i + 3); }
+    return out;
+  }
+  function counted(n, one, many) { return (n === 1 ? one : many).replace('{n}', grouped(n)); }
 
   // Five classes on a logarithmic scale, the largest country in the last.
   var scale = 4.999;
@@ -96,13 +116,19 @@ constexpr const char* kScript = R"js(
     return element;
   }
 
-  var map = L.map('map', { minZoom: 1, maxZoom: 12, worldCopyJump: false });
-  map.attributionControl.addAttribution('Countries: Natural Earth');
+  var map = L.map('map', { minZoom: 1, maxZoom: 12, worldCopyJump: false, zoomControl: false });
+  L.control.zoom({ zoomInTitle: T.zoomIn, zoomOutTitle: T.zoomOut }).addTo(map);
+  map.attributionControl.addAttribution(T.countries);
+  map.on('popupopen', function (e) {
+    var close = e.popup.getElement().querySelector('.leaflet-popup-close-button');
+    if (close) { close.setAttribute('aria-label', T.closePopup); close.title = T.closePopup; }
+  });
   if (data.places.length === 1) {
     map.setView([data.places[0][0], data.places[0][1]], 4);
   } else {
     map.setView([20, 0], 2);
   }
+  window.orbisto = { map: map };
 
   L.geoJSON(features(world), {
     style: function (f) {
@@ -114,65 +140,190 @@ constexpr const char* kScript = R"js(
     onEachFeature: function (f, layer) {
       var n = data.countries[f.id] || 0;
       var tip = document.createElement('span');
-      tip.textContent = (f.properties.name || '') + (n ? ': ' + n : '');
+      tip.textContent = (data.names[f.id] || f.properties.name || '') + (n ? ': ' + grouped(n) : '');
       layer.bindTooltip(tip, { sticky: true });
     }
   }).addTo(map);
 
   // place: [latitude, longitude, count, [addresses], city, region, country, isp]
-  function placePopup(places) {
+  var places = data.places;
+  function placePopup(members) {
     var box = document.createElement('div');
     box.className = 'orbisto-popup';
-    if (places.length === 1) {
-      var p = places[0];
-      text(box, 'strong', [p[4], p[5], p[6]].filter(Boolean).join(', ') || 'Unnamed place');
-      text(box, 'div', p[3].join(', ') + (p[2] > p[3].length ? ' and ' + (p[2] - p[3].length) +
-                                          ' more' : ''));
+    if (members.length === 1) {
+      var p = places[members[0]];
+      text(box, 'strong', [p[4], p[5], p[6]].filter(Boolean).join(', ') || T.unnamed);
+      text(box, 'div', p[3].join(', ') + (p[2] > p[3].length ?
+                                          ' ' + counted(p[2] - p[3].length, T.andMore, T.andMore) :
+                                          ''));
       if (p[7]) { text(box, 'div', p[7]); }
       return box;
     }
-    var total = places.reduce(function (s, p) { return s + p[2]; }, 0);
-    text(box, 'strong', total + ' addresses at ' + places.length + ' places');
-    places.slice().sort(function (a, b) { return b[2] - a[2]; }).slice(0, 8).forEach(function (p) {
-      text(box, 'div', ([p[4], p[6]].filter(Boolean).join(', ') || 'Unnamed place') + ': ' + p[2]);
-    });
+    var total = 0;
+    members.forEach(function (i) { total += places[i][2]; });
+    text(box, 'strong', counted(total, T.address1, T.addressN) + ' ' +
+                        counted(members.length, T.atPlace1, T.atPlaceN));
+    members.slice().sort(function (a, b) { return places[b][2] - places[a][2] || a - b; })
+      .slice(0, 8).forEach(function (i) {
+        var p = places[i];
+        text(box, 'div', ([p[4], p[6]].filter(Boolean).join(', ') || T.unnamed) + ': ' +
+                         grouped(p[2]));
+      });
     return box;
   }
 
+  // Each place in Web Mercator's unit square, as Leaflet projects it.
+  var count = places.length;
+  var unitX = new Float64Array(count), unitY = new Float64Array(count);
+  var limit = 85.0511287798;
+  for (var i = 0; i < count; ++i) {
+    var lat = Math.max(Math.min(places[i][0], limit), -limit) * Math.PI / 180;
+    var sin = Math.sin(lat);
+    unitX[i] = (places[i][1] + 180) / 360;
+    unitY[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+  }
+
+  // An icon's radius in pixels: a lone address is a dot, anything more a disc wide enough for
+  // its count.
+  var measure = document.createElement('canvas').getContext('2d');
+  measure.font = 'bold 12px sans-serif';
+  var digitWidth = measure.measureText('0').width;
+  var separatorWidth = measure.measureText(T.separator).width;
+  var dot = 7, gap = 2;
+  function diameter(n) {
+    var digits = String(n).length;
+    var label = digits * digitWidth + Math.floor((digits - 1) / 3) * separatorWidth;
+    return Math.max(24 + 6 * Math.min(4, Math.floor(Math.log(n) / Math.LN10)),
+                    Math.ceil(label) + 12);
+  }
+  function radius(n) { return n === 1 ? dot : diameter(n) / 2; }
+
+  // The clusters of one zoom over the whole world, so no pan can bring two icons together:
+  // the busiest places gather their neighbours, then any two icons that would touch merge
+  // until none does.
+  var clusterings = {};
+  function clustersAt(zoom) {
+    if (clusterings[zoom]) { return clusterings[zoom]; }
+    var size = 256 * Math.pow(2, zoom);
+    var reach = 40;
+    var cells = new Map();
+    function key(x, y, cell) { return Math.floor(x / cell) * 4194304 + Math.floor(y / cell); }
+    for (var i = 0; i < count; ++i) {
+      var k = key(unitX[i] * size, unitY[i] * size, reach);
+      var list = cells.get(k);
+      if (list) { list.push(i); } else { cells.set(k, [i]); }
+    }
+    var taken = new Uint8Array(count);
+    var all = [];
+    for (var seed = 0; seed < count; ++seed) {
+      if (taken[seed]) { continue; }
+      var sx = unitX[seed] * size, sy = unitY[seed] * size;
+      var c = { x: 0, y: 0, n: 0, members: [] };
+      var cx = Math.floor(sx / reach), cy = Math.floor(sy / reach);
+      for (var dx = -1; dx <= 1; ++dx) {
+        for (var dy = -1; dy <= 1; ++dy) {
+          var cellKey = (cx + dx) * 4194304 + cy + dy;
+          var members = cells.get(cellKey);
+          if (!members) { continue; }
+          var kept = 0;
+          for (var m = 0; m < members.length; ++m) {
+            var j = members[m];
+            if (taken[j]) { continue; }
+            var ox = unitX[j] * size - sx, oy = unitY[j] * size - sy;
+            if (ox * ox + oy * oy <= reach * reach) {
+              taken[j] = 1;
+              var w = places[j][2];
+              c.x += unitX[j] * size * w; c.y += unitY[j] * size * w; c.n += w;
+              c.members.push(j);
+            } else {
+              members[kept++] = j;
+            }
+          }
+          members.length = kept;
+        }
+      }
+      all.push(c);
+    }
+    all.forEach(function (c) { c.x /= c.n; c.y /= c.n; c.r = c.members.length === 1 && c.n === 1 ?
+                                                         dot : diameter(c.n) / 2; });
+    var merged = true;
+    while (merged) {
+      merged = false;
+      var largestRadius = 0;
+      all.forEach(function (c) { largestRadius = Math.max(largestRadius, c.r); });
+      var cell = 2 * largestRadius + gap;
+      var grid = new Map();
+      all.forEach(function (c, index) {
+        var k = key(c.x, c.y, cell);
+        var list = grid.get(k);
+        if (list) { list.push(index); } else { grid.set(k, [index]); }
+      });
+      var gone = new Uint8Array(all.length);
+      for (var a = 0; a < all.length; ++a) {
+        if (gone[a]) { continue; }
+        var ca = all[a];
+        var gx = Math.floor(ca.x / cell), gy = Math.floor(ca.y / cell);
+        for (var ex = -1; ex <= 1; ++ex) {
+          for (var ey = -1; ey <= 1; ++ey) {
+            var near = grid.get((gx + ex) * 4194304 + gy + ey);
+            if (!near) { continue; }
+            for (var q = 0; q < near.length; ++q) {
+              var b = near[q];
+              if (b === a || gone[b]) { continue; }
+              var cb = all[b];
+              var fx = ca.x - cb.x, fy = ca.y - cb.y, touch = ca.r + cb.r + gap;
+              if (fx * fx + fy * fy < touch * touch) {
+                var n = ca.n + cb.n;
+                ca.x = (ca.x * ca.n + cb.x * cb.n) / n;
+                ca.y = (ca.y * ca.n + cb.y * cb.n) / n;
+                ca.n = n;
+                for (var t = 0; t < cb.members.length; ++t) { ca.members.push(cb.members[t]); }
+                ca.r = diameter(n) / 2;
+                gone[b] = 1;
+                merged = true;
+              }
+            }
+          }
+        }
+      }
+      if (merged) { all = all.filter(function (c, index) { return !gone[index]; }); }
+    }
+    all.forEach(function (c) {
+      c.lat = Math.atan(Math.sinh(Math.PI * (1 - 2 * c.y / size))) * 180 / Math.PI;
+      c.lng = c.x / size * 360 - 180;
+    });
+    clusterings[zoom] = all;
+    return all;
+  }
+
   var points = L.layerGroup().addTo(map);
-  var cell = 60;
   function redraw() {
     points.clearLayers();
     var zoom = map.getZoom();
-    var view = map.getBounds().pad(0.25);
-    var cells = {};
-    data.places.forEach(function (p) {
-      var at = L.latLng(p[0], p[1]);
-      if (!view.contains(at)) { return; }
-      var xy = map.project(at, zoom);
-      var key = Math.floor(xy.x / cell) + ':' + Math.floor(xy.y / cell);
-      var c = cells[key] || (cells[key] = { n: 0, lat: 0, lon: 0, places: [] });
-      c.n += p[2]; c.lat += p[0] * p[2]; c.lon += p[1] * p[2];
-      c.places.push(p);
-    });
+    var bounds = map.getPixelBounds();
+    var padX = bounds.getSize().x / 4, padY = bounds.getSize().y / 4;
     var clusters = 0, single = 0, shown = 0;
-    Object.keys(cells).forEach(function (key) {
-      var c = cells[key];
-      var at = L.latLng(c.lat / c.n, c.lon / c.n);
+    clustersAt(zoom).forEach(function (c) {
+      if (c.x < bounds.min.x - padX || c.x > bounds.max.x + padX ||
+          c.y < bounds.min.y - padY || c.y > bounds.max.y + padY) { return; }
+      var at = L.latLng(c.lat, c.lng);
       shown += c.n;
+      var popup = function () { return placePopup(c.members); };
       if (c.n === 1) {
         ++single;
-        L.circleMarker(at, { className: 'orbisto-point', radius: 6, color: '#fff', weight: 2,
-                             fillColor: '#1f5fa8', fillOpacity: 0.95 })
-          .bindPopup(placePopup(c.places)).addTo(points);
+        L.circleMarker(at, { className: 'orbisto-point', radius: dot - 1, color: '#fff',
+                             weight: 2, fillColor: '#1f5fa8', fillOpacity: 0.95 })
+          .bindPopup(popup).addTo(points);
         return;
       }
       ++clusters;
-      var size = 26 + 6 * Math.min(4, Math.floor(Math.log(c.n) / Math.LN10));
-      var marker = L.marker(at, { icon: L.divIcon({ className: 'orbisto-cluster',
-        html: '<span>' + c.n + '</span>', iconSize: [size, size] }), title: c.n + ' addresses' });
-      marker.bindPopup(placePopup(c.places));
-      if (c.places.length > 1) {
+      var d = 2 * c.r;
+      var tone = Math.min(4, Math.floor(Math.log(c.n) / Math.LN10));
+      var marker = L.marker(at, { icon: L.divIcon({ className: 'orbisto-cluster orbisto-c' + tone,
+        html: '<span>' + grouped(c.n) + '</span>', iconSize: [d, d] }),
+        title: counted(c.n, T.address1, T.addressN) });
+      marker.bindPopup(popup);
+      if (c.members.length > 1) {
         marker.on('click', function () {
           if (map.getZoom() < map.getMaxZoom()) {
             marker.closePopup();
@@ -189,10 +340,13 @@ constexpr const char* kScript = R"js(
   map.on('zoomend moveend', redraw);
   redraw();
 
+  // A narrow map keeps its legend folded, a click away.
   var legend = L.control({ position: 'bottomright' });
+  var folder = null;
   legend.onAdd = function () {
-    var box = L.DomUtil.create('div', 'orbisto-legend');
-    text(box, 'strong', 'Addresses per country');
+    folder = L.DomUtil.create('details', 'orbisto-legend');
+    L.DomEvent.disableClickPropagation(folder);
+    text(folder, 'summary', T.legend);
     var low = 1;
     for (var i = 0; i < 5 && low <= largest; ++i) {
       // The last count of class i, found from the class of its neighbours.
@@ -200,17 +354,25 @@ constexpr const char* kScript = R"js(
       while (high < largest && classOf(high + 1) <= i) { ++high; }
       while (high >= low && classOf(high) > i) { --high; }
       if (high < low) { continue; }
-      var row = text(box, 'div', low === high ? String(low) : low + '\u2013' + high);
+      var row = text(folder, 'div', low === high ? grouped(low) :
+                                    grouped(low) + '\u2013' + grouped(high));
       var swatch = document.createElement('i');
       swatch.style.background = colours[classOf(low)];
       row.insertBefore(swatch, row.firstChild);
       low = high + 1;
     }
-    text(box, 'div', data.located + ' located at ' + data.places.length +
-                     (data.places.length === 1 ? ' place' : ' places'));
-    return box;
+    text(folder, 'div', counted(data.located, T.located1, T.locatedN) + ' ' +
+                        counted(places.length, T.atPlace1, T.atPlaceN));
+    return folder;
   };
   legend.addTo(map);
+  var wide = null;
+  function fold() {
+    var now = window.innerWidth >= 480 && window.innerHeight >= 360;
+    if (now !== wide) { wide = now; folder.open = now; }
+  }
+  window.addEventListener('resize', fold);
+  fold();
   document.body.setAttribute('data-countries', document.querySelectorAll('.orbisto-country').length);
   document.body.setAttribute('data-ready', '1');
 })();
@@ -251,6 +413,32 @@ std::string ScriptString(std::string_view pText) {
   return json;
 }
 
+// A policy source for an inline script: its text's SHA-256, so only these scripts run.
+std::string ScriptHash(std::string_view pScript) {
+  const auto digest = Sha256(pScript);
+  return "'sha256-" + Base64(digest.data(), digest.size()) + "'";
+}
+
+// Every ISO country's name in the page's language by its numeric code, as the shapes name
+// them: iso-codes' translation where there is one, else the English name.
+std::string CountryNames(const std::unordered_map<std::string, std::string>& pTranslated) {
+  std::string names = "{";
+  for (char first = 'A'; first <= 'Z'; ++first) {
+    for (char second = 'A'; second <= 'Z'; ++second) {
+      const char code[] = {first, second};
+      const TCountry* country = FindCountry(std::string_view(code, 2));
+      if (country == nullptr || country->Numeric.empty()) {
+        continue;
+      }
+      const auto found = pTranslated.find(std::string(country->Name));
+      names += (names.size() > 1 ? "," : "") + ScriptString(country->Numeric) + ":" +
+               ScriptString(found != pTranslated.end() ? std::string_view(found->second)
+                                                       : country->Name);
+    }
+  }
+  return names + "}";
+}
+
 std::string Number(double pValue) {
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, pValue);
@@ -258,6 +446,12 @@ std::string Number(double pValue) {
 }
 
 }  // namespace
+
+TOrbistoMap::TOrbistoMap(std::string_view pLanguage) : FLanguage(pLanguage) {}
+
+std::string TOrbistoMap::Language() const {
+  return MapLanguage(FLanguage).Tag;
+}
 
 bool TOrbistoMap::Add(const IOrbistoResponse& pRecord) {
   const auto latitude = static_cast<double>(pRecord.GetLatitude());
@@ -272,6 +466,7 @@ bool TOrbistoMap::Add(const IOrbistoResponse& pRecord) {
     place.City = pRecord.GetCity();
     place.Region = pRecord.GetState();
     place.Country = pRecord.GetCountryName();
+    place.CountryCode = pRecord.GetCountryCode();
     place.ISP = pRecord.GetISP();
   }
   if (place.Addresses.size() < kAddressesShown) {
@@ -289,6 +484,8 @@ std::string TOrbistoMap::Page() const {
   const std::string leaflet = ReadPart(directory, "leaflet.js");
   const std::string leafletStyle = ReadPart(directory, "leaflet.css");
   const std::string world = ReadPart(directory, "countries-110m.json");
+  const TMapLanguage language = MapLanguage(FLanguage);
+  const auto translated = CountryNameTranslations(language);
 
   std::string data = "{\"located\":" + std::to_string(FLocated) + ",\"countries\":{";
   const char* separator = "";
@@ -316,18 +513,30 @@ std::string TOrbistoMap::Page() const {
     for (std::size_t i = 0; i < place.Addresses.size(); ++i) {
       data += (i > 0 ? "," : "") + ScriptString(place.Addresses[i]);
     }
+    // The country in the page's language where the record's code names one.
+    std::string_view country = place.Country;
+    if (const TCountry* known = FindCountry(place.CountryCode); known != nullptr) {
+      const auto found = translated.find(std::string(known->Name));
+      country = found != translated.end() ? std::string_view(found->second) : known->Name;
+    }
     data += "]," + ScriptString(place.City) + "," + ScriptString(place.Region) + "," +
-            ScriptString(place.Country) + "," + ScriptString(place.ISP) + "]";
+            ScriptString(country) + "," + ScriptString(place.ISP) + "]";
   }
-  data += "]}";
+  data += "],\"texts\":" + MapTextsJSON(language) + ",\"names\":" + CountryNames(translated) + "}";
+
+  const std::string leafletScript = "\n" + Inlined(leaflet, "script") + "\n";
 
   std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<!DOCTYPE html>\n<html lang=\"" + language.Tag +
+      "\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      // Everything is in the page: nothing may be fetched, whatever a part of it asks for.
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
-      "<title>Orbisto map</title>\n<style>\n";
+      // Everything is in the page: nothing may be fetched, and only the page's own two
+      // scripts run, whatever a part of it asks for.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src " +
+      ScriptHash(leafletScript) + " " + ScriptHash(kScript) +
+      "; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'\">\n"
+      "<title>" +
+      std::string(MapText(language, "title")) + "</title>\n<style>\n";
   page += Inlined(leafletStyle, "style");
   page += "</style>\n<style>";
   page += kStyle;
@@ -335,7 +544,7 @@ std::string TOrbistoMap::Page() const {
   page += "<script type=\"application/json\" id=\"orbisto-data\">" + data + "</script>\n";
   page += "<script type=\"application/json\" id=\"orbisto-world\">" + Inlined(world, "script") +
           "</script>\n";
-  page += "<script>\n" + Inlined(leaflet, "script") + "\n</script>\n";
+  page += "<script>" + leafletScript + "</script>\n";
   page += "<script>";
   page += kScript;
   page += "</script>\n</body>\n</html>\n";

@@ -5,9 +5,12 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QScreen>
 #include <QStringList>
+#include <QTextLayout>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineSettings>
@@ -63,8 +66,9 @@ QString AttentionCaption() {
   return QStringLiteral("A T E N Ç Ã O");
 }
 
-// Keeps a box centred over its window while it is open: a box opened as the window appears
-// would otherwise stay where the window was before the window manager maximised it.
+// Keeps a box centred over its window while it is open, and inside the screen's free area: a
+// box opened as the window appears would otherwise stay where the window was before the
+// window manager maximised it.
 class TCentreOver : public QObject {
  public:
   TCentreOver(QWidget& pBox, QWidget& pWindow) : FBox(pBox), FWindow(pWindow) {
@@ -85,6 +89,11 @@ class TCentreOver : public QObject {
         (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
       QRect frame = FBox.frameGeometry();
       frame.moveCenter(FWindow.frameGeometry().center());
+      if (const QScreen* screen = FWindow.screen(); screen != nullptr) {
+        const QRect area = screen->availableGeometry();
+        frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width())));
+        frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height())));
+      }
       // Moving it where it already is would only start another round.
       if (frame.topLeft() != FBox.frameGeometry().topLeft()) {
         FBox.move(frame.topLeft());
@@ -98,11 +107,116 @@ class TCentreOver : public QObject {
   QWidget& FWindow;
 };
 
-// The control that had the focus has it again once the box is closed.
+// Room kept on the screen for what a box has besides its text: title bar, margins, buttons and
+// the detail area once opened; and the most rows of text a box shows.
+constexpr int kBoxReserve = 280;
+constexpr int kBoxRows = 24;
+
+// pLine's rows at pWidth, breaking at blanks where it can and anywhere in a longer word.
+QStringList Rows(const QString& pLine, const QFont& pFont, int pWidth) {
+  QStringList rows;
+  QTextLayout layout(pLine, pFont);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+    row.setLineWidth(pWidth);
+    QString text = pLine.mid(row.textStart(), row.textLength());
+    while (text.endsWith(QLatin1Char(' '))) {
+      text.chop(1);
+    }
+    rows.push_back(text);
+  }
+  layout.endLayout();
+  if (rows.isEmpty()) {
+    rows.push_back(QString());
+  }
+  return rows;
+}
+
+// The text as the box shows it: each line of pText in order, wrapped to the box's width (a
+// word too long for a row broken where the row ends) and cut with an ellipsis where the whole
+// would be taller than the screen has room for. Empty when pText fits as it stands.
+QString FittedText(const QString& pText, const QFont& pFont, const QRect& pArea) {
+  const QFontMetrics metrics(pFont);
+  const QStringList lines =
+      QString(pText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
+  int widest = 0;
+  for (const QString& line : lines) {
+    for (const QString& word : line.split(QLatin1Char(' '))) {
+      widest = std::max(widest, metrics.horizontalAdvance(word));
+    }
+  }
+  // As Qt sizes a box: its text wraps at half the screen's width (500 pixels at most), or at
+  // its longest word, up to a hard limit past which the text is clipped. The icon and the
+  // margins take their share of that.
+  const int hard = pArea.width() <= 1024 ? pArea.width() : std::min(pArea.width() - 480, 1000);
+  const int soft = std::min(pArea.width() / 2, 500);
+  constexpr int kAround = 100;
+  const bool broken = widest > hard - kAround;
+  const int width = std::max(120, std::min(std::max(soft, widest + kAround), hard) - kAround);
+  const int budget =
+      std::clamp((pArea.height() - kBoxReserve) / std::max(1, metrics.lineSpacing()), 3, kBoxRows);
+  std::vector<QStringList> wrapped;
+  int total = 0;
+  for (const QString& line : lines) {
+    wrapped.push_back(Rows(line, pFont, width));
+    total += static_cast<int>(wrapped.back().size());
+  }
+  if (total <= budget && !broken) {
+    return {};
+  }
+  // Every line keeps as many rows as it can with the longest ones cut to the same length.
+  int most = budget;
+  const auto rowsWith = [&](int pMost) {
+    int sum = 0;
+    for (const QStringList& rows : wrapped) {
+      sum += std::min(pMost, static_cast<int>(rows.size()));
+    }
+    return sum;
+  };
+  while (most > 1 && rowsWith(most) > budget) {
+    --most;
+  }
+  const QString ellipsis = QStringLiteral("…");
+  QStringList shown;
+  for (const QStringList& rows : wrapped) {
+    if (static_cast<int>(shown.size()) >= budget) {
+      shown.back() = metrics.elidedText(shown.back() + ellipsis, Qt::ElideRight, width);
+      break;
+    }
+    const int keep = std::min(most, static_cast<int>(rows.size()));
+    for (int i = 0; i < keep; ++i) {
+      shown.push_back(rows[i]);
+    }
+    if (keep < rows.size()) {
+      QString& last = shown.back();
+      while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width) {
+        last.chop(1);
+      }
+      last += ellipsis;
+    }
+  }
+  return shown.join(QLatin1Char('\n'));
+}
+
+// The control that had the focus has it again once the box is closed. A text too big for the
+// screen shows cut, the whole of it in the box's detail area.
 void ShowBox(QWidget* pParent, const QString& pCaption, const QString& pText) {
   const QPointer<QWidget> focus = QApplication::focusWidget();
   QMessageBox box(QMessageBox::Critical, pCaption, pText, QMessageBox::Ok, pParent);
   box.setTextFormat(Qt::PlainText);
+  const QScreen* screen = pParent != nullptr ? pParent->screen() : QGuiApplication::primaryScreen();
+  const auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  if (screen != nullptr) {
+    const QString fitted = FittedText(pText, label != nullptr ? label->font() : box.font(),
+                                      screen->availableGeometry());
+    if (!fitted.isEmpty()) {
+      box.setText(fitted);
+      box.setDetailedText(pText);
+    }
+  }
   std::optional<TCentreOver> centre;
   if (pParent != nullptr) {
     centre.emplace(box, *pParent->window());
@@ -140,6 +254,36 @@ std::string MissingKeyLine(TOrbistoProviderKind pKind, const std::string& pKey) 
     return {};
   }
   return "\r\nDefina a variável de ambiente " + std::string(row->KeySetting) + " com a sua chave.";
+}
+
+// A data credit in Portuguese: the credits Orbisto writes itself get Portuguese joining words;
+// the wording a licence prescribes ("IP Geolocation by DB-IP", MaxMind's sentence) stays.
+std::string PortugueseCredit(std::string pCredit) {
+  struct TWords {
+    std::string_view English, Portuguese;
+  };
+  static constexpr std::array kStarts = {
+      TWords{"AS data from ", "Dados de AS: "},
+      TWords{"Time zone boundaries: ", "Limites dos fusos horários: "},
+  };
+  static constexpr std::array kWords = {
+      TWords{" and ", " e "},
+      TWords{"(c) OpenStreetMap contributors", "(c) colaboradores do OpenStreetMap"},
+  };
+  const auto start = std::find_if(kStarts.begin(), kStarts.end(), [&](const TWords& pWords) {
+    return pCredit.starts_with(pWords.English);
+  });
+  if (start == kStarts.end()) {
+    return pCredit;
+  }
+  pCredit.replace(0, start->English.size(), start->Portuguese);
+  for (const TWords& words : kWords) {
+    for (std::size_t at = 0; (at = pCredit.find(words.English, at)) != std::string::npos;
+         at += words.Portuguese.size()) {
+      pCredit.replace(at, words.English.size(), words.Portuguese);
+    }
+  }
+  return pCredit;
 }
 
 std::string ExecutableFileName() {
@@ -234,7 +378,12 @@ TfrmMain::TfrmMain(QWidget* pParent)
               FRemoteMap.clear();
               // Once the failed navigation is over, so nothing of it replaces the page.
               QMetaObject::invokeMethod(
-                  this, [this] { wbrMaps.setHtml(FLocalMap); }, Qt::QueuedConnection);
+                  this,
+                  [this] {
+                    FMapsPage.StartHistory();
+                    wbrMaps.setHtml(FLocalMap);
+                  },
+                  Qt::QueuedConnection);
             }
           });
 
@@ -350,17 +499,11 @@ void TfrmMain::LayOutControls() {
   FFormLayout.addWidget(&Panel1);
   FFormLayout.addWidget(&Bevel1);
   FFormLayout.addWidget(&Panel2, 1);
-  FPanel2Layout.setContentsMargins(0, 0, 0, 0);
-  FPanel2Layout.setSpacing(0);
-  Panel3.setFixedWidth(300);
-  Bevel2.setFixedWidth(5);
-  Panel4.setFixedWidth(300);
-  Bevel3.setFixedWidth(5);
-  FPanel2Layout.addWidget(&Panel3);
-  FPanel2Layout.addWidget(&Bevel2);
-  FPanel2Layout.addWidget(&Panel4);
-  FPanel2Layout.addWidget(&Bevel3);
-  FPanel2Layout.addWidget(&wbrMaps, 1);
+  FPanel2Layout.AddViews(Panel3, Bevel2, Panel4, Bevel3, wbrMaps);
+  wbrMaps.setMinimumSize(TViewsLayout::kMapMinimum);
+  // The input strip keeps its designed positions: the window is never narrower than its last
+  // control and a margin as wide as the first one's.
+  Panel1.setMinimumWidth(btnLocalizacao.geometry().right() + 1 + edtIP.x());
   for (QVBoxLayout* fill : {&FPanel3Layout, &FPanel4Layout}) {
     fill->setContentsMargins(0, 0, 0, 0);
     fill->setSpacing(0);
@@ -591,9 +734,9 @@ void TfrmMain::ShowAttribution(TOrbistoProviderKind pKind) {
   std::string credit;
   if (row != nullptr && row->Offline) {
     for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
-      if (file.Usable && !file.Attribution.empty() &&
-          credit.find(file.Attribution) == std::string::npos) {
-        credit += (credit.empty() ? "" : "; ") + file.Attribution;
+      const std::string line = PortugueseCredit(file.Attribution);
+      if (file.Usable && !line.empty() && credit.find(line) == std::string::npos) {
+        credit += (credit.empty() ? "" : "; ") + line;
       }
     }
     if (credit.empty()) {
@@ -652,6 +795,7 @@ void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) 
     const TOrbistoService* service = FindOrbistoService(pResponse->GetProvider());
     if (service != nullptr && service->Offline && !FLocalMap.isEmpty()) {
       FRemoteMap.clear();
+      FMapsPage.StartHistory();
       wbrMaps.setHtml(FLocalMap);
       return;
     }
@@ -659,13 +803,14 @@ void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) 
         SettingURL("ORBISTO_MAPS_URL", ui::kDefaultMapsURL) + "?q=" + latitude + "," + longitude;
     FRemoteMap = QUrl(FromUTF8(page));
     FMapsPage.settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, FLocalMap.isEmpty());
+    FMapsPage.StartHistory();
     wbrMaps.load(FRemoteMap);
   }
 }
 
 QString TfrmMain::LocalMapPage(const IOrbistoResponse& pResponse) {
   try {
-    TOrbistoMap map;
+    TOrbistoMap map("pt-BR");
     return map.Add(pResponse) ? FromUTF8(map.Page()) : QString();
   } catch (const std::exception&) {
     return {};  // Leaflet or the shapes not installed: the map address alone, as before

@@ -28,6 +28,7 @@
 #include "window/bevel.h"
 #include "window/focus_ring.h"
 #include "window/unique_key_delegate.h"
+#include "window/views_layout.h"
 #include "window/web_page.h"
 
 namespace orbisto {
@@ -158,7 +159,7 @@ class TfrmMain : public QWidget {
 
   // Last, so each goes before the widget it is set on (a widget deletes its own layout).
   QVBoxLayout FFormLayout;
-  QHBoxLayout FPanel2Layout;
+  TViewsLayout FPanel2Layout;
   QVBoxLayout FPanel3Layout;
   QVBoxLayout FPanel4Layout;
 };

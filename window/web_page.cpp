@@ -1,6 +1,7 @@
 #include "window/web_page.h"
 
 #include <QAction>
+#include <QWebEngineHistory>
 #include <QWebEngineProfile>
 
 namespace orbisto {
@@ -15,6 +16,21 @@ TWebBrowserPage::TWebBrowserPage() {
         DownloadLinkToDisk, DownloadImageToDisk, DownloadMediaToDisk, InspectElement}) {
     action(idle)->setVisible(false);
   }
+  connect(this, &QWebEnginePage::urlChanged, this,
+          [this](const QUrl& pURL) { ShowHistoryItems(pURL); });
+  connect(this, &QWebEnginePage::loadFinished, this, [this](bool pOK) {
+    // An aborted load finishes unsuccessfully; only the page that took its place counts.
+    if (pOK && FFreshHistory) {
+      FFreshHistory = false;
+      history()->clear();
+    }
+  });
+}
+
+void TWebBrowserPage::ShowHistoryItems(const QUrl& pURL) {
+  const bool written = pURL.scheme() == QStringLiteral("data");
+  action(Back)->setVisible(!written);
+  action(Forward)->setVisible(!written);
 }
 
 void TWebBrowserPage::javaScriptAlert(const QUrl& pOrigin, const QString& pMessage) {

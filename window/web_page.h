@@ -16,6 +16,10 @@ class TWebBrowserPage : public QWebEnginePage {
   void SetSilent(bool pSilent) noexcept { FSilent = pSilent; }
   bool Silent() const noexcept { return FSilent; }
 
+  // The next page to load successfully starts the history afresh: "Voltar" never leaves the
+  // record's map for the one before, or for the blank page.
+  void StartHistory() noexcept { FFreshHistory = true; }
+
  protected:
   void javaScriptAlert(const QUrl& pOrigin, const QString& pMessage) override;
   bool javaScriptConfirm(const QUrl& pOrigin, const QString& pMessage) override;
@@ -25,7 +29,11 @@ class TWebBrowserPage : public QWebEnginePage {
                           const QStringList& pAcceptedTypes) override;
 
  private:
+  // A page written by the window (the local map) has nowhere to go back or forward to.
+  void ShowHistoryItems(const QUrl& pURL);
+
   bool FSilent = false;
+  bool FFreshHistory = false;
 };
 
 }  // namespace orbisto

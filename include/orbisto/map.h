@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace orbisto {
 
 class ORBISTO_API TOrbistoMap {
  public:
+  TOrbistoMap() = default;
+  // The page's language: a BCP 47 tag or a locale name ("pt-BR", "pt_BR.UTF-8"). Portuguese
+  // ("pt" and its regions) has the page's texts and country names in Portuguese (the names from
+  // iso-codes' translations); empty or any other language gives English.
+  explicit TOrbistoMap(std::string_view pLanguage);
+  // The tag the page declares in its lang attribute: "pt-BR", "pt" or "en".
+  std::string Language() const;
+
   // Adds a record at its place; false (and nothing added) when it has no coordinates (both
   // 0, where services put what they cannot place).
   bool Add(const IOrbistoResponse& pRecord);
@@ -36,10 +45,12 @@ class ORBISTO_API TOrbistoMap {
     std::uint64_t Count = 0;
     std::vector<std::string> Addresses;  // the first few
     std::string City, Region, Country, ISP;
+    std::string CountryCode;  // names the country in the page's language
   };
   std::unordered_map<std::string, TPlace> FPlaces;  // by "latitude,longitude"
   std::map<std::string, std::uint64_t> FCountries;  // by ISO 3166-1 numeric code
   std::uint64_t FLocated = 0;
+  std::string FLanguage;
 };
 
 // Where the page's parts are read from: ORBISTO_MAP_DIR, or the folder scripts/install-data

@@ -1,9 +1,12 @@
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <fstream>
@@ -228,6 +231,115 @@ TEST_F(LocalMapTest, TheOfflineServicesRecordIsShownOfflineAndAReachableMapStays
   EXPECT_EQ(MapRequests()[0].target, "/maps?q=-23.5505,-46.6333");
   WaitUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(PointsShown(), -1) << "the map address's page stays";
+}
+
+// Back and forward never leave the record's map: not for the blank page, not for the record
+// before. The local page, written by the window, offers neither; it speaks Portuguese.
+TEST_F(LocalMapTest, BackAndForwardStayOnTheRecordsMap) {
+  auto& page = *Control<QWebEngineView>(*FWindow, "wbrMaps").page();
+  TfrmMainTestAccess::ShowResponse(*FWindow,
+                                   std::make_shared<PlacedResponse>("#MMDB", kPlacedRecord));
+  ASSERT_TRUE(WaitUntil([&] { return PointsShown() == 1; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(page.action(QWebEnginePage::Back)->isVisible());
+  EXPECT_FALSE(page.action(QWebEnginePage::Forward)->isVisible());
+  EXPECT_TRUE(WaitUntil([&] { return !page.history()->canGoBack(); }, std::chrono::seconds(5)));
+  page.triggerAction(QWebEnginePage::Back);
+  WaitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(PointsShown(), 1) << "still the record's map";
+
+  QVariant texts;
+  bool done = false;
+  page.runJavaScript(QStringLiteral("[document.documentElement.lang, "
+                                    "document.querySelector('.orbisto-legend').textContent]"),
+                     [&](const QVariant& pValue) {
+                       texts = pValue;
+                       done = true;
+                     });
+  ASSERT_TRUE(WaitUntil([&] { return done; }, std::chrono::seconds(5)));
+  const QStringList read = texts.toStringList();
+  ASSERT_EQ(read.size(), 2);
+  EXPECT_EQ(read[0], "pt-BR");
+  EXPECT_TRUE(read[1].contains(QString::fromUtf8("Endereços por país"))) << read[1].toStdString();
+  EXPECT_TRUE(read[1].contains(QString::fromUtf8("1 localizado em 1 lugar")))
+      << read[1].toStdString();
+
+  // The next record's map address: "Voltar" shows again, with nothing to go back to.
+  bool loaded = false;
+  const auto connection = QObject::connect(&page, &QWebEnginePage::loadFinished,
+                                           [&](bool pOK) { loaded = loaded || pOK; });
+  TfrmMainTestAccess::ShowResponse(*FWindow,
+                                   std::make_shared<PlacedResponse>("#IPINFO", kPlacedRecord));
+  ASSERT_TRUE(WaitUntil([&] { return loaded && !MapRequests().empty(); }));
+  QObject::disconnect(connection);
+  EXPECT_TRUE(page.action(QWebEnginePage::Back)->isVisible());
+  EXPECT_TRUE(WaitUntil([&] { return !page.history()->canGoBack(); }, std::chrono::seconds(5)));
+}
+
+// A service's long answer: the box stays inside the screen with its details open too, the
+// Part's lines in order, the message cut, every row inside the box, the whole text in the
+// detail area.
+TEST_F(LocationTest, ALongAnswerShowsInABoxThatFitsTheScreen) {
+  std::string body = "{\"error\":\"" + std::string(3000, 'x') + "\"}";
+  for (int i = 0; i < 200; ++i) {
+    body += "\nline " + std::to_string(i) + " of the service's complaint";
+  }
+  FIPInfo.Answer(FakeAnswer::JSON(body, 503));
+  ScopedEnv key("ORBISTO_IPINFO_KEY", "k3y");
+  QRect opened;
+  QString detail;
+  bool rowsFit = true;
+  int polls = 0;
+  FBoxes.AnswerWith([&](QMessageBox& pBox) {
+    if (polls++ == 0) {
+      for (QAbstractButton* button : pBox.buttons()) {
+        if (pBox.buttonRole(button) == QMessageBox::ActionRole) {
+          button->click();  // "Mostrar detalhes..."
+        }
+      }
+      return false;
+    }
+    if (polls < 15) {
+      return false;  // let it grow and move
+    }
+    opened = pBox.frameGeometry();
+    detail = pBox.detailedText();
+    const auto* label = pBox.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    for (const QString& row : pBox.text().split(QLatin1Char('\n'))) {
+      rowsFit = rowsFit && label != nullptr &&
+                label->fontMetrics().horizontalAdvance(row) <= label->contentsRect().width();
+    }
+    pBox.button(QMessageBox::Ok)->click();
+    return true;
+  });
+  Locate("203.0.113.7", 1);
+  ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+  const BoxRecord& box = FBoxes.Boxes()[0];
+  const QRect area = FWindow->screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(box.frame)) << box.frame.height() << " of " << area.height();
+  EXPECT_TRUE(area.contains(opened)) << opened.height() << " of " << area.height();
+  EXPECT_TRUE(rowsFit);
+
+  // The whole text, as far as the library keeps a service's answer.
+  const std::string head = "Provider: #IPINFO\nKind: EXCEPTION_API\nURL: " + FIPInfo.BaseURL() +
+                           "/203.0.113.7\nMethod: GET\nStatus Code: 503\n"
+                           "Status Text: Service Unavailable\nMessage: {\"error\":\"" +
+                           std::string(3000, 'x') + "\"}\nline 0 of";
+  EXPECT_TRUE(detail.toStdString().starts_with(head)) << detail.left(300).toStdString();
+  EXPECT_TRUE(detail.contains(QStringLiteral("\nline 30 of the service's complaint\n")));
+  const QStringList rows = box.text.split(QLatin1Char('\n'));
+  ASSERT_GE(rows.size(), 7);
+  const char* starts[] = {
+      "Provider: #IPINFO", "Kind: EXCEPTION_API", "URL: ",
+      "Method: GET",       "Status Code: 503",    "Status Text: Service Unavailable",
+      "Message:"};
+  int row = 0;
+  for (const char* start : starts) {
+    while (row < rows.size() && !rows[row].startsWith(QString::fromUtf8(start))) {
+      ++row;
+    }
+    EXPECT_LT(row, rows.size()) << start << " in order";
+  }
+  EXPECT_TRUE(box.text.endsWith(QString::fromUtf8("…"))) << box.text.right(200).toStdString();
 }
 
 struct FailureCase {

@@ -238,8 +238,8 @@ TEST_F(ResponsivenessTest, ASilentStartUpHoldsBackOnlyIPExterno) {
   EXPECT_TRUE(credit.isVisible());
   EXPECT_EQ(credit.text().toStdString(),
             std::string(offline->Attribution) +
-                "; AS data from Route Views (https://www.routeviews.org), DB-IP "
-                "(https://db-ip.com) and NRO (https://www.nro.net)");
+                "; Dados de AS: Route Views (https://www.routeviews.org), DB-IP "
+                "(https://db-ip.com) e NRO (https://www.nro.net)");
   EXPECT_FALSE(external.isEnabled()) << "the start-up exchange still runs";
   EXPECT_TRUE(TfrmMainTestAccess::Busy(*window));
   EXPECT_EQ(edit.text(), "1.1.1.1");

@@ -85,6 +85,42 @@ TEST_F(StructureTest, ControlsSitWhereTheFormPutsThem) {
   EXPECT_EQ(QApplication::applicationVersion(), ORBISTO_VERSION);
 }
 
+// Narrower than designed, the memo and the table give up their width alike and the map keeps
+// its designed 173 pixels; the window is never narrower than the input strip needs.
+TEST_F(StructureTest, BelowTheDesignedSizeTheMapKeepsItsWidthFirst) {
+  auto window = Start();
+  window->showNormal();
+  ASSERT_TRUE(WaitUntil([&] { return window->size() == QSize(783, 461); }));
+  auto& memo = Control<QWidget>(*window, "Panel3");
+  auto& table = Control<QWidget>(*window, "Panel4");
+  auto& map = Control<QWidget>(*window, "wbrMaps");
+  const struct {
+    QSize asked;
+    int view;  // the memo's and the table's width
+    int map;
+  } cases[] = {{{1000, 600}, 300, 390},
+               {{700, 500}, 258, 174},
+               {{640, 480}, 228, 174},
+               {{300, 200}, 213, 173}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.width());
+    window->resize(c.asked);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return window->width() == std::max(c.asked.width(), window->minimumSizeHint().width()) &&
+                 map.width() == c.map;
+        },
+        std::chrono::seconds(5)))
+        << window->width() << " " << map.width();
+    EXPECT_EQ(memo.width(), c.view);
+    EXPECT_EQ(table.width(), c.view);
+    EXPECT_EQ(map.x(), 2 * c.view + 10);
+  }
+  EXPECT_EQ(window->minimumSizeHint(), QSize(609, 60 + 5 + 173))
+      << "the strip's last button and a margin; the map's least height under the strip";
+  EXPECT_GE(map.height(), 173);
+}
+
 // How dark a sample of text comes out in pFont.
 double Ink(const QFont& pFont) {
   QImage sample(240, 32, QImage::Format_Grayscale8);
