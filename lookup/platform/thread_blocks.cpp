@@ -1,4 +1,5 @@
 #include "lookup/platform/thread_blocks.h"
+#include "lookup/platform/fork_safe.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -28,8 +29,8 @@ struct TArena {
 };
 
 // Never destroyed: a thread may end after the process has started its exit.
-std::mutex& OrphansMutex() {
-  static auto* mutex = new std::mutex;
+TForkSafeMutex& OrphansMutex() {
+  static auto* mutex = new TForkSafeMutex(/*pLeaf=*/true);
   return *mutex;
 }
 
