@@ -44,6 +44,25 @@ struct TOrbistoBatchResult {
 
 inline constexpr int kOrbistoDefaultConcurrency = 8;
 
+// A rate that holds across batches: every batch given the same object spaces the starts of a
+// service's exchanges with those of the others (a process-wide rate, as Python's is). Holds
+// no lock: a process forked while batches run finds it usable.
+class ORBISTO_API TOrbistoSharedPace {
+ public:
+  TOrbistoSharedPace();
+  ~TOrbistoSharedPace();
+  TOrbistoSharedPace(const TOrbistoSharedPace&) = delete;
+  TOrbistoSharedPace& operator=(const TOrbistoSharedPace&) = delete;
+
+  // Reserves the start of the next exchange with pService at pRate per second (> 0): now, or
+  // one interval after the last one reserved, whichever is later. The caller waits until then.
+  std::chrono::steady_clock::time_point Reserve(TOrbistoProviderKind pService, double pRate);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
 struct TOrbistoBatchOptions {
   std::vector<TOrbistoProviderKind> Chain;  // tried in order; at least one
   // Exchanges in flight per service. Their answers share 256 MiB: each may be at most that
@@ -54,7 +73,8 @@ struct TOrbistoBatchOptions {
   // so the cores bound it, not the service). 0: the hardware threads while Concurrency keeps
   // its default, Concurrency otherwise.
   int OfflineConcurrency = 0;
-  double Rate = 0;                                // requests per second per service; 0 = no limit
+  double Rate = 0;                                 // requests per second per service; 0 = no limit
+  std::shared_ptr<TOrbistoSharedPace> SharedPace;  // set: Rate holds with the other batches'
   int Retries = 2;                                // further attempts on 429, 503, time-outs, resets
   std::chrono::milliseconds MaxRetryWait{60000};  // cap on Retry-After and back-off
   // A service that answers only 429 or 5xx, with no success between, for this long is given

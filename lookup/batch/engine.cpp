@@ -7,6 +7,7 @@
 #include <orbisto/services.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -575,6 +576,14 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   bool Cacheable() const { return FBatch.Options.Cache && !FService.Offline; }
   // The record's ip is the caller's text, whichever form the service or the cache was given.
   static void KeepCallersText(TJob& pJob);
+  bool WaitSharedTurn() const {
+    const TOrbistoBatchOptions& options = FBatch.Options;
+    if (!options.SharedPace || !(options.Rate > 0)) {
+      return true;
+    }
+    return SleepUnlessCancelled(*FBatch.Token,
+                                options.SharedPace->Reserve(FService.Kind, options.Rate));
+  }
 
   TImpl& FBatch;
   const TOrbistoService& FService;
@@ -763,7 +772,7 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
     return;
   }
   const auto givenUp = [this] { return FRefusals.GivenUp(); };
-  if (givenUp() || !FPacer.Wait(*FBatch.Token, givenUp)) {
+  if (givenUp() || !FPacer.Wait(*FBatch.Token, givenUp) || !WaitSharedTurn()) {
     if (FBatch.Token->Cancelled()) {
       return;  // cancelled: the address gets no result
     }
@@ -1096,6 +1105,28 @@ class TDelivery {
 };
 
 }  // namespace
+
+struct ORBISTO_LOCAL TOrbistoSharedPace::TImpl {
+  // Each service's next free start, in steady-clock ticks; compare-and-swap keeps it lock-free.
+  std::array<std::atomic<TClock::rep>, static_cast<std::size_t>(TOrbistoProviderKind::MMDB) + 1>
+      Next{};
+};
+
+TOrbistoSharedPace::TOrbistoSharedPace() : FImpl(std::make_unique<TImpl>()) {}
+TOrbistoSharedPace::~TOrbistoSharedPace() = default;
+
+TClock::time_point TOrbistoSharedPace::Reserve(TOrbistoProviderKind pService, double pRate) {
+  const auto interval =
+      std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(1.0 / pRate));
+  std::atomic<TClock::rep>& next = FImpl->Next.at(static_cast<std::size_t>(pService));
+  TClock::rep seen = next.load(std::memory_order_relaxed);
+  for (;;) {
+    const TClock::rep slot = std::max(seen, TClock::now().time_since_epoch().count());
+    if (next.compare_exchange_weak(seen, slot + interval.count(), std::memory_order_relaxed)) {
+      return TClock::time_point(TClock::duration(slot));
+    }
+  }
+}
 
 TOrbistoBatch::TOrbistoBatch(TOrbistoBatchOptions pOptions)
     : FImpl(std::make_unique<TImpl>(std::move(pOptions))) {}

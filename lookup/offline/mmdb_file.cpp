@@ -1,4 +1,5 @@
 #include "lookup/offline/mmdb_file.h"
+#include "lookup/platform/fork_safe.h"
 
 #include <sys/stat.h>
 
@@ -66,7 +67,7 @@ struct TRegistered {
 };
 
 // The process-wide maps, one per path.
-std::mutex gRegistryLock;
+TForkSafeMutex gRegistryLock;
 std::unordered_map<std::string, TRegistered>& Registry() {
   static std::unordered_map<std::string, TRegistered> registry;
   return registry;

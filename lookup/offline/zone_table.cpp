@@ -1,4 +1,5 @@
 #include "lookup/offline/zone_table.h"
+#include "lookup/platform/fork_safe.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -307,7 +308,7 @@ TFileStamp StampOf(const std::string& pPath) {
 // One map per file for the whole process: a map per thread would count its pages once per
 // thread.
 std::shared_ptr<const TZoneTable> SharedTable(const std::string& pPath, const TFileStamp& pStamp) {
-  static std::mutex lock;
+  static TForkSafeMutex lock;
   static std::map<std::string, std::pair<TFileStamp, std::weak_ptr<const TZoneTable>>> tables;
   const std::lock_guard guard(lock);
   auto& [stamp, weak] = tables[pPath];

@@ -1,4 +1,5 @@
 #include "lookup/platform/zoneinfo.h"
+#include "lookup/platform/fork_safe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -406,7 +407,7 @@ TZoneSpan TZoneInfo::SpanAt(sys_seconds pWhen) const {
 }
 
 const TZoneInfo& SystemZone(std::string_view pName) {
-  static std::mutex mutex;
+  static TForkSafeMutex mutex;
   // Only zones that exist are kept, so the map is bounded by the zoneinfo tree.
   static std::map<std::string, std::unique_ptr<const TZoneInfo>, std::less<>> zones;
   std::lock_guard lock(mutex);

@@ -4,49 +4,72 @@
     >>> orbisto.lookup("8.8.8.8")["country_code"]
     'US'
 
-``lookup`` asks one service for one address; ``lookup_many`` runs any number of addresses
-through a chain of services on the library's batch engine; ``orbisto.pandas.enrich`` and
-``orbisto.dask.enrich`` add location columns to a frame. The offline database ("mmdb") needs
-no network and no key; each web service reads its key from ``ORBISTO_<NAME>_KEY``.
+``lookup`` asks one service for one address (``get`` is the same, but None for an address
+that has no record); ``lookup_many`` runs any number of addresses through a chain of
+services on the library's batch engine; ``orbisto.pandas.enrich`` and
+``orbisto.dask.enrich`` add location columns to a frame. The offline database ("mmdb")
+needs no network and no key; each web service reads its key from ``ORBISTO_<NAME>_KEY``.
+An address is a str, bytes or an ``ipaddress`` address; None (or NaN, ``pd.NA``) in a
+collection of addresses is a failed row.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Sequence
-from typing import Any
+import ipaddress
+import os
+from collections.abc import Iterable, Sequence
+from typing import Any, Union
 
 from . import _orbisto
 from ._errors import (
+    AddressNotFoundError,
     APIError,
+    Error,
     HTTPError,
+    InvalidAddressError,
     InvalidJSONError,
-    LookupError,
     LookupTimeoutError,
     NoContentError,
     ParamsNotFoundError,
+    SpecialPurposeAddressError,
 )
-from ._types import Attempt, Result
+from ._errors import LookupError  # noqa: A004 - the old name, kept outside __all__
+from ._orbisto import ResultStream
+from ._types import Attempt, Record, Result
 
 __all__ = [
     "APIError",
+    "Address",
+    "AddressNotFoundError",
     "Attempt",
+    "Error",
     "FIELDS",
     "HTTPError",
+    "InvalidAddressError",
     "InvalidJSONError",
-    "LookupError",
     "LookupTimeoutError",
     "NoContentError",
     "ParamsNotFoundError",
+    "Record",
     "Result",
+    "ResultStream",
+    "SpecialPurposeAddressError",
+    "__version__",
     "db_info",
+    "get",
     "lookup",
     "lookup_many",
     "services",
     "version",
 ]
 
-version: str = _orbisto.version
-"""The library's version."""
+__version__: str = _orbisto.version
+"""The package's version, which is the library's."""
+version: str = __version__
+"""The library's version (the same as ``__version__``)."""
+
+Address = Union[str, bytes, ipaddress.IPv4Address, ipaddress.IPv6Address]
+"""What names an address: its text, as str or bytes, or an ``ipaddress`` address."""
 
 FIELDS: tuple[str, ...] = (
     "ip",
@@ -70,58 +93,99 @@ FIELDS: tuple[str, ...] = (
 
 
 def lookup(
-    address: str,
+    address: Address,
     service: str = "mmdb",
     *,
     language: str | None = None,
     timeout_ms: int | None = None,
-) -> dict[str, Any]:
+) -> Record:
     """Look up one address with one service.
 
     Args:
-        address: the IPv4 or IPv6 address, as text.
+        address: the IPv4 or IPv6 address: str, bytes or an ``ipaddress`` address.
         service: the service's name or ID, in any letter case: "mmdb" (the offline
             database, the default), "ipinfo", "#IPSTACK", ... (see ``services()``).
         language: the answer's language, for services that take one.
         timeout_ms: the exchange's time-out in milliseconds (default 10000).
 
     Returns:
-        The record: a dict with the sixteen keys of ``FIELDS``. "latitude" and
-        "longitude" are floats, "datetime" an aware ``datetime.datetime``, the rest str
-        (empty when the service does not fill them).
+        The record: a dict with the sixteen keys of ``FIELDS`` (see ``Record``). A text
+        the answer lacks is None, and so are the coordinates of an answer without a
+        position; "latitude" and "longitude" are floats otherwise, "datetime" an aware
+        ``datetime.datetime``.
 
     Raises:
-        LookupError: a subclass by failure kind (``HTTPError``, ``LookupTimeoutError``,
-            ``APIError``, ``InvalidJSONError``, ``NoContentError``), carrying ``kind``,
+        InvalidAddressError: the text is not one address (also a ``ValueError``); nothing
+            is sent.
+        AddressNotFoundError: the address has no record; ``SpecialPurposeAddressError``
+            (a subclass) for a private, loopback, documentation... address, with its
+            ``network`` and ``purpose``; nothing is sent for those.
+        Error: the base of every failure: ``HTTPError`` (``LookupTimeoutError``),
+            ``APIError``, ``InvalidJSONError``, ``NoContentError``, carrying ``kind``,
             ``service``, ``status_code``, ``cause`` and ``url`` (key masked).
         ValueError: an unknown service or a time-out that is not positive.
+        TypeError: an address of another type.
+        RuntimeError: the interpreter is shutting down.
 
     The GIL is released while the lookup runs; Ctrl-C ends a web lookup at once.
     """
     return _orbisto.lookup(address, service, language=language, timeout_ms=timeout_ms)
 
 
+def get(
+    address: Address,
+    service: str = "mmdb",
+    *,
+    language: str | None = None,
+    timeout_ms: int | None = None,
+) -> Record | None:
+    """As ``lookup``, but None for an address that has no record (where ``lookup`` raises
+    ``AddressNotFoundError``), as ``maxminddb.Reader.get`` does."""
+    return _orbisto.get(address, service, language=language, timeout_ms=timeout_ms)
+
+
+def _chain(chain: Sequence[str] | str) -> list[str]:
+    return [chain] if isinstance(chain, str) else list(chain)
+
+
+def _cache(cache: bool | str | os.PathLike[str] | None) -> bool | str | None:
+    if cache is None or isinstance(cache, bool):
+        return cache
+    # Relative to where the caller is now, as any path a Python user hands over.
+    return os.path.abspath(os.path.expanduser(os.fspath(cache)))
+
+
+def _addresses(addresses: object) -> None:
+    if isinstance(addresses, (str, bytes, bytearray)):
+        raise TypeError(
+            "addresses must be an iterable of addresses, not a single "
+            f"{type(addresses).__name__}; pass [address] for one"
+        )
+
+
 def lookup_many(
-    addresses: Iterable[str],
+    addresses: Iterable[Address | None],
     chain: Sequence[str] | str = ("mmdb",),
     *,
     concurrency: int | None = None,
     rate: float | None = None,
     retries: int | None = None,
-    cache: bool | str = False,
+    cache: bool | str | os.PathLike[str] = False,
     ordered: bool = True,
     timeout_ms: int | None = None,
     language: str | None = None,
-) -> Iterator[Result]:
+) -> ResultStream:
     """Look up many addresses on the batch engine; an iterator of ``Result``.
 
     Args:
-        addresses: any iterable of str, a generator included: it is read as the results
-            are taken, so memory stays bounded however long it is.
+        addresses: any iterable of addresses, a generator included: it is read as the
+            results are taken, so memory stays bounded however long it is. None (or
+            NaN) is a failed result ("no address"). A single str is refused.
         chain: services tried in order for each address until one answers.
         concurrency: exchanges in flight per service (default 8; for the offline
             database, the threads it uses, default one per hardware thread).
-        rate: requests per second per service (default: no limit).
+        rate: requests per second per service, held across every call of the process
+            (default: no limit).
         retries: further attempts on 429, 503, time-outs and resets (default 2).
         cache: True for the default cache file, a path for another; failures and the
             offline database are never cached.
@@ -130,22 +194,24 @@ def lookup_many(
         language: the answers' language, for services that take one.
 
     Each ``Result`` has ``index``, ``address``, ``record`` (a dict, as ``lookup`` gives)
-    or ``error`` (a ``LookupError``, not raised), and ``attempts``.
+    or ``error`` (an ``Error``, not raised), and ``attempts``. When the source raises,
+    the results of what it gave before come first, then its exception.
 
     The engine runs with the GIL released. Ctrl-C (KeyboardInterrupt) while iterating
-    cancels the batch within 100 ms; so does ``close()`` or dropping the iterator.
+    cancels the batch within 100 ms; so does ``close()``, leaving a ``with`` block, or
+    dropping the iterator. One thread at a time may take results (another raises
+    ``RuntimeError``).
     """
-    if isinstance(chain, str):
-        chain = (chain,)
-    return _orbisto._Stream(
+    _addresses(addresses)
+    return _orbisto.ResultStream(
         addresses,
-        list(chain),
+        _chain(chain),
         concurrency,
         rate,
         retries,
         timeout_ms,
         language,
-        cache,
+        _cache(cache),
         ordered,
     )
 

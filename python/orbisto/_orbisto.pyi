@@ -1,37 +1,55 @@
 # The compiled module; the package's own functions wrap it.
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable
+from types import TracebackType
 from typing import Any
 
-from ._types import Result
+from . import Address
+from ._types import Record, Result
 
 version: str
 
 def lookup(
-    address: str,
+    address: Address,
     service: str = "mmdb",
     *,
     language: str | None = None,
     timeout_ms: int | None = None,
-) -> dict[str, Any]: ...
+) -> Record: ...
+def get(
+    address: Address,
+    service: str = "mmdb",
+    *,
+    language: str | None = None,
+    timeout_ms: int | None = None,
+) -> Record | None: ...
 def services() -> list[dict[str, Any]]: ...
 def db_info() -> list[dict[str, Any]]: ...
 
-class _Stream(Iterator[Result]):
+class ResultStream:
+    """The results of ``lookup_many``, as they come; an iterator and a context manager."""
+
     def __init__(
         self,
-        addresses: Iterable[str],
+        addresses: Iterable[Address | None],
         chain: list[str],
         concurrency: int | None,
         rate: float | None,
         retries: int | None,
         timeout_ms: int | None,
         language: str | None,
-        cache: bool | str,
+        cache: bool | str | None,
         ordered: bool,
     ) -> None: ...
-    def __iter__(self) -> _Stream: ...
+    def __iter__(self) -> ResultStream: ...
     def __next__(self) -> Result: ...
     def close(self) -> None: ...
+    def __enter__(self) -> ResultStream: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
 
 def _enrich_columns(
     addresses: Any,
@@ -42,6 +60,6 @@ def _enrich_columns(
     retries: int | None,
     timeout_ms: int | None,
     language: str | None,
-    cache: bool | str,
+    cache: bool | str | None,
     na: Any,
 ) -> dict[str, Any]: ...

@@ -7,63 +7,84 @@
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
+from typing import Any
 
 import pandas as pd
 
-from . import _orbisto
+from . import _cache, _chain, _orbisto
 
 __all__ = ["DEFAULT_FIELDS", "enrich"]
 
 DEFAULT_FIELDS: tuple[str, ...] = ("country_code", "country_name", "city", "latitude", "longitude")
 """The fields ``enrich`` adds unless told otherwise."""
 
+_UTC = pd.DatetimeTZDtype(tz="UTC")
+
+
+def _column(values: Any) -> Any:
+    if isinstance(values, tuple):
+        return pd.arrays.FloatingArray(values[0], values[1])
+    if values.dtype.kind == "i":
+        return pd.arrays.DatetimeArray(values.view("M8[ns]"), dtype=_UTC)
+    return pd.arrays.StringArray(values)
+
+
 def enrich(
     frame: pd.DataFrame,
     column: str = "ip",
-    fields: Sequence[str] | None = None,
+    fields: Sequence[str] | str | None = None,
     chain: Sequence[str] | str = ("mmdb",),
     prefix: str = "geo_",
     *,
     concurrency: int | None = None,
     rate: float | None = None,
     retries: int | None = None,
-    cache: bool | str = False,
+    cache: bool | str | os.PathLike[str] = False,
     timeout_ms: int | None = None,
     language: str | None = None,
+    overwrite: bool = False,
 ) -> pd.DataFrame:
-    """Return ``frame`` with one column per record field, looked up from ``frame[column]``.
+    """Return a copy of ``frame`` with one column per record field, looked up from
+    ``frame[column]``.
 
     Args:
-        frame: the frame; it is not changed.
-        column: the column holding the addresses as str (None and NA rows fail).
+        frame: the frame; it is not changed, and the result shares no memory with it.
+        column: the column holding the addresses (str, bytes or ``ipaddress`` addresses;
+            None and NA rows fail with "no address").
         fields: record keys to add (see ``orbisto.FIELDS``); default ``DEFAULT_FIELDS``.
         chain: services tried in order for each address (default the offline database).
         prefix: put before each new column's name ("geo_country_code").
         concurrency, rate, retries, cache, timeout_ms, language: as for
             ``orbisto.lookup_many``.
+        overwrite: replace columns of the frame that have a new column's name; without
+            it such a frame raises ``ValueError``.
 
     Returns:
         A new frame with the same index: "string" columns for texts, "Float64" for
-        "latitude" and "longitude", ``pd.NA`` in every field of a row whose lookup failed,
-        and ``prefix + "error"`` holding the failure's message (``pd.NA`` when none).
+        "latitude" and "longitude", ``datetime64[ns, UTC]`` for "datetime"; ``pd.NA`` for
+        a text the answer lacks, for the coordinates of an answer without a position and
+        in every field of a row whose lookup failed; and ``prefix + "error"`` holding the
+        failure's message (``pd.NA`` when none).
 
     The whole column goes to the library in one call, which runs with the GIL released
     and makes no Python call per address.
     """
-    keys = list(DEFAULT_FIELDS if fields is None else fields)
-    if isinstance(chain, str):
-        chain = (chain,)
+    keys = [fields] if isinstance(fields, str) else list(DEFAULT_FIELDS if fields is None else fields)
+    names = [prefix + key for key in keys + ["error"]]
+    if not overwrite:
+        taken = [name for name in names if name in frame.columns]
+        if taken:
+            raise ValueError(
+                f"the frame already has the column(s) {', '.join(map(repr, taken))}; "
+                "give another prefix, or overwrite=True"
+            )
     addresses = frame[column].to_numpy(dtype=object)
     columns = _orbisto._enrich_columns(
-        addresses, keys, list(chain), concurrency, rate, retries, timeout_ms, language, cache, pd.NA
+        addresses, keys, _chain(chain), concurrency, rate, retries, timeout_ms, language, _cache(cache), pd.NA
     )
-    result = frame.copy(deep=False)
-    for key in keys + ["error"]:
-        values = columns[key]
-        if isinstance(values, tuple):
-            data = pd.arrays.FloatingArray(values[0], values[1])
-        else:
-            data = pd.arrays.StringArray(values)
-        result[prefix + key] = pd.Series(data, index=frame.index, copy=False)
+    result = frame.copy(deep=True)
+    for key, name in zip(keys + ["error"], names):
+        result[name] = pd.Series(_column(columns[key]), index=frame.index, copy=False)
     return result

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -130,6 +131,75 @@ class TFlatIndex {
   std::size_t FCount = 0;
 };
 
+// numpy's NaT.
+constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t pYear, unsigned pMonth, unsigned pDay) noexcept {
+  pYear -= pMonth <= 2 ? 1 : 0;
+  const std::int64_t era = (pYear >= 0 ? pYear : pYear - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(pYear - era * 400);
+  const unsigned dayOfYear = (153 * (pMonth + (pMonth > 2 ? -3 : 9)) + 2) / 5 + pDay - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+// The record's time stamp ("2027-01-04T14:01:47.452-03:00", "...Z") as UTC nanoseconds;
+// kNoTime for a text of another form.
+std::int64_t ParseTimeStamp(std::string_view pText) noexcept {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t pDigits, std::int64_t& pValue) {
+    pValue = 0;
+    for (std::size_t i = 0; i < pDigits; ++i, ++at) {
+      if (at >= pText.size() || pText[at] < '0' || pText[at] > '9') {
+        return false;
+      }
+      pValue = pValue * 10 + (pText[at] - '0');
+    }
+    return true;
+  };
+  const auto expect = [&](char pChar) { return at < pText.size() && pText[at++] == pChar; };
+  std::int64_t year = 0;
+  std::int64_t month = 0;
+  std::int64_t day = 0;
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  std::int64_t second = 0;
+  if (!number(4, year) || !expect('-') || !number(2, month) || !expect('-') || !number(2, day) ||
+      !expect('T') || !number(2, hour) || !expect(':') || !number(2, minute) || !expect(':') ||
+      !number(2, second) || month < 1 || month > 12 || day < 1 || day > 31) {
+    return kNoTime;
+  }
+  std::int64_t nanos = 0;
+  if (at < pText.size() && pText[at] == '.') {
+    ++at;
+    std::int64_t scale = 100'000'000;
+    while (at < pText.size() && pText[at] >= '0' && pText[at] <= '9') {
+      nanos += (pText[at++] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  std::int64_t offset = 0;
+  if (at < pText.size() && pText[at] == 'Z') {
+    ++at;
+  } else if (at < pText.size() && (pText[at] == '+' || pText[at] == '-')) {
+    const std::int64_t sign = pText[at++] == '-' ? -1 : 1;
+    std::int64_t offsetHours = 0;
+    std::int64_t offsetMinutes = 0;
+    if (!number(2, offsetHours) || !expect(':') || !number(2, offsetMinutes)) {
+      return kNoTime;
+    }
+    offset = sign * (offsetHours * 3600 + offsetMinutes * 60);
+  }
+  if (at != pText.size()) {
+    return kNoTime;
+  }
+  const std::int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return seconds * 1'000'000'000 + nanos;
+}
+
 struct TColumn {
   std::string Key;  // as the caller wrote it
   const TOrbistoFieldInfo* Field = nullptr;
@@ -170,14 +240,18 @@ class TColumns {
   }
 
   // Slots are filled from several threads, each slot by one.
-  void Fill(std::size_t pSlot, const IOrbistoResponse& pRecord) {
+  void Fill(std::size_t pSlot, const IOrbistoResponse& pRecord, const TOrbistoKeyMask& pMask) {
     FOk[pSlot] = 1;
     for (TColumn& column : FColumns) {
       if (column.Field->Kind == TOrbistoFieldKind::Number) {
+        const std::optional<long double> value = OrbistoFieldNumber(pRecord, column.Field->Field);
         column.Numbers[pSlot] =
-            static_cast<double>(OrbistoFieldNumber(pRecord, column.Field->Field).value_or(0));
+            value ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
       } else {
         column.Owned[pSlot] = OrbistoFieldText(pRecord, column.Field->Field);
+        if (!pMask.Empty() && column.Field->Kind == TOrbistoFieldKind::Text) {
+          pMask.ApplyToRecord(column.Owned[pSlot]);
+        }
         column.Texts[pSlot] = column.Owned[pSlot];
       }
     }
@@ -201,8 +275,9 @@ class TColumns {
   }
   void Fail(std::size_t pSlot, std::string pError) { FErrors[pSlot] = std::move(pError); }
 
-  // With the GIL: {key: object array of str or NA, or (float64 array, mask array)}, and
-  // "error"; one entry per row.
+  // With the GIL: {key: object array of str or NA, (float64 array, mask array), or, for
+  // the time stamp, an int64 array of UTC nanoseconds with INT64_MIN for none}, and "error";
+  // one entry per row.
   py::dict ToPython(const std::vector<std::uint32_t>& pSlotOf, const py::object& pNA) const {
     py::dict columns;
     for (const TColumn& column : FColumns) {
@@ -214,10 +289,13 @@ class TColumns {
         bool* mask = missing.mutable_data();
         for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
           const std::uint32_t slot = pSlotOf[row];
-          value[row] = FOk[slot] ? column.Numbers[slot] : 0.0;
-          mask[row] = FOk[slot] == 0;
+          const double number = FOk[slot] ? column.Numbers[slot] : 0.0;
+          mask[row] = std::isnan(number) || FOk[slot] == 0;
+          value[row] = mask[row] ? 0.0 : number;
         }
         columns[key] = py::make_tuple(values, missing);
+      } else if (column.Field->Kind == TOrbistoFieldKind::DateTime) {
+        columns[key] = Nanoseconds(column.Texts, pSlotOf);
       } else {
         columns[key] = TextArray(column.Texts, pSlotOf, pNA, true);
       }
@@ -260,7 +338,8 @@ class TColumns {
     for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
       const std::uint32_t slot = pSlotOf[row];
       PyObject* item = pNA.ptr();
-      if ((FOk[slot] != 0) == pWhenOk) {
+      // A text the answer lacks is missing too.
+      if ((FOk[slot] != 0) == pWhenOk && !std::string_view(pTexts[slot]).empty()) {
         const std::string_view text = pTexts[slot];
         if constexpr (std::is_same_v<TText, std::string_view>) {
           const auto place = reinterpret_cast<std::uintptr_t>(text.data()) ^ text.size() << 48;
@@ -285,6 +364,30 @@ class TColumns {
     return result;
   }
 
+  // Each slot's time stamp parsed once; equal texts (a whole offline call has one) once.
+  py::array_t<std::int64_t> Nanoseconds(const std::vector<std::string_view>& pTexts,
+                                        const std::vector<std::uint32_t>& pSlotOf) const {
+    std::vector<std::int64_t> bySlot(pTexts.size(), kNoTime);
+    std::string_view last;
+    std::int64_t lastValue = kNoTime;
+    for (std::size_t slot = 0; slot < pTexts.size(); ++slot) {
+      if (FOk[slot] == 0) {
+        continue;
+      }
+      if (pTexts[slot] != last || lastValue == kNoTime) {
+        last = pTexts[slot];
+        lastValue = ParseTimeStamp(last);
+      }
+      bySlot[slot] = lastValue;
+    }
+    py::array_t<std::int64_t> values(static_cast<py::ssize_t>(pSlotOf.size()));
+    std::int64_t* value = values.mutable_data();
+    for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
+      value[row] = bySlot[pSlotOf[row]];
+    }
+    return values;
+  }
+
   std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FOk;
   std::vector<std::string> FErrors;
@@ -301,6 +404,7 @@ bool IsMissing(PyObject* pItem, const py::object& pNA) {
 struct TAddresses {
   std::vector<std::string_view> Slots{std::string_view()};
   std::vector<std::uint32_t> SlotOf;
+  std::deque<std::string> Owned;  // the texts of addresses given as bytes or ipaddress objects
 };
 
 // The texts stay inside the str objects, which pSequence keeps alive.
@@ -315,24 +419,37 @@ TAddresses ReadAddresses(const py::object& pSequence, const py::object& pNA) {
   TFlatIndex<std::uint32_t> seen(std::min<std::size_t>(rows, 4096));
   for (std::size_t row = 0; row < rows; ++row) {
     PyObject* item = items[row];
+    std::string_view address;
     if (PyUnicode_Check(item)) {
       Py_ssize_t size = 0;
       const char* text = PyUnicode_AsUTF8AndSize(item, &size);
       if (text == nullptr) {
         throw py::error_already_set();
       }
-      const std::string_view address(text, static_cast<std::size_t>(size));
+      address = std::string_view(text, static_cast<std::size_t>(size));
+    } else if (IsMissing(item, pNA)) {
+      addresses.SlotOf.push_back(0);
+      continue;
+    } else {
+      std::string owned;
+      try {
+        if (!AddressFrom(item, owned)) {
+          addresses.SlotOf.push_back(0);
+          continue;
+        }
+      } catch (const py::type_error&) {
+        throw py::type_error(std::string("addresses must be str, not ") + Py_TYPE(item)->tp_name +
+                             " (row " + std::to_string(row) + ")");
+      }
+      address = addresses.Owned.emplace_back(std::move(owned));
+    }
+    {
       addresses.SlotOf.push_back(seen.Find(
           HashText(address), [&](std::uint32_t pSlot) { return addresses.Slots[pSlot] == address; },
           [&] {
             addresses.Slots.push_back(address);
             return static_cast<std::uint32_t>(addresses.Slots.size() - 1);
           }));
-    } else if (IsMissing(item, pNA)) {
-      addresses.SlotOf.push_back(0);
-    } else {
-      throw py::type_error(std::string("addresses must be str, not ") + Py_TYPE(item)->tp_name +
-                           " (row " + std::to_string(row) + ")");
     }
   }
   return addresses;
@@ -345,12 +462,16 @@ class TOfflineThreads {
  public:
   // Never ended: the process's exit ends them. A child made by fork has none of its parent's
   // threads, so it starts a pool of its own (the parent's, and its lock, are left as they were).
+  // No lock to find it by, so a child forked at any moment finds it.
   static TOfflineThreads& Get() {
-    static std::mutex lock;
-    static TOfflineThreads* threads = nullptr;
-    const std::lock_guard<std::mutex> guard(lock);
-    if (threads == nullptr || threads->FProcess != getpid()) {
-      threads = new TOfflineThreads;
+    static std::atomic<TOfflineThreads*> current{nullptr};
+    TOfflineThreads* threads = current.load();
+    while (threads == nullptr || threads->FProcess != getpid()) {
+      auto* made = new TOfflineThreads;
+      if (current.compare_exchange_strong(threads, made)) {
+        return *made;
+      }
+      delete made;  // another thread made one first: threads is that one now
     }
     return *threads;
   }
@@ -490,7 +611,7 @@ void LookUpThroughEngine(const TAddresses& pAddresses, TBatchArgs pArgs, TColumn
   pArgs.Ordered = false;
   TWarnings warnings;
   TOrbistoBatch batch(MakeBatchOptions(pArgs, warnings));
-  const auto keys = ChainKeys(pArgs);
+  const TOrbistoKeyMask mask = ChainMask(pArgs);
   std::size_t next = 1;
   RunWatchingSignals(
       [&] {
@@ -506,10 +627,11 @@ void LookUpThroughEngine(const TAddresses& pAddresses, TBatchArgs pArgs, TColumn
             [&](TOrbistoBatchResult&& pResult) {
               const std::size_t slot = pResult.Index + 1;
               if (pResult.Record) {
-                pColumns.Fill(slot, *pResult.Record);
+                pColumns.Fill(slot, *pResult.Record, mask);
               } else if (pResult.Error) {
-                pColumns.Fail(slot, OrbistoMaskKey(pResult.Error->Message(),
-                                                   KeyOf(keys, pResult.Error->Provider())));
+                std::string message = pResult.Error->Message();
+                mask.Apply(message);
+                pColumns.Fail(slot, std::move(message));
               }
             });
       },

@@ -1,3 +1,4 @@
+#include <orbisto/addresses.h>
 #include <orbisto/cancel.h>
 #include <orbisto/offline.h>
 #include <orbisto/orbisto.h>
@@ -10,22 +11,36 @@ namespace orbisto::python {
 
 namespace {
 
-[[noreturn]] void Raise(const py::object& pError) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pError.ptr())), pError.ptr());
-  throw py::error_already_set();
-}
+// The record of one lookup, or the error it raised (not raised yet).
+struct TOutcome {
+  py::object Record = py::none();
+  py::object Error = py::none();
+};
 
-py::dict Lookup(const std::string& pAddress, const std::string& pService,
+TOutcome LookUp(const py::handle& pAddress, const std::string& pService,
                 const std::optional<std::string>& pLanguage,
                 const std::optional<std::int32_t>& pTimeoutMs) {
   const TOrbistoService& service = ServiceByName(pService);
+  if (pTimeoutMs && *pTimeoutMs <= 0) {
+    throw py::value_error("timeout_ms must be positive");
+  }
+  std::string address;
+  if (!AddressFrom(pAddress.ptr(), address)) {
+    return {py::none(), MissingAddressError(std::string(service.ID))};
+  }
+  const std::string key = ServiceKey(service);
+  const TOrbistoKeyMask mask(std::vector<std::string>{key});
+  // What is not an address, or is one no service locates, is never sent: the same refusal
+  // as a batch gives.
+  if (const TOrbistoAddressCheck check = OrbistoCheckAddress(address); check.Address.empty()) {
+    const EOrbistoRequestException refusal(orbEXCEPTION_API, std::string(service.ID), {}, 0, {}, {},
+                                           check.Refusal);
+    return {py::none(), MakeLookupError(refusal, address, mask)};
+  }
   const std::shared_ptr<IOrbisto> orbisto = TOrbisto::New();
   const std::shared_ptr<IOrbistoProvider> provider =
-      orbisto->SetIP(pAddress)->SelectProvider(service.Kind);
+      orbisto->SetIP(address)->SelectProvider(service.Kind);
   if (pTimeoutMs) {
-    if (*pTimeoutMs <= 0) {
-      throw py::value_error("timeout_ms must be positive");
-    }
     provider->SetTimeout(*pTimeoutMs);
   }
   const std::shared_ptr<IOrbistoRequest> request = provider->GetRequest();
@@ -44,7 +59,8 @@ py::dict Lookup(const std::string& pAddress, const std::string& pService,
   };
   if (service.Offline) {
     // Microseconds: not worth a thread to watch for signals.
-    py::gil_scoped_release release;
+    const TCallGuard call;
+    const TReleaseGIL release;
     execute();
   } else {
     const auto token = std::make_shared<TOrbistoCancelToken>();
@@ -53,12 +69,40 @@ py::dict Lookup(const std::string& pAddress, const std::string& pService,
           const TOrbistoCancelScope scope(token);
           execute();
         },
-        [&] { token->Cancel(); });
+        [token] { token->Cancel(); });
   }
   if (error) {
-    Raise(MakeLookupError(*error, provider->GetAPIKey()));
+    return {py::none(), MakeLookupError(*error, address, mask)};
   }
-  return RecordToDict(*record);
+  return {RecordToDict(*record, mask), py::none()};
+}
+
+py::object Lookup(const py::handle& pAddress, const std::string& pService,
+                  const std::optional<std::string>& pLanguage,
+                  const std::optional<std::int32_t>& pTimeoutMs) {
+  TOutcome outcome = LookUp(pAddress, pService, pLanguage, pTimeoutMs);
+  if (!outcome.Error.is_none()) {
+    Raise(outcome.Error);
+  }
+  return outcome.Record;
+}
+
+// As Lookup, but None for an address that has no record (special-purpose ones included).
+py::object Get(const py::handle& pAddress, const std::string& pService,
+               const std::optional<std::string>& pLanguage,
+               const std::optional<std::int32_t>& pTimeoutMs) {
+  TOutcome outcome = LookUp(pAddress, pService, pLanguage, pTimeoutMs);
+  if (outcome.Error.is_none()) {
+    return outcome.Record;
+  }
+  const int notFound = PyObject_IsInstance(outcome.Error.ptr(), ModuleState().NotFound.ptr());
+  if (notFound < 0) {
+    throw py::error_already_set();
+  }
+  if (notFound != 0) {
+    return py::none();
+  }
+  Raise(outcome.Error);
 }
 
 py::list Services() {
@@ -84,7 +128,8 @@ py::list Services() {
 py::list DatabaseInfo() {
   std::vector<TOrbistoDatabaseFile> files;
   {
-    py::gil_scoped_release release;
+    const TCallGuard call;
+    const TReleaseGIL release;
     files = OrbistoOfflineDatabaseFiles();
   }
   py::list rows;
@@ -110,6 +155,9 @@ void DefineLookup(py::module_& pModule) {
   pModule.def("lookup", &Lookup, py::arg("address"), py::arg("service") = "mmdb", py::kw_only(),
               py::arg("language") = py::none(), py::arg("timeout_ms") = py::none(),
               "One address through one service; the record as a dict.");
+  pModule.def("get", &Get, py::arg("address"), py::arg("service") = "mmdb", py::kw_only(),
+              py::arg("language") = py::none(), py::arg("timeout_ms") = py::none(),
+              "As lookup, but None for an address that has no record.");
   pModule.def("services", &Services, "Every service, in the library's order.");
   pModule.def("db_info", &DatabaseInfo, "The offline database's files and their metadata.");
 }

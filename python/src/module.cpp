@@ -5,6 +5,7 @@
 PYBIND11_MODULE(_orbisto, pModule) {
   pModule.doc() = "The Orbisto library's lookups, as the orbisto package uses them.";
   pModule.attr("version") = ORBISTO_VERSION;
+  orbisto::python::InitModuleState();
   orbisto::python::DefineLookup(pModule);
   orbisto::python::DefineStream(pModule);
   orbisto::python::DefineColumns(pModule);

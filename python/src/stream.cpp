@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 
 #include "binding.h"
 
@@ -26,23 +27,38 @@ class TStream {
   TStream(const py::iterable& pAddresses, const TBatchArgs& pArgs)
       : FSource(py::iter(pAddresses)),
         FBatch(MakeBatchOptions(pArgs, FWarnings)),
-        FKeys(ChainKeys(pArgs)) {}
+        FMask(ChainMask(pArgs)),
+        FFirstID(FirstServiceID(pArgs)),
+        FLife([this] { Cancel(); }, false) {}
 
-  ~TStream() {
-    py::gil_scoped_release release;
-    Stop();
-  }
+  // Keeps the GIL: taking it back in a destructor could end the thread there, should the
+  // interpreter be finalizing meanwhile. The engine never needs it to stop.
+  ~TStream() { Stop(); }
   TStream(const TStream&) = delete;
   TStream& operator=(const TStream&) = delete;
 
   py::object Next();
 
   void Close() {
-    py::gil_scoped_release release;
+    if (FBusy.load()) {
+      // Another thread is in Next: it sees the batch end and stops it.
+      Cancel();
+      return;
+    }
+    const TReleaseGIL release;
     Stop();
   }
 
  private:
+  void Cancel() {
+    {
+      const std::lock_guard<std::mutex> guard(FLock);
+      FStopping = true;
+      FChanged.notify_all();
+    }
+    FBatch.Cancel();
+  }
+  py::object NextResult();
   void Start();
   void Stop();
   bool TakeAddress(std::string& pAddress);
@@ -55,9 +71,17 @@ class TStream {
   py::iterator FSource;
   TWarnings FWarnings;
   TOrbistoBatch FBatch;
-  TChainKeys FKeys;
+  TOrbistoKeyMask FMask;
+  std::string FFirstID;
+  TCallGuard FLife;
   std::thread FRunner;
-  bool FStarted = false;  // only the consumer's thread looks at it
+  // The consumer's own, under the GIL: whether the engine runs, how many addresses were
+  // read, which of them were missing, and what the source raised once it stopped.
+  bool FStarted = false;
+  std::size_t FRead = 0;
+  std::unordered_set<std::size_t> FMissing;
+  py::object FSourceError;
+  std::atomic<bool> FBusy{false};
 
   std::mutex FLock;
   std::condition_variable FChanged;
@@ -136,30 +160,48 @@ void TStream::Refill() {
   }
   std::vector<std::string> chunk;
   bool exhausted = false;
+  std::string address;
   while (chunk.size() < kInputChunk) {
     PyObject* item = PyIter_Next(FSource.ptr());
     if (item == nullptr) {
-      if (PyErr_Occurred() != nullptr) {
-        Fail();
-      }
       exhausted = true;
       break;
     }
-    const py::object address = py::reinterpret_steal<py::object>(item);
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "addresses must be str, not %s", Py_TYPE(item)->tp_name);
-      Fail();
+    const py::object held = py::reinterpret_steal<py::object>(item);
+    try {
+      if (!AddressFrom(item, address)) {
+        FMissing.insert(FRead);
+        address.clear();
+      }
+    } catch (py::error_already_set& pError) {
+      pError.restore();
+      exhausted = true;
+      break;
+    } catch (const py::builtin_exception& pError) {
+      pError.set_error();
+      exhausted = true;
+      break;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-    if (text == nullptr) {
-      Fail();
+    chunk.push_back(std::move(address));
+    ++FRead;
+  }
+  // What the source raised waits until the addresses read before it have their results.
+  if (PyErr_Occurred() != nullptr) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace != nullptr) {
+      PyException_SetTraceback(value, trace);
     }
-    chunk.emplace_back(text, static_cast<std::size_t>(size));
+    FSourceError = py::reinterpret_steal<py::object>(value);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
   }
   const std::lock_guard<std::mutex> guard(FLock);
-  for (std::string& address : chunk) {
-    FInput.push_back(std::move(address));
+  for (std::string& text : chunk) {
+    FInput.push_back(std::move(text));
   }
   FSourceDone = exhausted;
   FChanged.notify_all();
@@ -177,7 +219,21 @@ void TStream::Fail() {
 }
 
 py::object TStream::Next() {
-  if (FStopping) {
+  // As a generator does: one consumer at a time; the queues are the consumer's own.
+  if (FBusy.exchange(true)) {
+    throw std::runtime_error("this lookup_many iterator is already running in another thread");
+  }
+  struct TDone {
+    std::atomic<bool>& Busy;
+    ~TDone() { Busy.store(false); }
+  } done{FBusy};
+  const TCallGuard call([this] { Cancel(); });
+  return NextResult();
+}
+
+py::object TStream::NextResult() {
+  if (FStopping && FReady.empty()) {
+    TCallGuard::ThrowIfShutDown();
     throw py::stop_iteration();
   }
   Refill();
@@ -193,8 +249,15 @@ py::object TStream::Next() {
       return Convert(result);
     }
     bool refill = false;
+    bool ended = false;
+    std::exception_ptr failure;
     {
-      py::gil_scoped_release release;
+      const TReleaseGIL release([this] {
+        Cancel();
+        if (FRunner.joinable()) {
+          FRunner.join();
+        }
+      });
       std::unique_lock<std::mutex> guard(FLock);
       FChanged.wait_for(guard, kSignalPoll, [this] {
         return !FResults.empty() || FFinished || FStopping ||
@@ -206,15 +269,24 @@ py::object TStream::Next() {
         continue;
       }
       if (FFinished || FStopping) {
-        const std::exception_ptr failure = FRunError;
+        failure = FRunError;
         FRunError = nullptr;
-        if (failure) {
-          std::rethrow_exception(failure);
-        }
-        throw py::stop_iteration();
+        ended = true;
       } else {
         refill = FInputWanted || FInput.size() < kInputChunk / 2;
       }
+    }
+    if (ended) {
+      if (failure) {
+        std::rethrow_exception(failure);
+      }
+      TCallGuard::ThrowIfShutDown();
+      if (FSourceError && !FStopping) {
+        const py::object error = std::move(FSourceError);
+        FSourceError = py::object();
+        Raise(error);
+      }
+      throw py::stop_iteration();
     }
     if (PyErr_CheckSignals() != 0) {
       Fail();
@@ -226,8 +298,8 @@ py::object TStream::Next() {
 }
 
 py::object TStream::Convert(const TOrbistoBatchResult& pResult) {
-  static const auto* types = new py::object(py::module_::import("orbisto._types"));
-  const py::object makeAttempt = types->attr("Attempt");
+  const TModuleState& state = ModuleState();
+  const py::object& makeAttempt = state.MakeAttempt;
   py::list attempts;
   for (const TOrbistoAttempt& attempt : pResult.Attempts) {
     attempts.append(makeAttempt(
@@ -241,19 +313,22 @@ py::object TStream::Convert(const TOrbistoBatchResult& pResult) {
   }
   py::object record = py::none();
   py::object error = py::none();
-  if (pResult.Record) {
-    record = RecordToDict(*pResult.Record);
+  py::object address = PyText(pResult.Address);
+  if (FMissing.erase(pResult.Index) != 0) {
+    address = py::none();
+    error = MissingAddressError(FFirstID);
+  } else if (pResult.Record) {
+    record = RecordToDict(*pResult.Record, FMask);
   } else if (pResult.Error) {
-    error = MakeLookupError(*pResult.Error, KeyOf(FKeys, pResult.Error->Provider()));
+    error = MakeLookupError(*pResult.Error, pResult.Address, FMask);
   }
-  return types->attr("Result")(pResult.Index, PyText(pResult.Address), record, error,
-                               py::tuple(attempts));
+  return state.MakeResult(pResult.Index, address, record, error, py::tuple(attempts));
 }
 
 }  // namespace
 
 void DefineStream(py::module_& pModule) {
-  py::class_<TStream>(pModule, "_Stream")
+  py::class_<TStream>(pModule, "ResultStream")
       .def(py::init([](const py::iterable& pAddresses, std::vector<std::string> pChain,
                        std::optional<int> pConcurrency, std::optional<double> pRate,
                        std::optional<int> pRetries, std::optional<std::int32_t> pTimeoutMs,
@@ -267,7 +342,12 @@ void DefineStream(py::module_& pModule) {
            py::arg("ordered"))
       .def("__iter__", [](py::object pSelf) { return pSelf; })
       .def("__next__", &TStream::Next)
-      .def("close", &TStream::Close, "Cancels the batch; the iterator then ends.");
+      .def("close", &TStream::Close, "Cancels the batch; the iterator then ends.")
+      .def("__enter__", [](py::object pSelf) { return pSelf; })
+      .def("__exit__", [](TStream& pSelf, const py::args&) {
+        pSelf.Close();
+        return false;
+      });
 }
 
 }  // namespace orbisto::python

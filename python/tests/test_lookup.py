@@ -34,7 +34,9 @@ def test_offline_record_has_the_sixteen_keys_typed():
     assert isinstance(record["datetime"], datetime.datetime)
     assert record["datetime"].tzinfo is not None
     assert all(isinstance(record[key], str) for key in orbisto.FIELDS if key not in
-               ("latitude", "longitude", "datetime"))
+               ("latitude", "longitude", "datetime", "hostname", "zip_code"))
+    # What the answer lacks is None, not "".
+    assert record["hostname"] is None and record["zip_code"] is None
 
 
 @pytest.mark.parametrize(
@@ -45,12 +47,63 @@ def test_offline_addresses(address, country):
     assert orbisto.lookup(address, "MMDB")["country_code"] == country
 
 
-@pytest.mark.parametrize("address", ["not an address", "", "999.1.1.1", "8.8.8.8 "])
-def test_offline_refuses_what_is_not_an_address(address):
-    with pytest.raises(orbisto.LookupError) as caught:
-        orbisto.lookup(address)
-    assert caught.value.service == "#MMDB"
+@pytest.mark.parametrize("address", ["not an address", "", "999.1.1.1", "8.8.8.8 ", b"bad", None])
+@pytest.mark.parametrize("service", ["mmdb", "ipstack"])
+def test_what_is_not_an_address_is_a_value_error_and_never_sent(service_env, address, service):
+    fake = service_env(key=KEY)
+    with pytest.raises(ValueError) as caught:
+        orbisto.lookup(address, service)
+    assert type(caught.value) is orbisto.InvalidAddressError
+    assert isinstance(caught.value, orbisto.Error)
+    assert caught.value.service == ("#MMDB" if service == "mmdb" else "#IPSTACK")
     assert caught.value.kind == "api"
+    assert fake.requests == []
+
+
+@pytest.mark.parametrize(
+    "address, network, purpose",
+    [
+        ("10.1.2.3", "10.0.0.0/8", "private-use address"),
+        ("::1", "::1/128", "loopback address"),
+        ("192.0.2.1", "192.0.2.0/24", "documentation address (TEST-NET-1)"),
+    ],
+)
+def test_special_purpose_addresses_name_their_range(address, network, purpose):
+    with pytest.raises(orbisto.SpecialPurposeAddressError) as caught:
+        orbisto.lookup(address)
+    assert (caught.value.network, caught.value.purpose) == (network, purpose)
+    assert isinstance(caught.value, orbisto.AddressNotFoundError)
+    assert not isinstance(caught.value, ValueError)
+    assert orbisto.get(address) is None
+
+
+def test_get_is_none_only_for_an_address_without_a_record():
+    got = orbisto.get("8.8.8.8")
+    assert got == {**orbisto.lookup("8.8.8.8"), "datetime": got["datetime"]}
+    with pytest.raises(orbisto.InvalidAddressError):
+        orbisto.get("bad")
+
+
+def test_address_types():
+    import ipaddress
+
+    expected = orbisto.lookup("8.8.8.8")["city"]
+    for address in (b"8.8.8.8", ipaddress.ip_address("8.8.8.8"), ipaddress.IPv6Address("2001:4860:4860::8888")):
+        assert orbisto.lookup(address)["city"]
+    assert orbisto.lookup(b"8.8.8.8")["city"] == expected
+    with pytest.raises(TypeError, match="not int"):
+        orbisto.lookup(42)
+
+
+def test_error_names_shadow_no_built_in():
+    import builtins
+
+    assert "LookupError" not in orbisto.__all__
+    assert orbisto.LookupError is orbisto.Error  # the old name, kept
+    assert orbisto.LookupError is not builtins.LookupError
+    assert not set(orbisto.__all__) & set(dir(builtins))
+    for name in orbisto.__all__:
+        getattr(orbisto, name)
 
 
 @pytest.mark.parametrize(
@@ -150,7 +203,7 @@ def test_services_version_and_database():
     assert len(services) == 13
     assert services["MMDB"]["offline"] and not services["MMDB"]["needs_key"]
     assert services["IPStack"]["key_setting"] == "ORBISTO_IPSTACK_KEY"
-    assert orbisto.version.count(".") == 2
+    assert orbisto.version.count(".") == 2 and orbisto.__version__ == orbisto.version
     files = orbisto.db_info()
     assert files and all(row["usable"] for row in files)
     assert all(set(row) == {"role", "setting", "path", "usable", "type", "build_date", "problem"} for row in files)
@@ -166,5 +219,22 @@ def test_no_key_in_any_repr(service_env):
 
 def test_help_reads_well():
     doc = orbisto.lookup.__doc__
-    for word in ("Args:", "Returns:", "Raises:", "LookupTimeoutError"):
+    for word in ("Args:", "Returns:", "Raises:", "LookupTimeoutError", "InvalidAddressError"):
         assert word in doc
+
+
+def test_a_key_echoed_in_an_answer_is_masked(service_env):
+    service = service_env(key="SECRETKEY123456789")
+    service.answer.body = json.dumps(
+        {"country_code": "US", "city": "c SECRETKEY123456789", "region_name": "access_key=SECRETKEY123456789"}
+    ).encode()
+    import pandas as pd
+
+    import orbisto.pandas  # noqa: F401 - enrich below
+
+    record = orbisto.lookup("8.8.8.8", "ipstack")
+    [result] = orbisto.lookup_many(["8.8.8.8"], chain="ipstack")
+    frame = orbisto.pandas.enrich(pd.DataFrame({"ip": ["8.8.8.8"]}), fields=["city", "state"], chain="ipstack")
+    for text in (repr(record), repr(result), frame.to_csv()):
+        assert "SECRETKEY123456789" not in text
+    assert record["city"] == "c ***"

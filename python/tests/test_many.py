@@ -43,17 +43,58 @@ def test_fallback_to_the_next_service(service_env):
     assert len(service.requests) == 1
 
 
-@pytest.mark.parametrize(
-    "source, error",
-    [
-        (lambda: iter(["8.8.8.8", 42]), TypeError),
-        (lambda: (a if a != "boom" else 1 / 0 for a in ["8.8.8.8", "boom"]), ZeroDivisionError),
-    ],
-)
-def test_a_bad_source_raises_and_stops(source, error):
-    with pytest.raises(error):
-        for _result in orbisto.lookup_many(source()):
-            pass
+def _failing_source(good: int, error: BaseException):
+    for n in range(good):
+        yield f"8.8.{n // 256 % 256}.{n % 256}"
+    raise error
+
+
+@pytest.mark.parametrize("good", [0, 1, 1000, 5000])
+@pytest.mark.parametrize("ordered", [True, False])
+def test_a_source_that_raises_gets_every_result_first(good, ordered):
+    seen = []
+    with pytest.raises(ZeroDivisionError, match="boom") as caught:
+        for result in orbisto.lookup_many(_failing_source(good, ZeroDivisionError("boom")), ordered=ordered):
+            seen.append(result.index)
+    assert sorted(seen) == list(range(good))
+    # The source's own traceback, not the iterator's.
+    assert "_failing_source" in "".join(__import__("traceback").format_tb(caught.value.__traceback__))
+
+
+def test_an_item_of_another_type_raises_after_the_results_before_it():
+    seen = []
+    with pytest.raises(TypeError, match="not int"):
+        for result in orbisto.lookup_many(iter(["8.8.8.8", "1.1.1.1", 42, "9.9.9.9"])):
+            seen.append(result.address)
+    assert seen == ["8.8.8.8", "1.1.1.1"]
+
+
+def test_missing_items_are_failed_results_and_address_types_are_taken():
+    import ipaddress
+
+    items = ["8.8.8.8", None, float("nan"), b"1.1.1.1", ipaddress.ip_address("9.9.9.9"), "bad"]
+    results = list(orbisto.lookup_many(items))
+    assert [r.index for r in results] == list(range(len(items)))
+    assert [r.ok for r in results] == [True, False, False, True, True, False]
+    for missing in results[1:3]:
+        assert missing.address is None
+        assert type(missing.error) is orbisto.InvalidAddressError and str(missing.error) == "no address"
+        assert missing.error.service == "#MMDB"
+    assert results[3].record["ip"] == "1.1.1.1" and results[4].record["ip"] == "9.9.9.9"
+    assert isinstance(results[5].error, orbisto.InvalidAddressError)
+
+
+@pytest.mark.parametrize("addresses", ["8.8.8.8", b"8.8.8.8"])
+def test_a_single_text_is_not_an_iterable_of_addresses(addresses):
+    with pytest.raises(TypeError, match="not a single"):
+        orbisto.lookup_many(addresses)
+
+
+def test_the_stream_is_a_context_manager():
+    with orbisto.lookup_many(f"8.8.8.{n}" for n in range(10**6)) as stream:
+        assert isinstance(stream, orbisto.ResultStream)
+        assert next(stream).index == 0
+    assert list(stream) == []
 
 
 @pytest.mark.parametrize(
@@ -150,13 +191,41 @@ def test_several_threads_each_with_its_own_batch():
     assert counts == [len(ADDRESSES) * 4 // 6] * 4
 
 
-def test_a_cache_file_answers_the_second_time(service_env, tmp_path):
+@pytest.mark.parametrize("form", ["absolute", "pathlib", "relative"])
+def test_a_cache_file_answers_the_second_time(service_env, tmp_path, monkeypatch, recwarn, form):
+    import pathlib
+
     service = service_env(key="k3y")
     service.answer.body = b'{"country_code": "BR", "city": "Recife"}'
-    cache = str(tmp_path / "cache.sqlite")
+    monkeypatch.chdir(tmp_path)
+    cache = {"absolute": str(tmp_path / "cache.sqlite"), "pathlib": pathlib.Path(tmp_path / "cache.sqlite"),
+             "relative": "cache.sqlite"}[form]
     for from_cache in (False, True):
         [result] = orbisto.lookup_many(["8.8.8.8"], chain=["ipstack"], cache=cache)
         assert result.record["city"] == "Recife"
         assert [a.from_cache for a in result.attempts] == [from_cache]
     assert len(service.requests) == 1
-    assert "k3y" not in open(cache, "rb").read().decode("latin-1")
+    assert "k3y" not in (tmp_path / "cache.sqlite").read_bytes().decode("latin-1")
+    assert [str(w.message) for w in recwarn] == []
+
+
+def test_an_offline_chain_opens_no_cache(tmp_path):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("mine")
+    [result] = orbisto.lookup_many(["8.8.8.8"], cache=notes)
+    assert result.ok
+    assert notes.read_text() == "mine" and sorted(p.name for p in tmp_path.iterdir()) == ["notes.txt"]
+
+
+def test_a_rate_holds_across_calls(service_env):
+    # Four calls back to back, each starting afresh, share one pace: 10 per second in all.
+    service = service_env(key="k3y")
+    service.answer.body = b'{"country_code": "BR"}'
+    started = time.monotonic()
+    for call in range(4):
+        addresses = [f"8.8.{call}.{n}" for n in range(6)]
+        assert all(r.ok for r in orbisto.lookup_many(addresses, chain="ipstack", rate=10.0))
+    elapsed = time.monotonic() - started
+    # 24 starts at 10/s span at least 2.3 s; each call's own pace alone would allow 2.0 s.
+    assert len(service.requests) == 24
+    assert elapsed >= 2.3 * 0.97, elapsed

@@ -20,6 +20,10 @@ def test_enrich_adds_typed_columns_with_na_for_failures(frame):
     assert list(out.columns) == ["ip", "n"] + [f"geo_{f}" for f in orbisto.pandas.DEFAULT_FIELDS] + ["geo_error"]
     assert out.index.equals(frame.index)
     assert out["geo_city"].dtype == "string" and out["geo_latitude"].dtype == "Float64"
+    # The result shares no writable memory with the frame: writing into it leaves the frame.
+    out.loc["r0", "ip"] = "changed"
+    out.loc["r0", "n"] = -1
+    pd.testing.assert_frame_equal(frame, before)
     assert out["geo_error"].isna().tolist() == [not failed for failed in FAILED]
     assert out["geo_latitude"].isna().tolist() == FAILED
     assert out["geo_error"]["r1"] == "no address"
@@ -39,17 +43,20 @@ def test_every_field_and_error_is_what_lookup_gives(language):
     rows = ["8.8.8.8", "2001:4860:4860::8888", "10.0.0.1", "bad", "8.8.8.8", "1.1.1.1", "::ffff:1.1.1.1",
             "81.2.69.160", "2a03:2880:f10c:83:face:b00c::25de", "8.8.8.8 ", "0.1.2.3", "100::1"]
     keys = [key for key in orbisto.FIELDS if key != "datetime"]  # a moment apart
-    out = orbisto.pandas.enrich(pd.DataFrame({"ip": rows}), fields=keys, chain=("mmdb", "mmdb"), prefix="",
+    out = orbisto.pandas.enrich(pd.DataFrame({"address": rows}), column="address", fields=keys, chain=("mmdb", "mmdb"), prefix="",
                                 language=language)
     for row, address in zip(out.to_dict("records"), rows):
         try:
             record = orbisto.lookup(address, language=language)
-        except orbisto.LookupError as error:
+        except orbisto.Error as error:
             assert row["error"] == error.message
             assert all(row[key] is pd.NA for key in keys)
         else:
             assert row["error"] is pd.NA
-            assert {key: row[key] for key in keys} == {key: record[key] for key in keys}
+            # None in a record is NA in a frame.
+            assert {key: row[key] for key in keys} == {
+                key: pd.NA if record[key] is None else record[key] for key in keys
+            }
 
 
 @pytest.mark.parametrize("chain", [("mmdb",), "mmdb"])
@@ -58,6 +65,28 @@ def test_fields_prefix_and_column(frame, chain):
     out = orbisto.pandas.enrich(frame, column="src", fields=["isp", "longitude", "datetime"], chain=chain, prefix="")
     assert list(out.columns)[-4:] == ["isp", "longitude", "datetime", "error"]
     assert out["datetime"].notna().tolist() == [not failed for failed in FAILED]
+    assert out["datetime"].dtype == "datetime64[ns, UTC]"
+    moment = orbisto.lookup("8.8.8.8")["datetime"]
+    assert abs((out["datetime"].dropna().iloc[0] - pd.Timestamp(moment)).total_seconds()) < 5
+
+
+def test_a_single_field_name_and_address_types():
+    import ipaddress
+
+    frame = pd.DataFrame({"ip": [b"8.8.8.8", ipaddress.ip_address("1.1.1.1"), "9.9.9.9"]})
+    out = orbisto.pandas.enrich(frame, fields="city")
+    assert list(out.columns) == ["ip", "geo_city", "geo_error"]
+    assert out["geo_error"].isna().all()
+    assert out["geo_city"].tolist() == [orbisto.lookup(a)["city"] for a in ("8.8.8.8", "1.1.1.1", "9.9.9.9")]
+
+
+def test_existing_columns_are_never_overwritten_silently(frame):
+    with pytest.raises(ValueError, match="already has the column.*'ip'"):
+        orbisto.pandas.enrich(frame, fields=["ip", "city"], prefix="")
+    out = orbisto.pandas.enrich(frame, fields=["ip", "city"], prefix="", overwrite=True)
+    assert out["city"].notna().sum() == FAILED.count(False)
+    again = orbisto.pandas.enrich(orbisto.pandas.enrich(frame), prefix="geo2_")
+    assert "geo_city" in again and "geo2_city" in again
 
 
 def test_web_service_column_goes_through_the_engine(service_env, frame):
