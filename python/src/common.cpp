@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -361,19 +360,18 @@ TOrbistoBatchOptions MakeBatchOptions(const TBatchArgs& pArgs, TWarnings& pWarni
     options.Language = *pArgs.Language;
   }
   options.Ordered = pArgs.Ordered;
-#include <pthread.h>
-
-#include <algorithm>
+  // The offline database is never cached: a chain of it alone opens no file.
+  if (offline || pArgs.Cache.is_none()) {
+    return options;
+  }
+  if (py::isinstance<py::str>(pArgs.Cache)) {
+    options.Cache = TOrbistoCache::Open(pArgs.Cache.cast<std::string>(), std::chrono::hours(24),
+                                        pWarnings.Sink());
+  } else if (pArgs.Cache.cast<bool>()) {
+    options.Cache =
+        TOrbistoCache::Open(TOrbistoCache::DefaultPath(), std::chrono::hours(24), pWarnings.Sink());
+  }
   return options;
-}
-if (py::isinstance<py::str>(pArgs.Cache)) {
-  options.Cache = TOrbistoCache::Open(pArgs.Cache.cast<std::string>(), std::chrono::hours(24),
-                                      pWarnings.Sink());
-} else if (pArgs.Cache.cast<bool>()) {
-  options.Cache =
-      TOrbistoCache::Open(TOrbistoCache::DefaultPath(), std::chrono::hours(24), pWarnings.Sink());
-}
-return options;
 }
 
 TOrbistoKeyMask ChainMask(const TBatchArgs& pArgs) {
