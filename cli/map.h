@@ -16,8 +16,7 @@ struct TMapOptions {
   TSourceOptions Source;
   TServiceOptions Service;
   bool FromLog = false;
-  std::string Output;    // empty or "-": standard output
-  std::string Language;  // the page's; empty: the locale's
+  std::string Output;  // empty or "-": standard output
 };
 
 CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions);

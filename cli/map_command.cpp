@@ -42,9 +42,6 @@ CLI::App* AddMap(CLI::App& pApp, TMapOptions& pOptions) {
                     "The input is text (logs): every address in it is drawn; else one a line");
   AddServiceOptions(*command, pOptions.Service);
   command->add_option("-o,--output", pOptions.Output, "The HTML file (default: standard output)");
-  command->add_option("--lang", pOptions.Language,
-                      "The page's language: pt (or pt-BR, pt-PT) or en (default: the locale's, "
-                      "from LC_ALL, LC_MESSAGES or LANG; else English)");
   command->footer(ExitCodeHelp("done, whether or not each address was located",
                                "the offline database or the map data cannot be used, or the "
                                "--output file cannot be written"));
@@ -56,7 +53,8 @@ int RunMap(const TMapOptions& pOptions) {
   if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
     throw EUsageError("the map is an HTML file: give -o map.html, or redirect standard output");
   }
-  TOrbistoMap map(PageLanguage(pOptions.Language));
+  // --lang names the answers' language and the page's alike.
+  TOrbistoMap map(PageLanguage(pOptions.Service.Language));
   std::uint64_t total = 0;
   const TFeedEnd end = LookUpEach(
       // In order, so the same input always makes the same page.
