@@ -896,12 +896,15 @@ std::size_t ExpectColumnsMatchLookups(const std::vector<std::string_view>& pAddr
     }
     ++found;
     EXPECT_THROW(columns.Failure(row), std::out_of_range);
+    EXPECT_EQ(columns.HasPosition(row), single.Response->HasPosition());
     for (std::size_t column = 0; column < pFields.size(); ++column) {
       const TOrbistoFieldInfo& field = OrbistoFieldInfo(pFields[column]);
       SCOPED_TRACE(std::string(field.Key));
       const std::string expected = OrbistoFieldText(*single.Response, field.Field);
       if (field.Kind == TOrbistoFieldKind::Number) {
-        EXPECT_EQ(columns.Number(row, column), *OrbistoFieldNumber(*single.Response, field.Field));
+        EXPECT_EQ(columns.Number(row, column), field.Field == TOrbistoField::Latitude
+                                                   ? single.Response->GetLatitude()
+                                                   : single.Response->GetLongitude());
       } else if (field.Kind == TOrbistoFieldKind::DateTime) {
         const std::string_view text = columns.Text(row, column);
         EXPECT_EQ(text.size(), expected.size()) << text;
