@@ -492,7 +492,13 @@ TEST_F(MMDBLookup, TextThatIsNotOneAddressIsRefusedAndQuotedSafely) {
       {"08.8.8.8", R"("08.8.8.8" is not an IP address)"},
       {"256.1.1.1", R"("256.1.1.1" is not an IP address)"},
       {"1::2::3", R"("1::2::3" is not an IP address)"},
-      {std::string("8.8.8.8\0x", 9), R"("8.8.8.8\x00x" is not an IP address)"},
+      {std::string("8.8.8.8\0x", 9),
+       R"("8.8.8.8\x00x" is not an IP address: the text holds a NUL byte)"},
+      // A NUL is named as one, not taken for a blank, wherever it stands.
+      {std::string("8.8.8.8\0", 8),
+       R"("8.8.8.8\x00" is not an IP address: the text holds a NUL byte)"},
+      {std::string("\0""8.8.8.8", 8),
+       R"("\x008.8.8.8" is not an IP address: the text holds a NUL byte)"},
       {"a\"b\\c\x1B[31m\xC3\xA9", R"("a\x22b\x5Cc\x1B[31m\xC3\xA9" is not an IP address)"},
       {longText, "\"" + std::string(64, '9') + "\"... is not an IP address"},
   };
