@@ -596,7 +596,8 @@ void TfrmMain::ShowAttribution(TOrbistoProviderKind pKind) {
         credit += (credit.empty() ? "" : "; ") + file.Attribution;
       }
     }
-    if (credit.empty()) {
+    // The service's own credit is DB-IP's, which only the installed data is known to be.
+    if (credit.empty() && TOrbistoDatabase::Default()->Installed()) {
       credit = row->Attribution;
     }
   }
