@@ -190,7 +190,8 @@ std::optional<TOrbistoBatchResult> LookUpAlone(const TLookupOptions& pOptions,
   const TOrbistoAddressCheck check = OrbistoCheckAddress(text);
   TOrbistoBatchResult result;
   if (check.Refusal.empty()) {
-    result = OrbistoLookUpOnce(pBatch.Chain.front(), check.Address, pBatch);
+    // The local database reads the text itself, so the record keeps it as given.
+    result = OrbistoLookUpOnce(pBatch.Chain.front(), std::string(text), pBatch);
   } else {
     result.Error = std::make_shared<const EOrbistoRequestException>(
         orbEXCEPTION_API, std::string(FindOrbistoService(pBatch.Chain.front())->ID), std::string(),
