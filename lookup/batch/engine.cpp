@@ -172,10 +172,12 @@ bool SleepUnlessCancelled(const TOrbistoCancelToken& pToken, TClock::time_point 
   return false;
 }
 
-// Event-loop threads for pExchanges exchanges at once: a few, each with many.
+// Event-loop threads for pExchanges exchanges at once: a few, each with many; one a core up
+// to kMostLoops (on two cores, two loops carried 1.4 to 2 times the exchanges of one at the
+// same CPU per exchange).
 int LoopsFor(int pExchanges) {
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return std::min(pExchanges, std::clamp(cores / 2, 1, kMostLoops));
+  return std::min(pExchanges, std::clamp(cores, 1, kMostLoops));
 }
 
 std::shared_ptr<const EOrbistoRequestException> Failure(

@@ -50,19 +50,19 @@ c++ -o "$work/pc-consumer" "$source/tests/package/consumer/main.cpp" \
   $(pkg-config --cflags --libs orbisto) -Wl,-rpath,"$(pkg-config --variable=libdir orbisto)"
 expect_record "$work/pc-consumer" pkg-config
 
-# Programs with a libcurl of their own, linked with the library as the pkg-config consumer is:
-# one with Debian's static libcurl.a, one with libcurl-gnutls (a libcurl of another name,
-# whose headers are the same). Each checks its own exchanges and Orbisto's.
+# Programs with a libcurl of their own, built through find_package(orbisto): one with Debian's
+# static libcurl.a, one with libcurl-gnutls (a libcurl of another name). Each checks its own
+# exchanges and Orbisto's.
 libdir="$(pkg-config --variable=libdir libcurl)"
 run_curl_consumer() {
-  local name="$1" tls="$2"
+  local name="$1" tls="$2" link
   shift 2
-  # shellcheck disable=SC2046
-  c++ -o "$work/$name" "$source/tests/package/curl_consumer/main.cpp" \
-    $(pkg-config --cflags orbisto) $(pkg-config --cflags libcurl) \
-    $(pkg-config --libs orbisto) "$@" -Wl,-rpath,"$(pkg-config --variable=libdir orbisto)"
+  link="$(IFS=';'; echo "$*")"
+  cmake -S "$source/tests/package/curl_consumer" -B "$work/$name" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCURL_CONSUMER_LINK="$link" >/dev/null
+  cmake --build "$work/$name" >/dev/null
   echo "$name:"
-  "$work/$name" "$ORBISTO_IPINFO_URL" "$tls"
+  "$work/$name/curl_consumer" "$ORBISTO_IPINFO_URL" "$tls"
 }
 
 # libcurl.a's own dependencies as pkg-config names them; Debian ships some of them as runtime
