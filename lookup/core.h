@@ -21,6 +21,8 @@
 
 namespace orbisto {
 
+class TOrbistoKeyMask;
+
 class TOrbistoProviderCustom : public IOrbistoProvider,
                                public std::enable_shared_from_this<TOrbistoProviderCustom> {
  public:
@@ -222,6 +224,9 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
                                public std::enable_shared_from_this<TOrbistoResponseCustom> {
  public:
   TOrbistoResponseCustom(std::string pJSON, std::string pIP, std::string pProvider);
+
+  // Every text field with the keys of pMask hidden, as record text keeps them.
+  void HideKeys(const TOrbistoKeyMask& pMask);
 
   // Constructs a response of class TResponse and runs its Parse on pDocument, the parsed
   // form of pJSON (nullptr when pJSON is no JSON); constructing is parsing.
