@@ -86,6 +86,20 @@ std::optional<std::string> CountryOf(const TMMDBFile& pFile, const TAddress& pAd
   return std::string();
 }
 
+// Whether the file holds data for any address of the family.
+bool Holds(const TMMDBFile& pFile, bool pIPv4, std::mt19937_64& pRandom) {
+  for (int i = 0; i < 64; ++i) {
+    const auto address = pIPv4 && pFile.HoldsIPv6()
+                             ? RandomAddress(*pFile.Handle(), pFile.IPv4StartNode(), 96, pRandom)
+                             : RandomAddress(*pFile.Handle(), 0, 0, pRandom);
+    if (address && (pIPv4 || !std::all_of(address->begin(), address->begin() + 10,
+                                          [](std::uint8_t b) { return b == 0; }))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct TFamily {
   const char* Name;
   bool IPv4;
@@ -171,7 +185,10 @@ std::string CompareMMDBSample(const TMMDBFile* pOld, const TMMDBFile& pNew, bool
       }
     }
     if (sampled == 0) {
-      if (pOld == nullptr || !family.IPv4 || !sourceV6) {
+      // Nothing of this family to compare with: the new file need only hold some, where it
+      // must serve the family.
+      const bool required = family.IPv4 || pBothFamilies;
+      if (required && (pOld == nullptr || !Holds(pNew, family.IPv4, random))) {
         return std::string("it locates no ") + family.Name + " address";
       }
       continue;
