@@ -22,6 +22,7 @@ struct TDbOptions {
   bool Force = false;
   std::uint64_t MaxBytes = 2ull << 30;
   int StallSeconds = 60;
+  int MaxSeconds = 0;  // 0: the library's default
   bool Quiet = false;
   // build
   std::vector<std::string> ASNCSV;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <orbisto/masking.h>
+#include <orbisto/record.h>
 #include <orbisto/settings.h>
 
 #include "lookup/platform/http.h"
@@ -227,11 +228,36 @@ void TOrbistoRequestCustom::PerformExchange() {
   InternalExecute(FAnswer);
 }
 
-std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::ReadAnswer() {
-  if (FAnswer && FAnswer->StatusCode() == 200) {
-    return GetResponse(*FAnswer);
+namespace {
+
+// The mask of the keys in use, made again only when they change: a record is masked on every
+// web lookup, and the keys seldom change within a thread.
+const TOrbistoKeyMask& KeysInUse(const std::string& pRequestKey) {
+  thread_local std::vector<std::string> tKeys;
+  thread_local TOrbistoKeyMask tMask;
+  std::vector<std::string> keys = OrbistoConfiguredKeys();
+  keys.push_back(pRequestKey);
+  if (keys != tKeys) {
+    tMask = TOrbistoKeyMask(keys);
+    tKeys = std::move(keys);
   }
-  return nullptr;
+  return tMask;
+}
+
+}  // namespace
+
+std::shared_ptr<IOrbistoResponse> TOrbistoRequestCustom::ReadAnswer() {
+  if (!FAnswer || FAnswer->StatusCode() != 200) {
+    return nullptr;
+  }
+  std::shared_ptr<IOrbistoResponse> record = GetResponse(*FAnswer);
+  // A service that echoes the key into a field must not hand it to any front end.
+  if (auto* fields = dynamic_cast<TOrbistoResponseCustom*>(record.get())) {
+    if (const TOrbistoKeyMask& mask = KeysInUse(FAPIKey); !mask.Empty()) {
+      fields->HideKeys(mask);
+    }
+  }
+  return record;
 }
 
 TOrbistoRunPlace TOrbistoRequestCustom::Place() const {
@@ -404,6 +430,14 @@ const TJSONValue* TOrbistoResponseCustom::Document() const {
     FDocument->AsObject();
   }
   return FDocument;
+}
+
+void TOrbistoResponseCustom::HideKeys(const TOrbistoKeyMask& pMask) {
+  for (const TOrbistoFieldInfo& info : kOrbistoFields) {
+    if (std::string* text = TextField(info.Field)) {
+      pMask.ApplyToRecord(*text);
+    }
+  }
 }
 
 void TOrbistoResponseCustom::ReadCoordinates(std::string_view pLocation) {

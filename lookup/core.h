@@ -22,6 +22,8 @@
 
 namespace orbisto {
 
+class TOrbistoKeyMask;
+
 // Coordinates that name a place: both finite, the latitude within ±90, the longitude ±180.
 inline bool IsPosition(long double pLatitude, long double pLongitude) noexcept {
   return std::isfinite(pLatitude) && std::isfinite(pLongitude) && std::fabs(pLatitude) <= 90 &&
@@ -239,6 +241,9 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
                                public std::enable_shared_from_this<TOrbistoResponseCustom> {
  public:
   TOrbistoResponseCustom(std::string pJSON, std::string pIP, std::string pProvider);
+
+  // Every text field with the keys of pMask hidden, as record text keeps them.
+  void HideKeys(const TOrbistoKeyMask& pMask);
 
   // Constructs a response of class TResponse and runs its Parse on pDocument, the parsed
   // form of pJSON (nullptr when pJSON is no JSON); constructing is parsing.

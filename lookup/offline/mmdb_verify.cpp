@@ -86,6 +86,35 @@ std::optional<std::string> CountryOf(const TMMDBFile& pFile, const TAddress& pAd
   return std::string();
 }
 
+// A random address of the family the file holds data for; nullopt now and then, and always
+// when it holds none.
+std::optional<TAddress> FamilyAddress(const TMMDBFile& pFile, bool pIPv4,
+                                      std::mt19937_64& pRandom) {
+  if (!pFile.HoldsIPv6()) {
+    return pIPv4 ? RandomAddress(*pFile.Handle(), 0, 0, pRandom) : std::nullopt;
+  }
+  if (pIPv4) {
+    return RandomAddress(*pFile.Handle(), pFile.IPv4StartNode(), 96, pRandom);
+  }
+  auto address = RandomAddress(*pFile.Handle(), 0, 0, pRandom);
+  // The IPv4 part of the tree (::/96 and the mapped forms) belongs to the other family.
+  if (address &&
+      std::all_of(address->begin(), address->begin() + 10, [](std::uint8_t b) { return b == 0; })) {
+    address.reset();
+  }
+  return address;
+}
+
+// Whether the file holds data for any address of the family.
+bool Holds(const TMMDBFile& pFile, bool pIPv4, std::mt19937_64& pRandom) {
+  for (int i = 0; i < 64; ++i) {
+    if (FamilyAddress(pFile, pIPv4, pRandom)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct TFamily {
   const char* Name;
   bool IPv4;
@@ -131,31 +160,22 @@ std::string VerifyMMDBTree(const TMMDBFile& pFile) {
   return {};
 }
 
-std::string CompareMMDBSample(const TMMDBFile* pOld, const TMMDBFile& pNew, bool pBothFamilies) {
-  const TMMDBFile& source = pOld != nullptr ? *pOld : pNew;
-  const bool sourceV6 = source.HoldsIPv6();
+std::string CompareMMDBSample(const TMMDBFile* pOldIPv4, const TMMDBFile* pOldIPv6,
+                              const TMMDBFile& pNew, bool pBothFamilies) {
   std::mt19937_64 random{0x6f72626973746fULL};  // the same sample every run
   std::vector<TFamily> families{{"IPv4", true}};
-  if (pBothFamilies || (pOld != nullptr && sourceV6)) {
+  if (pBothFamilies || (pOldIPv6 != nullptr && pOldIPv6->HoldsIPv6())) {
     families.push_back({"IPv6", false});
   }
   for (const TFamily& family : families) {
+    // Each family against the installed file that serves it.
+    const TMMDBFile* old = family.IPv4 ? pOldIPv4 : pOldIPv6;
+    const TMMDBFile& source = old != nullptr ? *old : pNew;
     int sampled = 0;
     int found = 0;
     int sameCountry = 0;
     for (int i = 0; i < kSamplesPerFamily * 4 && sampled < kSamplesPerFamily; ++i) {
-      std::optional<TAddress> address;
-      if (family.IPv4) {
-        address = sourceV6 ? RandomAddress(*source.Handle(), source.IPv4StartNode(), 96, random)
-                           : RandomAddress(*source.Handle(), 0, 0, random);
-      } else if (sourceV6) {
-        address = RandomAddress(*source.Handle(), 0, 0, random);
-        // The IPv4 part of the tree (::/96 and the mapped forms) belongs to the other family.
-        if (address && std::all_of(address->begin(), address->begin() + 10,
-                                   [](std::uint8_t b) { return b == 0; })) {
-          address.reset();
-        }
-      }
+      const std::optional<TAddress> address = FamilyAddress(source, family.IPv4, random);
       if (!address) {
         continue;
       }
@@ -166,12 +186,17 @@ std::string CompareMMDBSample(const TMMDBFile* pOld, const TMMDBFile& pNew, bool
         continue;
       }
       ++found;
-      if (pOld == nullptr || CountryOf(*pOld, *address, family.IPv4) == now) {
+      if (old == nullptr || CountryOf(*old, *address, family.IPv4) == now) {
         ++sameCountry;
       }
     }
     if (sampled == 0) {
-      if (pOld == nullptr || !family.IPv4 || !sourceV6) {
+      // The installed file serves none of this family (nothing to keep), or the new file,
+      // sampled itself, holds none where it must serve the family.
+      const bool required = old == nullptr
+                                ? family.IPv4 || pBothFamilies
+                                : !family.IPv4 && pBothFamilies && !Holds(pNew, false, random);
+      if (required) {
         return std::string("it locates no ") + family.Name + " address";
       }
       continue;
@@ -179,7 +204,7 @@ std::string CompareMMDBSample(const TMMDBFile* pOld, const TMMDBFile& pNew, bool
     if (found < kLeastFound * sampled) {
       return std::string("it locates ") + std::to_string(found) + " of " + std::to_string(sampled) +
              " sample " + family.Name + " addresses" +
-             (pOld != nullptr ? " the installed data locates" : "");
+             (old != nullptr ? " the installed data locates" : "");
     }
     if (sameCountry < kLeastSameCountry * found) {
       return std::string("it puts ") + std::to_string(found - sameCountry) + " of " +

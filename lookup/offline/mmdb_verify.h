@@ -11,10 +11,12 @@ namespace orbisto {
 // own verifier does; "" when the file is whole, else what is wrong.
 std::string VerifyMMDBTree(const TMMDBFile& pFile);
 
-// How the new file answers a sample of addresses the old one locates, per family: found at
-// all, and in the same country. "" when it answers as a successor should, else why not.
-// pBothFamilies: the new file must locate IPv6 addresses too (pOld may be null: the new
-// file's own addresses are sampled, only for the families it must serve).
-std::string CompareMMDBSample(const TMMDBFile* pOld, const TMMDBFile& pNew, bool pBothFamilies);
+// How the new file answers a sample of the addresses the installed files locate, each family
+// against the file that serves it: found at all, and in the same country. "" when it answers
+// as a successor should, else why not. pBothFamilies: the new file must locate IPv6 addresses
+// too. An old file may be null (nothing usable installed): the new file's own addresses are
+// sampled then, for the families it must serve.
+std::string CompareMMDBSample(const TMMDBFile* pOldIPv4, const TMMDBFile* pOldIPv6,
+                              const TMMDBFile& pNew, bool pBothFamilies);
 
 }  // namespace orbisto

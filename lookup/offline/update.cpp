@@ -245,8 +245,8 @@ TFetched Fetch(const std::string& pURL, int pFD, const TOrbistoUpdateOptions& pO
 
 // What the new file is; raises EUpdateError when it cannot serve in place of pOld (null when
 // nothing usable is installed).
-std::shared_ptr<const TMMDBFile> CheckNewFile(const std::string& pPath, const TMMDBFile* pOld,
-                                              bool pBothFamilies) {
+std::shared_ptr<const TMMDBFile> CheckNewFile(const std::string& pPath, const TMMDBFile* pOldIPv4,
+                                              const TMMDBFile* pOldIPv6, bool pBothFamilies) {
   std::shared_ptr<const TMMDBFile> file;
   try {
     file = std::make_shared<const TMMDBFile>(pPath);
@@ -268,7 +268,8 @@ std::shared_ptr<const TMMDBFile> CheckNewFile(const std::string& pPath, const TM
   if (const std::string damage = VerifyMMDBTree(*file); !damage.empty()) {
     throw EUpdateError("the download's data is corrupt (" + damage + ")");
   }
-  if (const std::string odd = CompareMMDBSample(pOld, *file, pBothFamilies); !odd.empty()) {
+  if (const std::string odd = CompareMMDBSample(pOldIPv4, pOldIPv6, *file, pBothFamilies);
+      !odd.empty()) {
     throw EUpdateError("the download does not serve as the city database: " + odd);
   }
   return file;
@@ -315,6 +316,14 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
     result.OldBuildDate = EpochDate(oldEpoch);
   } catch (const EMMDBFileError&) {
     // Nothing usable there yet: any good file will do.
+  }
+  std::shared_ptr<const TMMDBFile> oldIPv4 = old;
+  if (paths.size() > 1) {
+    try {
+      oldIPv4 = AcquireMMDBFile(paths[1]);
+    } catch (const EMMDBFileError&) {
+      oldIPv4 = nullptr;
+    }
   }
   const bool exists = ::access(paths.front().c_str(), F_OK) == 0;
   const std::filesystem::path target(paths.front());
@@ -380,7 +389,7 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
     if (::fsync(fd) != 0) {
       throw EUpdateError("cannot write the download (" + Errno() + ")");
     }
-    const auto fresh = CheckNewFile(writer->Path(), old.get(), paths.size() > 1);
+    const auto fresh = CheckNewFile(writer->Path(), oldIPv4.get(), old.get(), paths.size() > 1);
     const std::uint64_t newEpoch = fresh->Handle()->metadata.build_epoch;
     result.Type = fresh->DatabaseType();
     result.NewBuildDate = EpochDate(newEpoch);

@@ -152,8 +152,19 @@ TEST(DbCommand, UpdateReplacesTheFileOrSaysWhyNot) {
   service.Answer(FakeAnswer().Status(403).Body("no"));
   const CommandResult refused = env({"db", "update", "--force"});
   EXPECT_EQ(refused.exitCode, 1);
+  // The message names the URL it tried.
   EXPECT_THAT(refused.err,
-              HasSubstr("the server answered 403 Forbidden; " + city + " is unchanged"));
+              HasSubstr("the server answered 403 Forbidden (" + service.BaseURL() + "/lite-"));
+  EXPECT_THAT(refused.err, HasSubstr(".mmdb.gz); " + city + " is unchanged"));
+}
+
+TEST(DbCommand, AnEmptyURLIsAUsageError) {
+  CommandEnvironment env;
+  for (const char* url : {"", "  "}) {
+    const CommandResult run = env({"db", "update", "--url", url});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("--url needs a URL template"));
+  }
 }
 
 TEST(DbCommand, InstallWithoutNpmPointsAtUpdate) {

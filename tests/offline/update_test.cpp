@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -224,6 +226,139 @@ TEST_F(DatabaseUpdate, TheInstalledPairBecomesOneFileUnderBothNames) {
   const TOrbistoUpdateResult again = OrbistoUpdateCityDatabase(FOptions);
   EXPECT_FALSE(again.Replaced);
   EXPECT_NE(again.Message.find("already up to date"), std::string::npos) << again.Message;
+}
+
+// A city file with many networks in both families, each placed in a country by its number.
+std::string WideCityFile(std::uint64_t pBuild, int pIPVersion = 6, const char* pShift = "",
+                         bool pIPv6Networks = true) {
+  TMMDBWriter writer(pIPVersion, {"DBIP-City-Lite", "", {"en"}, pBuild}, 0);
+  static const char* const kCountries[] = {"AU", "BR", "DE", "FR", "JP", "US", "ZA", "IN"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string country = kCountries[(i + std::strlen(pShift)) % 8];
+    const auto record = MMDBMap({{"city", MMDBText("City number " + std::to_string(i))},
+                                 {"country_code", MMDBText(country)}});
+    writer.Insert(std::to_string(1 + i) + ".0.0.0/8", record);
+    if (pIPVersion == 6 && pIPv6Networks) {
+      char network[32];
+      std::snprintf(network, sizeof network, "2a%02x::/16", i % 256);
+      writer.Insert(network, record);
+    }
+  }
+  return writer.Build();
+}
+
+// What a download must be to replace the installed data: whole, serving each family the
+// installed data serves, and answering like it. None of these is installed.
+TEST_F(DatabaseUpdate, OnlyAFileThatServesAsTheOldOneDidIsInstalled) {
+  const std::string installed = WideCityFile(kOldBuild);
+  std::string flipped = WideCityFile(kNewBuild);
+  // One byte in 97 of the search tree and the data changed; the metadata kept.
+  const std::size_t metadata = flipped.rfind("\xAB\xCD\xEFMaxMind.com");
+  for (std::size_t at = 50; at < metadata; at += 97) {
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+  }
+  const struct {
+    const char* Name;
+    std::string Download;
+    bool Pair;  // the installed data is the pair of files
+    const char* Reason;
+  } cases[] = {
+      {"IPv4 only for the pair", WideCityFile(kNewBuild, 4), true,
+       "the download holds IPv4 addresses only, and the installed data serves IPv6 addresses too"},
+      {"an IPv6 file without IPv6 networks", WideCityFile(kNewBuild, 6, "", false), false,
+       "sample IPv6 addresses"},
+      {"bytes flipped", flipped, false, "corrupt"},
+      {"every network in another country", WideCityFile(kNewBuild, 6, "x"), false,
+       "in another country than the installed data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TempDir directory;
+    std::string city;
+    std::optional<test::ScopedEnv> file;
+    std::optional<test::ScopedEnv> data;
+    if (c.Pair) {
+      data.emplace("XDG_DATA_HOME", directory.Text());
+      std::filesystem::create_directories(directory.Path() / "orbisto");
+      city = directory.Write("orbisto/dbip-city-ipv6.mmdb", installed);
+      directory.Write("orbisto/dbip-city-ipv4.mmdb", installed);
+    } else {
+      city = directory.Write("city.mmdb", installed);
+      file.emplace("ORBISTO_MMDB_FILE", city);
+    }
+    FService.Answer(FakeAnswer().Body(test::Gzip(c.Download)));
+    try {
+      OrbistoUpdateCityDatabase(FOptions);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(city + " is unchanged"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Read(city), installed);
+  }
+  // A good successor passes the same checks.
+  test::ScopedEnv file("ORBISTO_MMDB_FILE", FDirectory.Write("wide.mmdb", installed));
+  FService.Answer(FakeAnswer().Body(test::Gzip(WideCityFile(kNewBuild))));
+  EXPECT_TRUE(OrbistoUpdateCityDatabase(FOptions).Replaced);
+}
+
+TEST_F(DatabaseUpdate, ADownloadThatTakesTooLongIsGivenUpOn) {
+  test::ScopedEnv file("ORBISTO_MMDB_FILE", FCity);
+  // Fast enough for the stall limit, far too slow for the whole.
+  RawService drip([](RawConnection& pConnection) {
+    pConnection.ReadRequest();
+    pConnection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    while (pConnection.Write(std::string(2048, 'x')) &&
+           pConnection.Sleep(std::chrono::milliseconds(100))) {
+    }
+  });
+  FOptions.URLTemplate = "http://127.0.0.1:" + std::to_string(drip.Port()) + "/{year}-{month}";
+  FOptions.StallSeconds = 60;
+  FOptions.MaxSeconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    OrbistoUpdateCityDatabase(FOptions);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the download took longer than 2 s (--max-seconds)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Read(FCity), CityFile(kOldBuild));
+  ExpectOnlyTheDatabase(false);
+}
+
+TEST_F(DatabaseUpdate, WhatAKilledRunLeftIsRemovedAndSecretsInURLsAreMasked) {
+  test::ScopedEnv file("ORBISTO_MMDB_FILE", FCity);
+  // A download a killed run left beside the database, as the writer names it.
+  const std::string left = FDirectory.Write(".city.mmdb.orbisto-killed12345", "half a download");
+  FService.Answer(FakeAnswer().Status(404));
+  const std::string base = FService.BaseURL();
+  FOptions.URLTemplate = "http://me:hunter2@" + base.substr(base.find("//") + 2) +
+                         "/lite-{month}.mmdb?license_key=s3cr3t&edition=city";
+  FOptions.When = March2026();
+  std::string message;
+  try {
+    OrbistoUpdateCityDatabase(FOptions);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+  EXPECT_NE(message.find("http://me:***@"), std::string::npos) << message;
+  EXPECT_NE(message.find("license_key=***&edition=city"), std::string::npos) << message;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  ExpectOnlyTheDatabase(false);
+  // With nothing installed, nothing is said to be unchanged.
+  test::ScopedEnv none("ORBISTO_MMDB_FILE", FDirectory.Text() + "/none.mmdb");
+  try {
+    OrbistoUpdateCityDatabase(FOptions);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.find("unchanged"), std::string::npos) << message;
+  EXPECT_NE(message.find("nothing was installed"), std::string::npos) << message;
 }
 
 }  // namespace
