@@ -90,8 +90,9 @@ void AddSourceOptions(CLI::App& pCommand, TSourceOptions& pOptions, bool pPositi
                               : "Read the addresses from this file, one a line; several are "
                                 "read in order (\"-\": standard input)")
       ->type_name("FILE");
-  pCommand.add_option("--db", pOptions.Database,
-                      "The offline database file (as ORBISTO_MMDB_FILE)");
+  pCommand
+      .add_option("--db", pOptions.Database, "The offline database file (as ORBISTO_MMDB_FILE)")
+      ->type_name("FILE");
 }
 
 void AddServiceOptions(CLI::App& pCommand, TServiceOptions& pOptions) {

@@ -174,13 +174,31 @@ std::string UsageText(const CLI::ParseError& pError) {
     return (words.size() > 1 ? "unexpected arguments " : "unexpected argument ") + quoted;
   }
   if (kind == "RequiredError" && text.ends_with(" is required")) {
-    return "missing " + text.substr(0, text.size() - std::string_view(" is required").size());
+    std::string what = text.substr(0, text.size() - std::string_view(" is required").size());
+    if (what.starts_with("A ")) {
+      what.front() = 'a';
+    }
+    return "missing " + what;
+  }
+  // "--format: xml not in {table,json,csv}"
+  if (const std::size_t set = text.find(" not in {"); set != std::string::npos &&
+                                                      colon != std::string::npos && colon < set &&
+                                                      text.ends_with("}")) {
+    std::string choices = text.substr(set + 9, text.size() - set - 10);
+    std::replace(choices.begin(), choices.end(), ',', ' ');
+    std::string listed;
+    for (const std::string& choice : SplitList(choices, ' ')) {
+      listed += (listed.empty() ? "" : ", ") + choice;
+    }
+    return text.substr(0, colon) + ": \"" + text.substr(colon + 2, set - colon - 2) +
+           "\" is not one of " + listed;
   }
   if (kind == "ConversionError" && text.starts_with("Could not convert: ")) {
     const std::string rest = text.substr(std::string_view("Could not convert: ").size());
     const std::size_t equals = rest.find(" = ");
     if (equals != std::string::npos) {
-      return rest.substr(0, equals) + ": \"" + rest.substr(equals + 3) + "\" is not a number";
+      return rest.substr(0, equals) + ": \"" + rest.substr(equals + 3) +
+             "\" is not a value it takes";
     }
   }
   if (kind == "ArgumentMismatch" && colon != std::string::npos) {

@@ -183,9 +183,8 @@ void AppendTerminalSafe(std::string& pOut, std::string_view pText, bool pKeepLin
   for (std::size_t i = 0; i < pText.size(); ++i) {
     const auto byte = static_cast<unsigned char>(pText[i]);
     unsigned code = 0;
-    if (pKeepLines && (byte == '\n' || byte == '\t')) {
-      pOut += pText[i];
-    } else if (byte < 0x20 || byte == 0x7F) {
+    const bool kept = pKeepLines && (byte == '\n' || byte == '\t');
+    if (!kept && (byte < 0x20 || byte == 0x7F)) {
       AppendHex(pOut, "\\x", byte, 2);
     } else if (const std::size_t length = byte >= 0xC2 ? SteeringSequence(pText, i, code) : 0;
                length > 0) {

@@ -450,6 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"AnArgumentNotExpected",
                   {"compare", "8.8.8.8", "1.1.1.1"},
                   "orbisto: unexpected argument \"1.1.1.1\" (see \"orbisto compare --help\")\n"},
+        UsageCase{"NotAChoice",
+                  {"summarize", "-f", "xml"},
+                  "orbisto: --format: \"xml\" is not one of table, json, csv (see \"orbisto "
+                  "summarize --help\")\n"},
+        UsageCase{
+            "NoSubcommand", {"db"}, "orbisto: missing a subcommand (see \"orbisto db --help\")\n"},
         UsageCase{"AValueMissing",
                   {"summarize", "--top"},
                   "orbisto: --top: a value is missing (see \"orbisto summarize --help\")\n"},
