@@ -3,9 +3,13 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <string_view>
+
+#include <orbisto/services.h>
 
 #include "cli/commands.h"
 #include "cli/manpage.h"
@@ -322,6 +326,29 @@ std::string FishCompletion(const TCommandInfo& pRoot) {
 
 // ---- the subcommand ---------------------------------------------------------------------
 
+namespace {
+
+// An option that names services (-p, a service or a chain) offers each service's name, as
+// the table of services lists them, for the first (or only) one.
+void OfferServiceNames(TCommandInfo& pCommand) {
+  for (TOptionInfo& option : pCommand.Options) {
+    if (option.Choices.empty() &&
+        std::find(option.Names.begin(), option.Names.end(), "--provider") != option.Names.end()) {
+      for (const TOrbistoService& service : OrbistoServices()) {
+        std::string name(service.Name);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        option.Choices.push_back(name);
+      }
+    }
+  }
+  for (TCommandInfo& sub : pCommand.Subcommands) {
+    OfferServiceNames(sub);
+  }
+}
+
+}  // namespace
+
 CLI::App* AddCompletion(CLI::App& pApp, TCompletionOptions& pOptions) {
   CLI::App* command = pApp.add_subcommand(
       "completion",
@@ -345,19 +372,21 @@ int RunCompletion(const CLI::App& pRoot, const TCompletionOptions& pOptions) {
     RefreshOptionTables(pOptions.RefreshOptions, tree);
     return kExitOK;
   }
+  TCommandInfo offered = tree;
+  OfferServiceNames(offered);
   if (!pOptions.Generate.empty()) {
     WriteInstalledFiles(pOptions.Generate, pOptions.Docs, tree,
-                        {{"bash/orbisto", BashCompletion(tree)},
-                         {"zsh/_orbisto", ZshCompletion(tree)},
-                         {"fish/orbisto.fish", FishCompletion(tree)}});
+                        {{"bash/orbisto", BashCompletion(offered)},
+                         {"zsh/_orbisto", ZshCompletion(offered)},
+                         {"fish/orbisto.fish", FishCompletion(offered)}});
     return kExitOK;
   }
   if (pOptions.Shell.empty()) {
     throw EUsageError("name a shell: bash, zsh or fish");
   }
-  const std::string script = pOptions.Shell == "bash"  ? BashCompletion(tree)
-                             : pOptions.Shell == "zsh" ? ZshCompletion(tree)
-                                                       : FishCompletion(tree);
+  const std::string script = pOptions.Shell == "bash"  ? BashCompletion(offered)
+                             : pOptions.Shell == "zsh" ? ZshCompletion(offered)
+                                                       : FishCompletion(offered);
   TOutput output(STDOUT_FILENO);
   output.Buffer() += script;
   output.Flush();

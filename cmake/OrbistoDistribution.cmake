@@ -96,14 +96,29 @@ one normalised location record. The package holds the orbisto command
 headers, CMake and pkg-config files, the Python module, shell completions and
 manual pages. The command's db install fetches the offline data.")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "npm, nodejs")
+# libcurl and SQLite are opened at run time (the first web lookup, the first cache use), so
+# dpkg-shlibdeps never sees them: the packages holding those files are named here, as is the
+# zoneinfo the records' offsets are read from.
+set(ORBISTO_RUNTIME_DEPENDS tzdata)
+foreach(library IN ITEMS ${ORBISTO_CURL_LIBRARY} ${ORBISTO_SQLITE_LIBRARY})
+  execute_process(COMMAND dpkg-query -S "*/${CMAKE_LIBRARY_ARCHITECTURE}/${library}"
+    OUTPUT_VARIABLE owner ERROR_QUIET)
+  string(REGEX MATCH "^[^:,]+" owner "${owner}")
+  if(owner)
+    list(APPEND ORBISTO_RUNTIME_DEPENDS ${owner})
+  else()
+    message(WARNING "No Debian package holds ${library}: the package will not depend on it")
+  endif()
+endforeach()
+list(JOIN ORBISTO_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 if(TARGET orbisto_python)
   execute_process(COMMAND ${Python_EXECUTABLE} -c
     "import sys; print(f'{sys.version_info[0]}.{sys.version_info[1]}', end='')"
     OUTPUT_VARIABLE ORBISTO_PYTHON_VERSION)
   string(REGEX REPLACE "\\.([0-9]+)$" "" ORBISTO_PYTHON_MAJOR "${ORBISTO_PYTHON_VERSION}")
   math(EXPR ORBISTO_PYTHON_NEXT "${CMAKE_MATCH_1} + 1")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3 (>= ${ORBISTO_PYTHON_VERSION}), python3 (<< ${ORBISTO_PYTHON_MAJOR}.${ORBISTO_PYTHON_NEXT})")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", python3 (>= ${ORBISTO_PYTHON_VERSION}), "
+    "python3 (<< ${ORBISTO_PYTHON_MAJOR}.${ORBISTO_PYTHON_NEXT})")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pandas, python3-distributed")
 endif()
 include(CPack)

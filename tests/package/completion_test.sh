@@ -24,6 +24,8 @@ bash_cases=(
   'orbisto summarize -f c|csv'
   'orbisto completion |bash zsh fish'
   'orbisto --ver|--version'
+  'orbisto annotate -p ipd|ipdata ipdig'
+  'orbisto lookup --provider mm|mmdb'
 )
 for case in "${bash_cases[@]}"; do
   line="${case%%|*}"
@@ -52,6 +54,7 @@ if command -v zsh >/dev/null; then
     'orbisto lookup --pro|orbisto lookup --provider'
     'orbisto cache cl|orbisto cache clear'
     'orbisto db info --format js|orbisto db info --format json'
+    'orbisto summarize -p mm|orbisto summarize -p mmdb'
   )
   for case in "${zsh_cases[@]}"; do
     line="${case%%|*}"
@@ -81,6 +84,7 @@ if command -v fish >/dev/null; then
     'orbisto lookup --pro|--provider'
     'orbisto cache |clear stats'
     'orbisto db info --format |json table'
+    'orbisto lookup -p ipd|ipdata ipdig'
   )
   for case in "${fish_cases[@]}"; do
     line="${case%%|*}"

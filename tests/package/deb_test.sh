@@ -45,6 +45,17 @@ done
 MANPAGER=cat man -l "$root/usr/share/man/man1/orbisto.1.gz" | grep -q '^NAME' ||
   { echo "man -l cannot show the packaged orbisto(1)" >&2; exit 1; }
 
+# A library the command opens at run time is invisible to dpkg-shlibdeps: the package must
+# name whatever package holds it.
+depends="$(dpkg-deb -f "$deb" Depends)"
+for library in $(strings "$root/usr/bin/orbisto" | grep -E '^lib[a-z0-9_+-]+\.so(\.[0-9]+)+$' | sort -u); do
+  owner="$(dpkg-query -S "*/$(gcc -dumpmachine)/$library" 2>/dev/null | head -n1 | sed 's/[:,].*//')"
+  case "$owner" in
+    "" | libc6) ;;
+    *) [[ ", $depends," == *", $owner"[\ ,]* ]] ||
+         { echo "the package does not depend on $owner, which holds $library" >&2; exit 1; } ;;
+  esac
+done
 "$root/usr/bin/orbisto" --version
 if ! "$root/usr/bin/orbisto" db info >/dev/null 2>&1; then
   echo "no offline data installed: the unpacked command is not run"
