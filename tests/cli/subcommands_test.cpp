@@ -78,15 +78,20 @@ TEST(ServicesCommand, NamesTheOfflineFilesWithTheirBuildDates) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("city " + city + " (built 2023-11-14)"));
   EXPECT_THAT(run.out, HasSubstr("asn " + env.Home() + "/missing-asn.mmdb (unusable: "));
-  EXPECT_THAT(run.out, HasSubstr("IP Geolocation by DB-IP (https://db-ip.com)"));
+  // A GeoLite2 file is credited to MaxMind, not to DB-IP as the installed data is.
+  EXPECT_THAT(run.out, HasSubstr("GeoLite2 data created by MaxMind"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("IP Geolocation by DB-IP")));
 
   const auto rows = nlohmann::json::parse(env({"services", "-f", "json"}).out);
   const auto& offline = rows.back();
   ASSERT_EQ(offline["id"], "#MMDB");
-  ASSERT_EQ(offline["databases"].size(), 2u);
+  ASSERT_EQ(offline["databases"].size(), 3u);
   EXPECT_EQ(offline["databases"][0]["type"], "GeoLite2-City");
   EXPECT_EQ(offline["databases"][0]["build_date"], "2023-11-14");
   EXPECT_EQ(offline["databases"][1]["usable"], false);
+  // No zone table is installed here: its stand-in says what zones then come from.
+  EXPECT_EQ(offline["databases"][2]["role"], "zones");
+  EXPECT_EQ(offline["databases"][2]["usable"], false);
 }
 
 // Three services that disagree; the keyless others fail, and show it.
