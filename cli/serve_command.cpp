@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 #include <orbisto/services.h>
 
@@ -184,7 +185,11 @@ int RunServe(TServeOptions pOptions) {
   TServeRouter router(lookup, metrics, pOptions);
   TServeAccessLog log(pOptions.AccessLog);
   TServeServer server(pOptions, router, metrics, log);
-  server.Bind();
+  try {
+    server.Bind();
+  } catch (const std::invalid_argument& error) {
+    throw EUsageError(error.what());
+  }
   for (const std::string& endpoint : server.Endpoints()) {
     std::cerr << "orbisto: serving on http://" << endpoint << "/\n";
   }

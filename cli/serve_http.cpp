@@ -135,14 +135,14 @@ tcp::endpoint ParseEndpoint(const std::string& pText) {
   if (!pText.empty() && pText.front() == '[') {
     const std::size_t close = pText.find(']');
     if (close == std::string::npos || close + 1 >= pText.size() || pText[close + 1] != ':') {
-      throw std::runtime_error("--listen: \"" + pText + "\" is not [address]:port");
+      throw std::invalid_argument("--listen: \"" + pText + "\" is not [address]:port");
     }
     host = pText.substr(1, close - 1);
     port = pText.substr(close + 2);
   } else {
     const std::size_t colon = pText.rfind(':');
     if (colon == std::string::npos) {
-      throw std::runtime_error("--listen: \"" + pText + "\" is not address:port");
+      throw std::invalid_argument("--listen: \"" + pText + "\" is not address:port");
     }
     host = pText.substr(0, colon);
     port = pText.substr(colon + 1);
@@ -150,14 +150,14 @@ tcp::endpoint ParseEndpoint(const std::string& pText) {
   unsigned number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (error != std::errc() || end != port.data() + port.size() || port.empty() || number > 65535) {
-    throw std::runtime_error("--listen: \"" + pText + "\" has no port from 0 to 65535");
+    throw std::invalid_argument("--listen: \"" + pText + "\" has no port from 0 to 65535");
   }
   boost::system::error_code failed;
   const asio::ip::address address = host.empty() || host == "*"
                                         ? asio::ip::address(asio::ip::address_v6::any())
                                         : asio::ip::make_address(host, failed);
   if (failed) {
-    throw std::runtime_error("--listen: \"" + host + "\" is not an IP address");
+    throw std::invalid_argument("--listen: \"" + host + "\" is not an IP address");
   }
   return {address, static_cast<unsigned short>(number)};
 }

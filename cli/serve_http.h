@@ -46,7 +46,8 @@ class TServeServer {
   TServeServer& operator=(const TServeServer&) = delete;
 
   // Binds every --listen address ("127.0.0.1:8080", "[::1]:8080", ":8080" for every
-  // address); raises std::runtime_error naming the one that cannot be bound.
+  // address); raises std::invalid_argument for a text that is no such address, and
+  // std::runtime_error naming the one that cannot be bound.
   void Bind();
   // Where it listens, with the ports the system chose for port 0.
   std::vector<std::string> Endpoints() const;

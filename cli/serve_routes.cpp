@@ -255,7 +255,7 @@ class TBatchStream : public TServeStream, public std::enable_shared_from_this<TB
       ready = std::move(FWaiting);
       FWaiting = nullptr;
     }
-    Deliver(std::move(ready));
+    Deliver(ready);
   }
 
   void Next(std::function<void(std::string pPiece, bool pLast)> pReady) override {
@@ -266,11 +266,11 @@ class TBatchStream : public TServeStream, public std::enable_shared_from_this<TB
         return;
       }
     }
-    Deliver(std::move(pReady));
+    Deliver(pReady);
   }
 
  private:
-  void Deliver(std::function<void(std::string, bool)> pReady) {
+  void Deliver(const std::function<void(std::string, bool)>& pReady) {
     std::string piece;
     bool last = false;
     {
@@ -439,7 +439,7 @@ bool TServeNetwork::Holds(std::string_view pAddress) const noexcept {
 std::string ClientAddress(std::string_view pPeer, std::string_view pForwarded,
                           std::string_view pForwardedFor,
                           const std::vector<TServeNetwork>& pTrusted) {
-  const std::string peer = Canonical(pPeer);
+  std::string peer = Canonical(pPeer);
   const auto trusted = [&pTrusted](std::string_view pAddress) {
     return std::any_of(pTrusted.begin(), pTrusted.end(), [pAddress](const TServeNetwork& pNetwork) {
       return pNetwork.Holds(pAddress);
@@ -637,7 +637,7 @@ void TServeRouter::Handle(TServeRequest&& pRequest, std::function<void(TServeRep
       pDone(Metrics());
       return;
     case TServeRoute::Batch:
-      Batch(std::move(pRequest), target.Query, std::move(pDone));
+      Batch(std::move(pRequest), target.Query, pDone);
       return;
     case TServeRoute::Self:
       LookUpOne(pRequest.Client, target.Query, route, {}, std::move(pDone));
@@ -688,7 +688,7 @@ std::optional<TServeReply> ReadQuery(const std::string& pQuery, std::string& pLa
 }  // namespace
 
 void TServeRouter::LookUpOne(const std::string& pText, const std::string& pQuery,
-                             TServeRoute pRoute, std::string pField,
+                             TServeRoute pRoute, const std::string& pField,
                              std::function<void(TServeReply&&)> pDone) {
   const auto done = [&pDone, pRoute](TServeReply&& pReply) {
     pReply.Route = pRoute;
@@ -732,7 +732,7 @@ void TServeRouter::LookUpOne(const std::string& pText, const std::string& pQuery
 }
 
 void TServeRouter::Batch(TServeRequest&& pRequest, const std::string& pQuery,
-                         std::function<void(TServeReply&&)> pDone) {
+                         const std::function<void(TServeReply&&)>& pDone) {
   std::string language;
   std::vector<TOrbistoField> fields;
   TServeReply failure;

@@ -115,9 +115,9 @@ class TServeRouter {
 
  private:
   void LookUpOne(const std::string& pText, const std::string& pQuery, TServeRoute pRoute,
-                 std::string pField, std::function<void(TServeReply&&)> pDone);
+                 const std::string& pField, std::function<void(TServeReply&&)> pDone);
   void Batch(TServeRequest&& pRequest, const std::string& pQuery,
-             std::function<void(TServeReply&&)> pDone);
+             const std::function<void(TServeReply&&)>& pDone);
   TServeReply Health();
   TServeReply Metrics();
 

@@ -12,6 +12,7 @@
 #include "tests/cli/serve_support.h"
 
 using ::testing::HasSubstr;
+using namespace std::string_literals;
 
 namespace orbisto::test {
 namespace {
@@ -132,11 +133,11 @@ std::string Malformed(std::mt19937& pRandom) {
       "GET /8.8.8.8 HTTP/1.1\r\nBad Header: x\r\n\r\n",
       "GET\t/8.8.8.8 HTTP/1.1\r\n\r\n",
       "G\x01T /8.8.8.8 HTTP/1.1\r\n\r\n",
-      "GET /8.8.8.8\x00 HTTP/1.1\r\n\r\n",
+      "GET /8.8.8.8\x00 HTTP/1.1\r\n\r\n"s,
       "GET /8.8.8.8 HTTP/1.1\nHost: t\n\n",
       "\r\n\r\n\r\n",
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s,
       "GET " + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n",
       "GET /8.8.8.8 HTTP/1.1\r\nX: " + std::string(9000, 'b') + "\r\n\r\n",
   };

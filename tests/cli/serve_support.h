@@ -87,6 +87,7 @@ class ServeHarness {
     if (FThread.joinable()) {
       FServer->Stop();
       FThread.join();
+      FLookup->Stop();  // what a web service still owes is failed while the server exists
     }
   }
 

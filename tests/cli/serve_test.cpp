@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/cli/run_command.h"
 #include "tests/cli/serve_support.h"
 #include "tests/support/fake_service.h"
 
@@ -378,7 +379,7 @@ TEST(Serve, ListensOnSeveralAddressesIPv6Too) {
         bad.Listen = {"localhost:80"};
         ServeHarness refused(bad);
       },
-      std::runtime_error);
+      std::invalid_argument);
 }
 
 // A web chain: the service's answers and failures, each with its status.
@@ -424,6 +425,60 @@ TEST(Serve, AWebServicesFailuresHaveTheirOwnStatuses) {
   EXPECT_EQ(std::count(joined.begin(), joined.end(), '\n'), 3) << joined;
   EXPECT_THAT(joined, HasSubstr("Web City"));
   EXPECT_THAT(joined, HasSubstr("\"invalid_address\""));
+}
+
+// The command itself: serves what it was asked on the port given, and SIGTERM ends it with 0
+// once the request in flight is answered.
+TEST(ServeCommand, AnswersUntilSIGTERMThenExitsZero) {
+  unsigned short port = 0;
+  {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    ::close(fd);
+  }
+  CommandEnvironment env;
+  const std::string city = env.Home() + "/city.mmdb";
+  ReplaceFile(city, CityDatabase());
+  env.Set("ORBISTO_MMDB_FILE", city);
+  std::string answer;
+  std::string inFlight;
+  std::thread client([&] {
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      answer = Get(port, "/8.8.8.8/city");
+    }
+    RawClient busy(port);
+    busy.Send("POST /batch HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n[\"8.8");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // SIGTERM meanwhile
+    busy.Send(".8.8\"]");
+    inFlight = busy.ReadAnswer();
+  });
+  CommandEnvironment::Run run;
+  run.args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--access-log", "stderr"};
+  run.interruptAfter = std::chrono::milliseconds(1500);
+  run.interruptSignal = SIGTERM;
+  const CommandResult result = env.Start(run);
+  client.join();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(BodyOf(answer), "Mountain View\n");
+  EXPECT_THAT(inFlight, HasSubstr("Mountain View"));
+  EXPECT_THAT(result.err, HasSubstr("serving on http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_THAT(result.err, HasSubstr("\"POST /batch HTTP/1.1\" 200 "));
+  EXPECT_THAT(result.err, HasSubstr("orbisto: stopped"));
+
+  const CommandResult taken = env({"serve", "--listen", "127.0.0.1:99999"});
+  EXPECT_EQ(taken.exitCode, 2);
+  EXPECT_THAT(taken.err, HasSubstr("no port from 0 to 65535"));
+  const CommandResult busy = env({"serve", "--listen", "127.0.0.1:" + std::to_string(port),
+                                  "--listen", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(busy.exitCode, 1);
+  EXPECT_THAT(busy.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port)));
 }
 
 }  // namespace
