@@ -30,7 +30,8 @@ html, body, #map { height: 100%; margin: 0; }
 .orbisto-c4 { background: #102a60; }
 .orbisto-legend { background: #fff; padding: 6px 9px; font: 12px sans-serif; line-height: 19px;
   border-radius: 4px; box-shadow: 0 0 6px rgba(0, 0, 0, 0.3); max-width: 60vw; }
-.orbisto-legend summary { font-weight: bold; cursor: pointer; }
+.orbisto-legend summary { font-weight: bold; cursor: pointer; white-space: nowrap; }
+path.leaflet-interactive:focus { outline: none; }
 .orbisto-legend i { display: inline-block; width: 14px; height: 14px; margin-right: 6px;
   vertical-align: middle; border: 1px solid #999; }
 .orbisto-popup div { margin: 1px 0; }
