@@ -30,8 +30,10 @@ html, body, #map { height: 100%; margin: 0; }
 .orbisto-c2 { background: #214e94; } .orbisto-c3 { background: #183b7a; }
 .orbisto-c4 { background: #102a60; }
 .orbisto-legend { background: #fff; padding: 6px 9px; font: 12px sans-serif; line-height: 19px;
-  border-radius: 4px; box-shadow: 0 0 6px rgba(0, 0, 0, 0.3); max-width: 60vw; }
-.orbisto-legend summary { font-weight: bold; cursor: pointer; }
+  border-radius: 4px; box-shadow: 0 0 6px rgba(0, 0, 0, 0.3);
+  max-width: calc(100vw - 30px); box-sizing: border-box; }
+.orbisto-legend summary { font-weight: bold; cursor: pointer; white-space: nowrap; }
+path.leaflet-interactive:focus { outline: none; }
 .orbisto-legend i { display: inline-block; width: 14px; height: 14px; margin-right: 6px;
   vertical-align: middle; border: 1px solid #999; }
 .orbisto-popup div { margin: 1px 0; }
@@ -343,11 +345,11 @@ constexpr const char* kScript = R"js(
 
   // A narrow map keeps its legend folded, a click away.
   var legend = L.control({ position: 'bottomright' });
-  var folder = null;
+  var folder = null, title = null;
   legend.onAdd = function () {
     folder = L.DomUtil.create('details', 'orbisto-legend');
     L.DomEvent.disableClickPropagation(folder);
-    text(folder, 'summary', T.legend);
+    title = text(folder, 'summary', T.legend);
     var low = 1;
     for (var i = 0; i < 5 && low <= largest; ++i) {
       // The last count of class i, found from the class of its neighbours.
@@ -371,6 +373,7 @@ constexpr const char* kScript = R"js(
   function fold() {
     var now = window.innerWidth >= 480 && window.innerHeight >= 360;
     if (now !== wide) { wide = now; folder.open = now; }
+    title.textContent = window.innerWidth >= 360 ? T.legend : T.legendShort;
   }
   window.addEventListener('resize', fold);
   fold();

@@ -21,6 +21,7 @@ struct TText {
 constexpr std::array kTexts = {
     TText{"title", "Orbisto map", "Mapa do Orbisto"},
     TText{"legend", "Addresses per country", "Endereços por país"},
+    TText{"legendShort", "Legend", "Legenda"},  // the folded legend's title on a narrow map
     TText{"located1", "{n} located", "{n} localizado"},
     TText{"locatedN", "{n} located", "{n} localizados"},
     TText{"atPlace1", "at {n} place", "em {n} lugar"},

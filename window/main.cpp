@@ -183,7 +183,9 @@ QString FittedText(const QString& pText, const QFont& pFont, const QRect& pArea)
   QStringList shown;
   for (const QStringList& rows : wrapped) {
     if (static_cast<int>(shown.size()) >= budget) {
-      shown.back() = metrics.elidedText(shown.back() + ellipsis, Qt::ElideRight, width);
+      if (!shown.back().endsWith(ellipsis)) {
+        shown.back() = metrics.elidedText(shown.back() + ellipsis, Qt::ElideRight, width);
+      }
       break;
     }
     const int keep = std::min(most, static_cast<int>(rows.size()));

@@ -48,6 +48,14 @@ bool TWebBrowserPage::javaScriptPrompt(const QUrl& pOrigin, const QString& pMess
   return !FSilent && QWebEnginePage::javaScriptPrompt(pOrigin, pMessage, pDefault, pResult);
 }
 
+bool TWebBrowserPage::acceptNavigationRequest(const QUrl& pURL, NavigationType pType,
+                                              bool pMainFrame) {
+  if (pType == NavigationTypeLinkClicked && url().scheme() == QStringLiteral("data")) {
+    return false;
+  }
+  return QWebEnginePage::acceptNavigationRequest(pURL, pType, pMainFrame);
+}
+
 QStringList TWebBrowserPage::chooseFiles(FileSelectionMode pMode, const QStringList& pOldFiles,
                                          const QStringList& pAcceptedTypes) {
   if (FSilent) {

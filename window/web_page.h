@@ -27,6 +27,8 @@ class TWebBrowserPage : public QWebEnginePage {
                         QString* pResult) override;
   QStringList chooseFiles(FileSelectionMode pMode, const QStringList& pOldFiles,
                           const QStringList& pAcceptedTypes) override;
+  // A link on the local map (the credits') would take the view off the record's map.
+  bool acceptNavigationRequest(const QUrl& pURL, NavigationType pType, bool pMainFrame) override;
 
  private:
   // A page written by the window (the local map) has nowhere to go back or forward to.

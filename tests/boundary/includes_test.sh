@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$1"
 
 # Benchmarks that time the library's insides or borrow the tests' fakes, and so link
-# orbisto_lookup_internal: the offline reader next to bare libmaxminddb, and two that use
-# tests/support.
-internal_benchmarks=(bench/lookup_bench.cpp bench/offline_bench.cpp bench/window_bench.cpp)
+# orbisto_lookup_internal: the offline reader next to bare libmaxminddb, and three that use
+# tests/support (the map page's drives the tests' headless Chromium).
+internal_benchmarks=(bench/lookup_bench.cpp bench/offline_bench.cpp bench/window_bench.cpp
+  bench/map_bench.cpp)
 # What lives in the repository beside the front ends: reaching any of it is private.
 private_roots='lookup|include|tests|fuzz|python|scripts|cli|window|bench'
 

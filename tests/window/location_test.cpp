@@ -251,6 +251,11 @@ TEST_F(LocalMapTest, BackAndForwardStayOnTheRecordsMap) {
   page.triggerAction(QWebEnginePage::Back);
   WaitUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(PointsShown(), 1) << "still the record's map";
+  page.runJavaScript(
+      QStringLiteral("document.querySelector('.leaflet-control-attribution a')"
+                     ".click()"));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(PointsShown(), 1) << "a credit's link leaves the map where it is";
 
   QVariant texts;
   bool done = false;

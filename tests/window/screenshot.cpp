@@ -1,5 +1,6 @@
-// Draws the window after one lookup, everything served by loopback fakes, into a PNG:
-//   orbisto_window_screenshot [--scene lookup|menu|offline-startup] docs/screenshot.png
+// Draws the window, everything served by loopback fakes, into a PNG:
+//   orbisto_window_screenshot [--scene NAME] docs/screenshot.png
+// NAME: lookup (the default), menu, offline-startup, error-box, map-menu or small.
 // Run it under a display with a window manager (scripts/screenshot uses run_under_wm), so the
 // window opens maximised as on a desktop.
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include <orbisto/map.h>
 #include <orbisto/services.h>
 
 #include "tests/support/fake_service.h"
@@ -69,7 +72,36 @@ enum class TScene : std::uint8_t {
   Lookup,          // the window after one web lookup: the README's picture
   Menu,            // the address box's context menu, in Portuguese, over the window
   OfflineStartUp,  // an offline lookup done while the start-up address has not come yet
+  ErrorBox,        // a service's long answer in a box that fits, its details open
+  MapMenu,         // the local map's context menu: no way back to a blank page
+  Small,           // the window restored to 800 x 600 after an offline lookup
 };
+
+struct TSceneName {
+  const char* Name;
+  TScene Scene;
+};
+constexpr TSceneName kScenes[] = {
+    {"lookup", TScene::Lookup},
+    {"menu", TScene::Menu},
+    {"offline-startup", TScene::OfflineStartUp},
+    {"error-box", TScene::ErrorBox},
+    {"map-menu", TScene::MapMenu},
+    {"small", TScene::Small},
+};
+
+bool Offline(TScene pScene) {
+  return pScene == TScene::OfflineStartUp || pScene == TScene::MapMenu || pScene == TScene::Small;
+}
+
+// A long complaint of a service: many lines, one word far wider than any screen.
+std::string LongAnswer() {
+  std::string body = R"({"error":{"code":503,"trace":")" + std::string(600, 'f') + R"("}})";
+  for (int i = 1; i <= 120; ++i) {
+    body += "\nupstream " + std::to_string(i) + ": the service is busy, try again later";
+  }
+  return body;
+}
 
 // Waits for the map page, then lets it paint.
 bool MapLoaded(const bool& pLoaded) {
@@ -86,6 +118,15 @@ QPixmap GrabScreen(QWidget& pWindow) {
   return screen->grabWindow(0).copy(pWindow.frameGeometry());
 }
 
+int Save(const QPixmap& pPicture, const std::string& pOutput) {
+  if (pPicture.isNull() || !pPicture.save(QString::fromStdString(pOutput), "PNG")) {
+    std::cerr << "cannot write " << pOutput << '\n';
+    return 1;
+  }
+  std::cout << "wrote " << pOutput << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -94,18 +135,19 @@ int main(int argc, char* argv[]) {
   int first = 1;
   if (argc == 4 && std::string(argv[1]) == "--scene") {
     const std::string name = argv[2];
-    if (name == "menu") {
-      scene = TScene::Menu;
-    } else if (name == "offline-startup") {
-      scene = TScene::OfflineStartUp;
-    } else if (name != "lookup") {
-      argc = 0;
+    bool known = false;
+    for (const TSceneName& entry : kScenes) {
+      if (name == entry.Name) {
+        scene = entry.Scene;
+        known = true;
+      }
     }
+    argc = known ? argc : 0;
     first = 3;
   }
   if (argc != first + 1) {
-    std::cerr << "usage: orbisto_window_screenshot [--scene lookup|menu|offline-startup] "
-                 "<file.png>\n";
+    std::cerr << "usage: orbisto_window_screenshot [--scene lookup|menu|offline-startup|"
+                 "error-box|map-menu|small] <file.png>\n";
     return 2;
   }
   const std::string output = argv[first];
@@ -115,14 +157,15 @@ int main(int argc, char* argv[]) {
                    .Delay(scene == TScene::OfflineStartUp ? std::chrono::seconds(60)
                                                           : std::chrono::seconds(0)));
   FakeService ipInfo;
-  ipInfo.Answer(FakeAnswer::JSON(kIPInfoAnswer));
+  ipInfo.Answer(scene == TScene::ErrorBox ? FakeAnswer::JSON(LongAnswer(), 503)
+                                          : FakeAnswer::JSON(kIPInfoAnswer));
   FakeService maps;
   maps.Answer(FakeAnswer().Body(kMapPage).ContentType("text/html; charset=utf-8"));
   test::TempDir config;
+  // The local map's parts as installed for this user; a web lookup's map is the fake page.
+  setenv("ORBISTO_MAP_DIR", OrbistoMapDirectory().c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
   setenv("XDG_DATA_HOME", config.Path().c_str(), 1);
-  // Without the local map's parts the map view shows the fake map page in every scene.
-  unsetenv("ORBISTO_MAP_DIR");
   setenv("ORBISTO_GETIP_URL", (getIP.BaseURL() + "/getip").c_str(), 1);
   setenv("ORBISTO_MAPS_URL", (maps.BaseURL() + "/maps").c_str(), 1);
   setenv("ORBISTO_IPINFO_URL", ipInfo.BaseURL().c_str(), 1);
@@ -138,6 +181,14 @@ int main(int argc, char* argv[]) {
                                                {"longitude", test::MMDBFloat(151.209f)}}));
   test::ReplaceFile(city, database.Build());
   setenv("ORBISTO_MMDB_FILE", city.c_str(), 1);
+  const std::string owners = (config.Path() / "asn.mmdb").string();
+  test::TMMDBWriter asn(6, "Orbisto-ASN");
+  asn.Insert(
+      "1.1.1.0/24",
+      test::MMDBMap({{"autonomous_system_number", test::MMDBUInt32(13335)},
+                     {"autonomous_system_organization", test::MMDBText("Cloudflare, Inc.")}}));
+  test::ReplaceFile(owners, asn.Build());
+  setenv("ORBISTO_MMDB_ASN_FILE", owners.c_str(), 1);
 
   PrepareProcess();
   QApplication application(argc, argv);
@@ -157,11 +208,12 @@ int main(int argc, char* argv[]) {
   auto& browser = *window.findChild<QWebEngineView*>(QStringLiteral("wbrMaps"));
   bool loaded = false;
   QObject::connect(&browser, &QWebEngineView::loadFinished, [&](bool pOk) {
-    loaded = pOk && browser.url().path() == QStringLiteral("/maps");
+    loaded = pOk && (browser.url().path() == QStringLiteral("/maps") ||
+                     browser.url().scheme() == QStringLiteral("data"));
   });
   auto& edit = *window.findChild<QLineEdit*>(QStringLiteral("edtIP"));
   auto& list = *window.findChild<QComboBox*>(QStringLiteral("cbxProvedor"));
-  if (scene == TScene::OfflineStartUp) {
+  if (Offline(scene)) {
     edit.selectAll();
     QTest::keyClicks(&edit, "1.1.1.1");
     for (const TOrbistoService& row : OrbistoServices()) {
@@ -172,14 +224,62 @@ int main(int argc, char* argv[]) {
   } else {
     list.setCurrentIndex(1);
   }
+  QPixmap picture;
+  if (scene == TScene::ErrorBox) {
+    // The box opens inside the click's exchange; it is drawn with its details open.
+    QTimer poll;
+    int stage = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QMessageBox* box = test::BoxCatcher::OpenBox();
+      if (box == nullptr || stage > 20) {
+        return;
+      }
+      if (stage++ == 0) {
+        for (QAbstractButton* button : box->buttons()) {
+          if (box->buttonRole(button) == QMessageBox::ActionRole) {
+            button->click();
+          }
+        }
+      } else if (stage == 20) {
+        picture = GrabScreen(window);
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    poll.start(50);
+    window.findChild<QPushButton*>(QStringLiteral("btnLocalizacao"))->click();
+    test::WaitUntil([&] { return !picture.isNull(); });
+    return Save(picture, output);
+  }
   window.findChild<QPushButton*>(QStringLiteral("btnLocalizacao"))->click();
   if (!MapLoaded(loaded)) {
     std::cerr << "the map page did not load\n";
     return 1;
   }
 
-  QPixmap picture;
-  if (scene == TScene::Menu) {
+  if (scene == TScene::Small) {
+    window.showNormal();
+    test::WaitUntil([&] { return !window.isMaximized(); });
+    window.resize(800, 600);
+    test::WaitUntil([] { return false; }, std::chrono::milliseconds(1500));
+    picture = window.grab();
+  } else if (scene == TScene::MapMenu) {
+    QTimer poll;
+    bool taking = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu != nullptr && !taking) {
+        taking = true;
+        test::WaitUntil([] { return false; }, std::chrono::milliseconds(500));
+        picture = GrabScreen(window);
+        menu->close();
+      }
+    });
+    poll.start(50);
+    QWidget* page = browser.focusProxy();
+    QTest::mouseClick(page, Qt::RightButton, Qt::NoModifier,
+                      QPoint(page->width() / 3, page->height() / 3));
+    test::WaitUntil([&] { return !picture.isNull(); });
+  } else if (scene == TScene::Menu) {
     QTimer poll;
     bool taking = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -200,10 +300,5 @@ int main(int argc, char* argv[]) {
     picture = window.grab();
   }
 
-  if (picture.isNull() || !picture.save(QString::fromStdString(output), "PNG")) {
-    std::cerr << "cannot write " << output << '\n';
-    return 1;
-  }
-  std::cout << "wrote " << output << '\n';
-  return 0;
+  return Save(picture, output);
 }
