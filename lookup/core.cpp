@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <orbisto/masking.h>
+#include <orbisto/settings.h>
 
 #include "lookup/platform/event_loop.h"
 #include "lookup/platform/settings.h"
@@ -19,18 +20,33 @@ TOrbistoProviderCustom::TOrbistoProviderCustom(const TOrbistoService& pService,
                                                const std::shared_ptr<IOrbisto>& pParent,
                                                const std::string& pIP)
     : FOrbisto(pParent), FService(pService), FIP(pIP), FID(pService.ID) {
+  const TOrbistoSettings* settings = pParent ? pParent->Settings() : nullptr;
+  if (settings != nullptr) {
+    FLanguage = settings->Language;
+  }
   // A local file is no URL: its provider reads its own settings.
   if (pService.Offline) {
     return;
   }
+  const std::string* url = nullptr;
+  const std::string* key = nullptr;
+  if (settings != nullptr) {
+    if (const auto found = settings->URLs.find(pService.Kind); found != settings->URLs.end()) {
+      url = &found->second;
+    }
+    if (const auto found = settings->Keys.find(pService.Kind); found != settings->Keys.end()) {
+      key = &found->second;
+    }
+  }
   try {
-    FURL = ProviderBaseURL(pService.URLSetting, pService.DefaultURL);
+    FURL = url != nullptr ? CheckedBaseURL(pService.URLSetting, *url, pService.DefaultURL)
+                          : ProviderBaseURL(pService.URLSetting, pService.DefaultURL);
   } catch (const ESettingException& e) {
     FURL.clear();
     FURLFault = e.what();
   }
   if (pService.NeedsKey()) {
-    FAPIKey = ProviderAPIKey(pService.KeySetting);
+    FAPIKey = key != nullptr ? Trim(*key) : ProviderAPIKey(pService.KeySetting);
   }
 }
 
@@ -90,7 +106,7 @@ TOrbistoLookupCustom::TOrbistoLookupCustom(const std::shared_ptr<TOrbistoProvide
       FService(pParent->Service()),
       FIP(pIP),
       FProvider(pParent->GetID()),
-      FResponseLanguage(pParent->Service().DefaultLanguage) {}
+      FResponseLanguage(pParent->RequestLanguage()) {}
 
 std::shared_ptr<IOrbistoRequest> TOrbistoLookupCustom::SetResponseLanguage(
     const std::string& pLanguage) {
@@ -363,7 +379,24 @@ void TOrbistoResponseCustom::AfterConstruction(const TJSONValue* pDocument) {
     const TJSONValue*& Document;
     ~TDocumentEnd() { Document = nullptr; }
   } documentEnd{FDocument};
+  // A coordinate Parse does not write stays NaN, which tells "not in the answer" from a 0 read.
+  constexpr long double kUnread = std::numeric_limits<long double>::quiet_NaN();
+  FLatitude = kUnread;
+  FLongitude = kUnread;
   Parse();
+  FHasPosition = IsPosition(FLatitude, FLongitude);
+  if (!FHasPosition) {
+    // A coordinate that is no place drops the position; one given alone keeps its value.
+    const auto outside = [](long double pValue, long double pRange) {
+      return std::isinf(pValue) || (std::isfinite(pValue) && std::fabs(pValue) > pRange);
+    };
+    const bool dropped = outside(FLatitude, 90) || outside(FLongitude, 180);
+    for (long double* coordinate : {&FLatitude, &FLongitude}) {
+      if (dropped || !std::isfinite(*coordinate)) {
+        *coordinate = 0;
+      }
+    }
+  }
 }
 
 const TJSONValue* TOrbistoResponseCustom::Document() const {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,18 @@
 
 namespace orbisto {
 
+// Coordinates that name a place: both finite, the latitude within ±90, the longitude ±180.
+inline bool IsPosition(long double pLatitude, long double pLongitude) noexcept {
+  return std::isfinite(pLatitude) && std::isfinite(pLongitude) && std::fabs(pLatitude) <= 90 &&
+         std::fabs(pLongitude) <= 180;
+}
+
 class TOrbistoProviderCustom : public IOrbistoProvider,
                                public std::enable_shared_from_this<TOrbistoProviderCustom> {
  public:
-  // Takes the ID from the service's row and, for a web service, reads the base URL and access
-  // key from the settings the row names. A keyless service never takes a key.
+  // Takes the ID from the service's row and, for a web service, the base URL and access key
+  // from the facade's settings (pParent's), else from the variables the row names. A keyless
+  // service never takes a key.
   TOrbistoProviderCustom(const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pParent,
                          const std::string& pIP);
 
@@ -45,6 +53,10 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   // Why the base URL setting was refused; empty when it was not. A request of this provider
   // fails with it, so choosing a provider never raises for a setting.
   const std::string& URLFault() const noexcept { return FURLFault; }
+  // The language a new request starts with: the settings', else the service's default.
+  std::string_view RequestLanguage() const noexcept {
+    return FLanguage.empty() ? FService.DefaultLanguage : std::string_view(FLanguage);
+  }
 
  protected:
   // A new request of the provider's own class for the provider's address.
@@ -59,6 +71,7 @@ class TOrbistoProviderCustom : public IOrbistoProvider,
   std::string FID;
   std::string FURL;
   std::string FURLFault;
+  std::string FLanguage;  // the settings' language; empty: the service's default
 
  private:
   mutable std::mutex FLock;  // guards the three below
@@ -218,6 +231,10 @@ std::string OrbistoRecordJSON(const TOrbistoRecordTexts& pTexts, TDateTime pDate
                               std::string_view pDateTimeText, long double pLatitude,
                               long double pLongitude);
 
+// A record's JSON as the cache stores it: pRecordJSON (ToJSON's text) with null for both
+// coordinates, which tells a record without a position from one at 0,0.
+std::string OrbistoStoredRecordText(const std::string& pRecordJSON);
+
 class TOrbistoResponseCustom : public IOrbistoResponse,
                                public std::enable_shared_from_this<TOrbistoResponseCustom> {
  public:
@@ -260,9 +277,13 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   std::string GetTimeZoneOffset() const override { return FTimeZoneOffset; }
   std::string GetISP() const override { return FISP; }
   std::string ToJSON() const override;
+  bool HasPosition() const override { return FHasPosition; }
 
   // The time stamp as ToJSON writes it.
   std::string DateTimeText() const;
+  // For an engine that sent a service another form of the caller's text: the record keeps
+  // the caller's. Only before the record is handed out.
+  void ReplaceIP(std::string pIP) { FIP = std::move(pIP); }
 
  protected:
   // Fills FHostName to FISP from Document().
@@ -303,6 +324,9 @@ class TOrbistoResponseCustom : public IOrbistoResponse,
   // The time stamp's text as a stored record holds it, written as it stands whatever the zone
   // of this process; empty: written from FDateTime.
   std::string FStoredDateTime;
+  // Set once Parse has run: both coordinates read, finite and in range. Coordinates that are
+  // no place read 0.
+  bool FHasPosition = false;
 
  private:
   void AfterConstruction(const TJSONValue* pDocument);

@@ -1,11 +1,19 @@
 #include <orbisto/orbisto.h>
 
+#include <orbisto/cache.h>
+
 #include "lookup/factory.h"
 
 namespace orbisto {
 
 std::shared_ptr<IOrbisto> TOrbisto::New() {
   return std::make_shared<TOrbisto>();
+}
+
+std::shared_ptr<IOrbisto> TOrbisto::New(std::shared_ptr<const TOrbistoSettings> pSettings) {
+  auto facade = std::make_shared<TOrbisto>();
+  facade->FSettings = std::move(pSettings);
+  return facade;
 }
 
 std::shared_ptr<IOrbisto> TOrbisto::SetIP(const std::string& pIP) {
@@ -15,6 +23,11 @@ std::shared_ptr<IOrbisto> TOrbisto::SetIP(const std::string& pIP) {
 
 std::shared_ptr<IOrbistoProvider> TOrbisto::SelectProvider(TOrbistoProviderKind pKind) {
   return TOrbistoProviderFactory::New(pKind, shared_from_this(), FIP);
+}
+
+std::string OrbistoCachePath(const TOrbistoSettings* pSettings) {
+  return pSettings != nullptr && !pSettings->CachePath.empty() ? pSettings->CachePath
+                                                               : TOrbistoCache::DefaultPath();
 }
 
 }  // namespace orbisto

@@ -6,6 +6,12 @@
 
 namespace orbisto {
 
+bool IOrbistoResponse::HasPosition() const {
+  const long double latitude = GetLatitude();
+  const long double longitude = GetLongitude();
+  return IsPosition(latitude, longitude) && (latitude != 0 || longitude != 0);
+}
+
 const TOrbistoFieldInfo* FindOrbistoField(std::string_view pKey) noexcept {
   for (const TOrbistoFieldInfo& field : kOrbistoFields) {
     if (SameText(field.Key, pKey)) {
@@ -60,6 +66,10 @@ std::string OrbistoFieldText(const IOrbistoResponse& pRecord, TOrbistoField pFie
 
 std::optional<long double> OrbistoFieldNumber(const IOrbistoResponse& pRecord,
                                               TOrbistoField pField) noexcept {
+  if ((pField == TOrbistoField::Latitude || pField == TOrbistoField::Longitude) &&
+      !pRecord.HasPosition()) {
+    return std::nullopt;
+  }
   switch (pField) {
     case TOrbistoField::Latitude:
       return pRecord.GetLatitude();

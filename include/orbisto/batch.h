@@ -16,6 +16,7 @@
 #include <orbisto/cache.h>
 #include <orbisto/export.h>
 #include <orbisto/interfaces.h>
+#include <orbisto/settings.h>
 #include <orbisto/types.h>
 
 namespace orbisto {
@@ -78,9 +79,13 @@ struct TOrbistoBatchOptions {
   std::chrono::milliseconds MaxRetryWait{60000};  // cap on Retry-After and back-off
   std::int32_t Timeout = 10000;                   // each exchange's time-out, milliseconds
   std::int32_t Deadline = -1;                     // each exchange's deadline; -1 = default
-  std::string Language;                           // empty: each service's own default
-  bool Ordered = true;                            // false: results as they complete
-  std::shared_ptr<TOrbistoCache> Cache;           // nullptr: no cache
+  std::string Language;                           // empty: Settings' language, else each service's
+  // Base URLs, keys, the language and the offline database, consulted before the
+  // environment; nullptr: the environment alone. The cache keys its entries by what the
+  // services are asked with (base URL, language, a digest of the key).
+  std::shared_ptr<const TOrbistoSettings> Settings;
+  bool Ordered = true;                   // false: results as they complete
+  std::shared_ptr<TOrbistoCache> Cache;  // nullptr: no cache
   // Addresses read ahead of the results delivered, at most; what bounds the memory.
   // 0: four times Concurrency, at least 16; for an offline service, four times its threads
   // times the 64 addresses each worker takes at once.

@@ -7,13 +7,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <orbisto/export.h>
 
 namespace orbisto {
 
-// Records by service ID, address and language, in SQLite (WAL mode, file mode 0600).
-// Never holds a key or a URL; failures and offline services are never stored.
+// Everything besides the address that shapes a service's answer: an entry is served only to
+// a lookup of the same scope.
+struct TOrbistoCacheScope {
+  std::string Provider;   // the service's ID, "#IPINFO"
+  std::string BaseURL;    // the base URL the service was asked at, as its provider has it
+  std::string Language;   // the language asked for (the service's default when none was)
+  std::string KeyDigest;  // OrbistoCacheKeyDigest of the key; empty for no key
+};
+
+// A one-way digest of a service's access key, for a cache scope (64 hexadecimal digits; ""
+// for an empty key): the cache never holds the key itself.
+ORBISTO_API std::string OrbistoCacheKeyDigest(std::string_view pProviderID, std::string_view pKey);
+
+// Records by scope and address, in SQLite (WAL mode, file mode 0600). Never holds a key;
+// failures and offline services are never stored.
 class ORBISTO_API TOrbistoCache {
  public:
   // ${XDG_CACHE_HOME:-$HOME/.cache}/orbisto/cache.sqlite, an absolute path; HOME unset or
@@ -40,12 +54,21 @@ class ORBISTO_API TOrbistoCache {
   // False for a cache that stores nothing because no file could be used.
   virtual bool Usable() const { return true; }
 
-  // The record's JSON (as ToJSON wrote it) when fresh; nothing otherwise.
-  virtual std::optional<std::string> Get(const std::string& pProviderID,
-                                         const std::string& pAddress,
-                                         const std::string& pLanguage) = 0;
-  virtual void Put(const std::string& pProviderID, const std::string& pAddress,
-                   const std::string& pLanguage, const std::string& pRecordJSON) = 0;
+  // The record's JSON as stored (ToJSON's text; "latitude":null and "longitude":null for a
+  // record without a position) when fresh and stored for the same scope; nothing otherwise.
+  virtual std::optional<std::string> Get(const TOrbistoCacheScope& pScope,
+                                         const std::string& pAddress) = 0;
+  virtual void Put(const TOrbistoCacheScope& pScope, const std::string& pAddress,
+                   const std::string& pRecordJSON) = 0;
+  // The same for the scope of a service and language alone (no base URL, no key).
+  std::optional<std::string> Get(const std::string& pProviderID, const std::string& pAddress,
+                                 const std::string& pLanguage) {
+    return Get(TOrbistoCacheScope{pProviderID, {}, pLanguage, {}}, pAddress);
+  }
+  void Put(const std::string& pProviderID, const std::string& pAddress,
+           const std::string& pLanguage, const std::string& pRecordJSON) {
+    Put(TOrbistoCacheScope{pProviderID, {}, pLanguage, {}}, pAddress, pRecordJSON);
+  }
 
   struct TStats {
     std::string Path;

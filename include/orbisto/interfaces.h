@@ -14,6 +14,7 @@ namespace orbisto {
 
 class IOrbistoProvider;
 class IOrbistoRequest;
+struct TOrbistoSettings;
 
 // The normalised location record.
 class ORBISTO_API IOrbistoResponse {
@@ -38,6 +39,11 @@ class ORBISTO_API IOrbistoResponse {
   virtual std::string GetISP() const = 0;
   // The record as one compact JSON object with sixteen fixed keys.
   virtual std::string ToJSON() const = 0;
+  // Whether the answer placed the address: both coordinates given, finite and in range
+  // (latitude within ±90, longitude within ±180). Without a position the coordinates read 0
+  // (ToJSON writes 0 as ever), which is then no place; a real 0,0 has one. This default, for
+  // records of other origins, can only guess that an exact 0,0 is none.
+  virtual bool HasPosition() const;
 };
 
 // One lookup against one service; may be executed more than once.
@@ -76,6 +82,9 @@ class ORBISTO_API IOrbisto {
   virtual std::shared_ptr<IOrbisto> SetIP(const std::string& pIP) = 0;
   // Raises std::runtime_error "Provider not implemented..." for a kind without a service.
   virtual std::shared_ptr<IOrbistoProvider> SelectProvider(TOrbistoProviderKind pKind) = 0;
+  // What a provider made here consults before the environment, as it is constructed (it
+  // copies what it uses); nullptr: the environment alone.
+  virtual const TOrbistoSettings* Settings() const noexcept { return nullptr; }
 };
 
 }  // namespace orbisto

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <orbisto/database.h>
 #include <orbisto/export.h>
 #include <orbisto/record.h>
 #include <orbisto/types.h>
@@ -36,10 +37,10 @@ struct TOrbistoDatabaseFile {
   std::string Attribution;
 };
 
-// As the settings stand now (ORBISTO_MMDB_FILE, ORBISTO_MMDB_ASN_FILE, or the installed data):
-// the city file or files, then the ASN file (the one set, or the installed one), then the
-// installed zone table beside installed city data. Never raises for a bad file. pCount also
-// walks each database to count its records (a second or so for the city data).
+// TOrbistoDatabase::Default()->Files(pCount): the city file or files, then the ASN file,
+// then the zone table (or the zone1970.tab stand-in, marked not usable). Never raises for a
+// bad file. pCount also walks each database to count its records (a second or so for the
+// city data).
 ORBISTO_API std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles(bool pCount = false);
 
 // A column of addresses looked up in the offline database in one call, for front ends that
@@ -51,7 +52,9 @@ ORBISTO_API std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles(bool p
 class ORBISTO_API TOrbistoOfflineColumns {
  public:
   // pLanguage as a request's SetResponseLanguage takes it; empty: the service's default.
-  explicit TOrbistoOfflineColumns(std::vector<TOrbistoField> pFields, std::string pLanguage = {});
+  // pDatabase: the database to read; nullptr: TOrbistoDatabase::Default() at each call.
+  explicit TOrbistoOfflineColumns(std::vector<TOrbistoField> pFields, std::string pLanguage = {},
+                                  std::shared_ptr<const TOrbistoDatabase> pDatabase = nullptr);
   ~TOrbistoOfflineColumns();
   TOrbistoOfflineColumns(const TOrbistoOfflineColumns&) = delete;
   TOrbistoOfflineColumns& operator=(const TOrbistoOfflineColumns&) = delete;
@@ -64,6 +67,9 @@ class ORBISTO_API TOrbistoOfflineColumns {
   const std::vector<TOrbistoField>& Fields() const noexcept;
   // False: the row failed, and Failure says why.
   bool Found(std::size_t pRow) const noexcept;
+  // Whether the row's record has a position (IOrbistoResponse::HasPosition); false for a
+  // failed row. Without one, its coordinates read 0.
+  bool HasPosition(std::size_t pRow) const noexcept;
   // The value of the pColumn-th field asked for: a text field's (the time stamp as its ISO
   // 8601 text) or a coordinate's; empty or 0 for a failed row or a field of the other kind.
   // A text stays valid while this object lives, through later calls too ("ip" is the

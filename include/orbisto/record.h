@@ -15,6 +15,11 @@
 
 namespace orbisto {
 
+// The record's "ip" is the address text as the caller gave it to the entry point (the
+// facade's SetIP, a batch's source, TOrbistoDatabase::LookUp, the command's input after its
+// own trimming), in every entry point; what a service is sent may be its canonical form
+// (OrbistoCheckAddress), but the record never shows that in place of the caller's text.
+
 // The fields in their JSON order; the value is the position in kOrbistoFields.
 enum class TOrbistoField : std::uint8_t {
   IP,
@@ -84,11 +89,13 @@ ORBISTO_API const TOrbistoFieldInfo* FindOrbistoField(std::string_view pKey) noe
 // the time stamp as its ISO 8601 text, a coordinate in the record's number form ("5E-5").
 ORBISTO_API std::string OrbistoFieldText(const IOrbistoResponse& pRecord, TOrbistoField pField);
 
-// A coordinate's value; nothing for a field that holds no number.
+// A coordinate's value; nothing for a field that holds no number, nor for a coordinate of a
+// record without a position.
 ORBISTO_API std::optional<long double> OrbistoFieldNumber(const IOrbistoResponse& pRecord,
                                                           TOrbistoField pField) noexcept;
 
-// A record read back from its JSON text (the sixteen keys ToJSON writes); nullptr when the
+// A record read back from its JSON text (the sixteen keys ToJSON writes, with null for both
+// coordinates of a record without a position, as the cache stores one); nullptr when the
 // text is not such a record. What the cache hands out.
 ORBISTO_API std::shared_ptr<IOrbistoResponse> OrbistoRecordFromJSON(const std::string& pRecordJSON);
 

@@ -148,10 +148,10 @@ class TSqliteCache final : public TOrbistoCache {
   TSqliteCache(std::string pPath, seconds pTTL, std::function<void(const std::string&)> pWarn,
                bool pCreate);
 
-  std::optional<std::string> Get(const std::string& pProviderID, const std::string& pAddress,
-                                 const std::string& pLanguage) override;
-  void Put(const std::string& pProviderID, const std::string& pAddress,
-           const std::string& pLanguage, const std::string& pRecordJSON) override;
+  std::optional<std::string> Get(const TOrbistoCacheScope& pScope,
+                                 const std::string& pAddress) override;
+  void Put(const TOrbistoCacheScope& pScope, const std::string& pAddress,
+           const std::string& pRecordJSON) override;
   TStats Stats() override;
   void Clear() override;
 
@@ -161,6 +161,9 @@ class TSqliteCache final : public TOrbistoCache {
   TStatement Prepare(const char* pSQL);
   void Bind(sqlite3_stmt* pStatement, int pIndex, const std::string& pText);
   void Bind(sqlite3_stmt* pStatement, int pIndex, long long pNumber);
+  // The scope's four parts and the address as ?1 to ?5.
+  void BindKey(sqlite3_stmt* pStatement, const TOrbistoCacheScope& pScope,
+               const std::string& pAddress);
   std::uint64_t Count(sqlite3_stmt* pStatement);
   // A failure while in use: a damaged file stops the cache (with one warning), anything else
   // (a busy file past the time-out) costs this one entry.
@@ -195,14 +198,15 @@ TSqliteCache::TSqliteCache(std::string pPath, seconds pTTL,
   sqlite3_busy_timeout(database, kBusyTimeoutMs);
   SetUp();
   FGet = Prepare(
-      "SELECT record FROM records WHERE provider = ?1 AND address = ?2 AND language = ?3"
-      " AND stored > ?4");
+      "SELECT record FROM scoped_records WHERE provider = ?1 AND base_url = ?2 AND language = ?3"
+      " AND key_digest = ?4 AND address = ?5 AND stored > ?6");
   FPut = Prepare(
-      "INSERT OR REPLACE INTO records (provider, address, language, stored, record)"
-      " VALUES (?1, ?2, ?3, ?4, ?5)");
-  FCount = Prepare("SELECT COUNT(*) FROM records");
-  FCountFresh = Prepare("SELECT COUNT(*) FROM records WHERE stored > ?1");
-  FClear = Prepare("DELETE FROM records");
+      "INSERT OR REPLACE INTO scoped_records"
+      " (provider, base_url, language, key_digest, address, stored, record)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  FCount = Prepare("SELECT COUNT(*) FROM scoped_records");
+  FCountFresh = Prepare("SELECT COUNT(*) FROM scoped_records WHERE stored > ?1");
+  FClear = Prepare("DELETE FROM scoped_records");
 }
 
 // Switching a new file to WAL answers "busy" at once, without the busy handler, while another
@@ -215,11 +219,15 @@ void TSqliteCache::SetUp() {
     try {
       Execute("PRAGMA journal_mode=WAL");
       Execute("PRAGMA synchronous=NORMAL");
+      // An entry names the server and the key it came from. The entries of the first layout
+      // (table "records": by service, address and language alone) cannot say so, and are
+      // never read.
       Execute(
-          "CREATE TABLE IF NOT EXISTS records ("
-          " provider TEXT NOT NULL, address TEXT NOT NULL, language TEXT NOT NULL,"
+          "CREATE TABLE IF NOT EXISTS scoped_records ("
+          " provider TEXT NOT NULL, base_url TEXT NOT NULL, language TEXT NOT NULL,"
+          " key_digest TEXT NOT NULL, address TEXT NOT NULL,"
           " stored INTEGER NOT NULL, record TEXT NOT NULL,"
-          " PRIMARY KEY (provider, address, language)) WITHOUT ROWID");
+          " PRIMARY KEY (provider, base_url, language, key_digest, address)) WITHOUT ROWID");
       return;
     } catch (const ECacheFailure& e) {
       if (!MeansBusy(e.Code()) || steady_clock::now() >= deadline) {
@@ -284,19 +292,25 @@ struct TResetOnExit {
   }
 };
 
-std::optional<std::string> TSqliteCache::Get(const std::string& pProviderID,
-                                             const std::string& pAddress,
-                                             const std::string& pLanguage) {
+void TSqliteCache::BindKey(sqlite3_stmt* pStatement, const TOrbistoCacheScope& pScope,
+                           const std::string& pAddress) {
+  Bind(pStatement, 1, pScope.Provider);
+  Bind(pStatement, 2, pScope.BaseURL);
+  Bind(pStatement, 3, pScope.Language);
+  Bind(pStatement, 4, pScope.KeyDigest);
+  Bind(pStatement, 5, pAddress);
+}
+
+std::optional<std::string> TSqliteCache::Get(const TOrbistoCacheScope& pScope,
+                                             const std::string& pAddress) {
   std::lock_guard lock(FMutex);
   if (FBroken) {
     return std::nullopt;
   }
   const TResetOnExit reset{FGet.get()};
   try {
-    Bind(FGet.get(), 1, pProviderID);
-    Bind(FGet.get(), 2, pAddress);
-    Bind(FGet.get(), 3, pLanguage);
-    Bind(FGet.get(), 4, NowMs() - FTTLMs);
+    BindKey(FGet.get(), pScope, pAddress);
+    Bind(FGet.get(), 6, NowMs() - FTTLMs);
   } catch (const ECacheFailure& e) {
     InUseFailure(e.Code());
     return std::nullopt;
@@ -313,19 +327,17 @@ std::optional<std::string> TSqliteCache::Get(const std::string& pProviderID,
   return std::nullopt;
 }
 
-void TSqliteCache::Put(const std::string& pProviderID, const std::string& pAddress,
-                       const std::string& pLanguage, const std::string& pRecordJSON) {
+void TSqliteCache::Put(const TOrbistoCacheScope& pScope, const std::string& pAddress,
+                       const std::string& pRecordJSON) {
   std::lock_guard lock(FMutex);
   if (FBroken) {
     return;
   }
   const TResetOnExit reset{FPut.get()};
   try {
-    Bind(FPut.get(), 1, pProviderID);
-    Bind(FPut.get(), 2, pAddress);
-    Bind(FPut.get(), 3, pLanguage);
-    Bind(FPut.get(), 4, NowMs());
-    Bind(FPut.get(), 5, pRecordJSON);
+    BindKey(FPut.get(), pScope, pAddress);
+    Bind(FPut.get(), 6, NowMs());
+    Bind(FPut.get(), 7, pRecordJSON);
   } catch (const ECacheFailure& e) {
     InUseFailure(e.Code());
     return;
@@ -376,12 +388,10 @@ void TSqliteCache::Clear() {
 class TNoCache final : public TOrbistoCache {
  public:
   explicit TNoCache(std::string pPath) : FPath(std::move(pPath)) {}
-  std::optional<std::string> Get(const std::string&, const std::string&,
-                                 const std::string&) override {
+  std::optional<std::string> Get(const TOrbistoCacheScope&, const std::string&) override {
     return std::nullopt;
   }
-  void Put(const std::string&, const std::string&, const std::string&,
-           const std::string&) override {}
+  void Put(const TOrbistoCacheScope&, const std::string&, const std::string&) override {}
   TStats Stats() override { return TStats{FPath, 0, 0, 0}; }
   void Clear() override {}
   bool Usable() const override { return false; }

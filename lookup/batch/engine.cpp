@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "lookup/batch/retry.h"
+#include "lookup/core.h"
 #include "lookup/platform/event_loop.h"
 #include "lookup/platform/http.h"
 
@@ -329,7 +330,8 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
         FPacer(pBatch.Options.Rate),
         FTake(pService.Offline ? kOfflineTake : 1),
         FHandOver(pService.Offline ? kOfflineTake : kWebHandOver),
-        FLooped(!pService.Offline) {}
+        FLooped(!pService.Offline),
+        FScope(Cacheable() ? CacheScope() : TOrbistoCacheScope{}) {}
 
   // An offline service: one worker now, the others once work waits with none free, so a
   // batch of one address starts no more threads than it needs. A web service: its loops
@@ -472,8 +474,20 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   void Store(const TJob& pJob);
   void Exchange(TJob& pJob, std::shared_ptr<const EOrbistoRequestException>& pError);
   std::string CacheLanguage() const {
-    const std::string& language = FBatch.Options.Language;
-    return language.empty() ? std::string(FService.DefaultLanguage) : language;
+    const TOrbistoBatchOptions& options = FBatch.Options;
+    if (!options.Language.empty()) {
+      return options.Language;
+    }
+    if (options.Settings && !options.Settings->Language.empty()) {
+      return options.Settings->Language;
+    }
+    return std::string(FService.DefaultLanguage);
+  }
+  // What the service is asked with, as a provider made for the batch has it.
+  TOrbistoCacheScope CacheScope() const {
+    const auto provider = TOrbisto::New(FBatch.Options.Settings)->SelectProvider(FService.Kind);
+    return {std::string(FService.ID), provider->GetURL(), CacheLanguage(),
+            OrbistoCacheKeyDigest(FService.ID, provider->GetAPIKey())};
   }
   bool Cacheable() const { return FBatch.Options.Cache && !FService.Offline; }
   bool WaitSharedTurn() const {
@@ -484,13 +498,16 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     return SleepUnlessCancelled(*FBatch.Token,
                                 options.SharedPace->Reserve(FService.Kind, options.Rate));
   }
+  // The record's ip is the caller's text, whichever form the service or the cache was given.
+  static void KeepCallersText(TJob& pJob);
 
   TImpl& FBatch;
   const TOrbistoService& FService;
   TPacer FPacer;
-  const std::size_t FTake;      // jobs a worker takes at most per turn
-  const std::size_t FHandOver;  // jobs the reader hands over at once
-  const bool FLooped;           // workers are fibers of event loops
+  const std::size_t FTake;          // jobs a worker takes at most per turn
+  const std::size_t FHandOver;      // jobs the reader hands over at once
+  const bool FLooped;               // workers are fibers of event loops
+  const TOrbistoCacheScope FScope;  // what the cache keys this service's entries by
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::deque<TJobPtr> FQueue;
@@ -717,8 +734,7 @@ bool TOrbistoBatch::TImpl::TStage::TryCache(TJob& pJob) {
   const auto start = TClock::now();
   std::shared_ptr<IOrbistoResponse> record;
   try {
-    const auto text =
-        FBatch.Options.Cache->Get(std::string(FService.ID), pJob.Query, CacheLanguage());
+    const auto text = FBatch.Options.Cache->Get(FScope, pJob.Query);
     record = text ? OrbistoRecordFromJSON(*text) : nullptr;
   } catch (const std::exception&) {
     record = nullptr;
@@ -734,7 +750,17 @@ bool TOrbistoBatch::TImpl::TStage::TryCache(TJob& pJob) {
   attempt.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
   pJob.Record = std::move(record);
   pJob.Error.reset();
+  KeepCallersText(pJob);
   return true;
+}
+
+void TOrbistoBatch::TImpl::TStage::KeepCallersText(TJob& pJob) {
+  if (!pJob.Record || pJob.Record->GetIP() == pJob.Address) {
+    return;
+  }
+  if (auto* record = dynamic_cast<TOrbistoResponseCustom*>(pJob.Record.get())) {
+    record->ReplaceIP(pJob.Address);
+  }
 }
 
 void TOrbistoBatch::TImpl::TStage::Store(const TJob& pJob) {
@@ -742,7 +768,10 @@ void TOrbistoBatch::TImpl::TStage::Store(const TJob& pJob) {
     // A service that echoes a key into its answer must not leave it in the file.
     std::string json = pJob.Record->ToJSON();
     FBatch.KeyMask.ApplyToRecord(json);
-    FBatch.Options.Cache->Put(std::string(FService.ID), pJob.Query, CacheLanguage(), json);
+    if (!pJob.Record->HasPosition()) {
+      json = OrbistoStoredRecordText(json);
+    }
+    FBatch.Options.Cache->Put(FScope, pJob.Query, json);
   } catch (const std::exception&) {
     // Not storing costs one more exchange next time; the record itself is good.
   }
@@ -750,8 +779,13 @@ void TOrbistoBatch::TImpl::TStage::Store(const TJob& pJob) {
 
 void TOrbistoBatch::TImpl::TStage::Exchange(
     TJob& pJob, std::shared_ptr<const EOrbistoRequestException>& pError) {
-  TOrbistoBatchResult result = OrbistoLookUpOnce(FService.Kind, pJob.Query, FBatch.Options);
+  // The local database reads the caller's text itself, so its record holds it as given.
+  TOrbistoBatchResult result = OrbistoLookUpOnce(
+      FService.Kind, FService.Offline ? pJob.Address : pJob.Query, FBatch.Options);
   pJob.Record = std::move(result.Record);
+  if (!FService.Offline) {
+    KeepCallersText(pJob);
+  }
   pError = std::move(result.Error);
   pJob.Attempts.push_back(result.Attempts.front());
 }
@@ -816,7 +850,13 @@ void TOrbistoBatch::TImpl::Start() {
   const std::size_t share = exchanges == 0 ? kMaxResponseBytes : kAnswerBudget / (4 * exchanges);
   AnswerLimit = std::clamp(share / 1024 * 1024, kSmallestAnswerLimit, kMaxResponseBytes);
   if (Options.Cache) {
-    KeyMask = TOrbistoKeyMask::FromSettings();
+    std::vector<std::string> keys = OrbistoConfiguredKeys();
+    if (Options.Settings) {
+      for (const auto& [kind, key] : Options.Settings->Keys) {
+        keys.push_back(key);
+      }
+    }
+    KeyMask = TOrbistoKeyMask(keys);
   }
   Stages.clear();
   for (const TOrbistoProviderKind kind : Options.Chain) {
@@ -1132,7 +1172,7 @@ TOrbistoBatchResult OrbistoLookUpOnce(TOrbistoProviderKind pKind, const std::str
   const std::string id(service != nullptr ? service->ID : std::string_view());
   const auto start = TClock::now();
   try {
-    const auto provider = TOrbisto::New()->SetIP(pAddress)->SelectProvider(pKind);
+    const auto provider = TOrbisto::New(pOptions.Settings)->SetIP(pAddress)->SelectProvider(pKind);
     provider->SetTimeout(pOptions.Timeout);
     provider->SetDeadline(pOptions.Deadline);
     const auto request = provider->GetRequest();

@@ -96,7 +96,9 @@ bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
         }
         break;
       case TOrbistoFieldKind::Number:
-        read = value->IsNumber() && TryStrToFloat(value->Text(), *NumberField(field.Field));
+        // null: the record had no position, and the coordinate stays unread.
+        read = value->IsNull() ||
+               (value->IsNumber() && TryStrToFloat(value->Text(), *NumberField(field.Field)));
         break;
     }
     if (!read) {
@@ -112,6 +114,20 @@ bool TOrbistoStoredRecord::ReadFields(const TJSONObject& pObject) {
 }
 
 }  // namespace
+
+std::string OrbistoStoredRecordText(const std::string& pRecordJSON) {
+  // Texts escape every quote, so the keys can only appear as keys.
+  constexpr std::string_view kLatitude = ",\"latitude\":";
+  constexpr std::string_view kAfter = ",\"timezone_name\":";
+  const std::size_t begin = pRecordJSON.find(kLatitude);
+  const std::size_t end =
+      begin == std::string::npos ? std::string::npos : pRecordJSON.find(kAfter, begin);
+  if (end == std::string::npos) {
+    return pRecordJSON;
+  }
+  return pRecordJSON.substr(0, begin) + ",\"latitude\":null,\"longitude\":null" +
+         pRecordJSON.substr(end);
+}
 
 std::shared_ptr<IOrbistoResponse> OrbistoRecordFromJSON(const std::string& pRecordJSON) {
   auto response = TOrbistoResponseCustom::Create<TOrbistoStoredRecord>(pRecordJSON, {}, {});

@@ -315,7 +315,7 @@ std::string OrbistoOfflineNetwork(std::string_view pAddress) {
     return {};
   }
   try {
-    const auto settings = ReadMMDBSettings();
+    const auto settings = HeldMMDBSettings(static_cast<const TOrbistoSettings*>(nullptr));
     const auto file = AcquireMMDBFile(address->IPv6 ? settings->IPv6File : settings->IPv4File);
     bool found = false;
     const int prefix = PrefixOfEntry(*file, *address, found);

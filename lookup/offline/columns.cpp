@@ -55,12 +55,14 @@ struct TOrbistoOfflineColumns::TState {
   std::size_t Rows = 0;
   std::vector<TCell> Cells;              // row by row, a cell per field
   std::vector<std::uint32_t> FailureOf;  // per row: 1 + its index in Failures; 0: found
+  std::vector<std::uint8_t> Placed;      // per row: its record has a position
   std::vector<EOrbistoRequestException> Failures;
   // Every file a text may point into, and the texts made here, for as long as this lives.
   std::vector<std::shared_ptr<const TMMDBFile>> Held;
   std::unordered_set<std::string, TTextHash, std::equal_to<>> Made;
   std::string Scratch;
 
+  std::shared_ptr<const TOrbistoDatabase> Database;  // null: the default at each call
   // What the current call reads.
   std::shared_ptr<const TMMDBSettings> Settings;
   TCallFile City[2];  // IPv4, IPv6
@@ -179,6 +181,7 @@ struct TOrbistoOfflineColumns::TState {
       Fail(pRow, orbEXCEPTION_UNKNOWN, pPath, MMDBFileFailure(*Settings, false, pPath, e.what()));
       return false;
     }
+    Placed[pRow] = city.HasPosition ? 1 : 0;
     const TCountry* country = FindCountry(city.CountryCode);
     std::string_view zone;
     if (WantZone) {
@@ -321,9 +324,11 @@ struct TOrbistoOfflineColumns::TState {
 };
 
 TOrbistoOfflineColumns::TOrbistoOfflineColumns(std::vector<TOrbistoField> pFields,
-                                               std::string pLanguage)
+                                               std::string pLanguage,
+                                               std::shared_ptr<const TOrbistoDatabase> pDatabase)
     : F(std::make_unique<TState>()) {
   F->Fields = std::move(pFields);
+  F->Database = std::move(pDatabase);
   F->Language =
       pLanguage.empty() ? std::string(kServiceMMDB.DefaultLanguage) : std::move(pLanguage);
   for (const TOrbistoField field : F->Fields) {
@@ -352,7 +357,8 @@ TOrbistoOfflineColumns::~TOrbistoOfflineColumns() = default;
 
 void TOrbistoOfflineColumns::LookUp(std::span<const std::string_view> pAddresses) {
   TState& state = *F;
-  state.Settings = ReadMMDBSettings();
+  state.Settings = state.Database ? HeldMMDBSettings(state.Database)
+                                  : HeldMMDBSettings(static_cast<const TOrbistoSettings*>(nullptr));
   state.City[0] = {};
   state.City[1] = {};
   state.ASN = {};
@@ -365,6 +371,7 @@ void TOrbistoOfflineColumns::LookUp(std::span<const std::string_view> pAddresses
   state.Rows = pAddresses.size();
   state.Cells.assign(state.Rows * state.Fields.size(), TCell{});
   state.FailureOf.assign(state.Rows, 0);
+  state.Placed.assign(state.Rows, 0);
   state.Failures.clear();
   // Each group's records are read after the next group's walk, by which time they are in.
   std::array<TState::TGroup, 2> groups;
@@ -397,6 +404,10 @@ const std::vector<TOrbistoField>& TOrbistoOfflineColumns::Fields() const noexcep
 
 bool TOrbistoOfflineColumns::Found(std::size_t pRow) const noexcept {
   return pRow < F->Rows && F->FailureOf[pRow] == 0;
+}
+
+bool TOrbistoOfflineColumns::HasPosition(std::size_t pRow) const noexcept {
+  return Found(pRow) && F->Placed[pRow] != 0;
 }
 
 std::string_view TOrbistoOfflineColumns::Text(std::size_t pRow,

@@ -33,79 +33,6 @@ std::string_view EnvironmentValue(const char* pName) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-// The variables the settings are made of, as this thread last found them. A pass over the
-// environment touches every entry's text, which costs a lookup a cache miss per entry; while
-// the array of entries holds the same pointers as at the last pass, only the entries that
-// held these variables are read again, so a value changed in place still shows (another
-// variable's entry does not turn into one of these). Each takes the first entry of its name,
-// as getenv does, and stays empty if unset.
-class TSettingsVariables {
- public:
-  static constexpr std::size_t kCount = 4;
-  static constexpr std::array<std::string_view, kCount> kNames = {
-      kMMDBFileSetting, kMMDBASNFileSetting, "XDG_DATA_HOME", "HOME"};
-
-  void Read(std::array<std::string_view, kCount>& pValues) {
-    if (Unchanged()) {
-      bool stillThere = true;
-      for (std::size_t i = 0; i < kCount && stillThere; ++i) {
-        pValues[i] = {};
-        if (FAt[i] != nullptr) {
-          stillThere = ValueOf(FAt[i], kNames[i], pValues[i]);
-        }
-      }
-      if (stillThere) {
-        return;
-      }
-    }
-    Walk(pValues);
-  }
-
- private:
-  // Whether pEntry is "NAME=value" for pName; its value into pValue.
-  static bool ValueOf(const char* pEntry, std::string_view pName, std::string_view& pValue) {
-    if (std::strncmp(pEntry, pName.data(), pName.size()) != 0 || pEntry[pName.size()] != '=') {
-      return false;
-    }
-    pValue = std::string_view(pEntry + pName.size() + 1);
-    return true;
-  }
-
-  bool Unchanged() const noexcept {
-    if (environ == nullptr || environ != FEnviron) {
-      return false;
-    }
-    std::size_t i = 0;
-    for (; environ[i] != nullptr; ++i) {
-      if (i >= FEntries.size() || environ[i] != FEntries[i]) {
-        return false;
-      }
-    }
-    return i == FEntries.size();
-  }
-
-  void Walk(std::array<std::string_view, kCount>& pValues) {
-    pValues = {};
-    FAt = {};
-    FEntries.clear();
-    FEnviron = environ;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const char* text = *entry;
-      FEntries.push_back(*entry);
-      for (std::size_t i = 0; i < kCount; ++i) {
-        if (FAt[i] == nullptr && text[0] == kNames[i][0] && ValueOf(text, kNames[i], pValues[i])) {
-          FAt[i] = text;
-          break;
-        }
-      }
-    }
-  }
-
-  char** FEnviron = nullptr;
-  std::vector<char*> FEntries;
-  std::array<const char*, kCount> FAt{};
-};
-
 // ---- reading values of a record ----
 
 // The value at a path of keys (array positions as decimal text); false when the record has
@@ -139,25 +66,42 @@ std::string_view ReadText(MMDB_entry_s& pEntry, std::initializer_list<const char
   return {data.utf8_string, data.data_size};
 }
 
-// A number value (float, double or integer); 0 when absent or of another type.
-long double ReadNumber(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath) {
+// A number value (float, double or integer) into pNumber; false, pNumber 0, when absent or
+// of another type.
+bool ReadNumber(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath,
+                long double& pNumber) {
+  pNumber = 0;
   MMDB_entry_data_s data;
   if (!FindValue(pEntry, pPath, data)) {
-    return 0;
+    return false;
   }
   switch (data.type) {
     case MMDB_DATA_TYPE_FLOAT:
-      return FloatAsWritten(data.float_value);
+      pNumber = FloatAsWritten(data.float_value);
+      return true;
     case MMDB_DATA_TYPE_DOUBLE:
-      return data.double_value;
+      pNumber = data.double_value;
+      return true;
     case MMDB_DATA_TYPE_UINT16:
-      return data.uint16;
+      pNumber = data.uint16;
+      return true;
     case MMDB_DATA_TYPE_UINT32:
-      return data.uint32;
+      pNumber = data.uint32;
+      return true;
     case MMDB_DATA_TYPE_INT32:
-      return data.int32;
+      pNumber = data.int32;
+      return true;
     default:
-      return 0;
+      return false;
+  }
+}
+
+// Coordinates that are no place (missing, not finite, out of range) read 0, and say so.
+void KeepPosition(TMMDBCityFields& pFields, bool pGiven) {
+  pFields.HasPosition = pGiven && IsPosition(pFields.Latitude, pFields.Longitude);
+  if (!pFields.HasPosition && pGiven) {
+    pFields.Latitude = 0;
+    pFields.Longitude = 0;
   }
 }
 
@@ -191,48 +135,31 @@ std::string InstalledDataDirectory() {
   return std::string(EnvironmentValue("HOME")) + "/.local/share/orbisto/";
 }
 
-std::shared_ptr<const TMMDBSettings> ReadMMDBSettings() {
-  struct TCache {
-    std::string File, ASNFile, DataHome, Home;
-    std::shared_ptr<const TMMDBSettings> Settings;
-  };
-  thread_local TCache cache;
-  thread_local TSettingsVariables variables;
-  std::array<std::string_view, TSettingsVariables::kCount> values;
-  variables.Read(values);
-  auto [file, asnFile, dataHome, home] = values;
-  // Only what the paths are made of is compared.
-  if (!file.empty()) {
-    dataHome = {};
-  }
-  if (!file.empty() || !dataHome.empty()) {
-    home = {};
-  }
-  if (cache.Settings && cache.File == file && cache.ASNFile == asnFile &&
-      cache.DataHome == dataHome && cache.Home == home) {
-    return cache.Settings;
-  }
-  auto settings = std::make_shared<TMMDBSettings>();
+TMMDBSettings MMDBSettingsFromEnvironment() {
+  const std::string_view file = EnvironmentValue(kFileSetting);
+  const std::string_view asnFile = EnvironmentValue(kASNSetting);
+  const std::string_view zones = EnvironmentValue(kMMDBZonesFileSetting);
+  TMMDBSettings settings;
+  const std::string directory = InstalledDataDirectory();
   if (file.empty()) {
-    const std::string directory = InstalledDataDirectory();
-    settings->IPv4File = directory + kInstalledIPv4File;
-    settings->IPv6File = directory + kInstalledIPv6File;
-    settings->ZoneTable = directory + kInstalledZoneTable;
+    settings.IPv4File = directory + kInstalledIPv4File;
+    settings.IPv6File = directory + kInstalledIPv6File;
     if (asnFile.empty()) {
-      settings->ASNFile = directory + kInstalledASNFile;
-      settings->ASNInstalled = true;
+      settings.ASNFile = directory + kInstalledASNFile;
+      settings.ASNInstalled = true;
     }
   } else {
-    settings->IPv4File = file;
-    settings->IPv6File = file;
-    settings->Installed = false;
+    settings.IPv4File = file;
+    settings.IPv6File = file;
+    settings.Installed = false;
   }
   if (!asnFile.empty()) {
-    settings->ASNFile = asnFile;
+    settings.ASNFile = asnFile;
   }
-  cache = {std::string(file), std::string(asnFile), std::string(dataHome), std::string(home),
-           std::move(settings)};
-  return cache.Settings;
+  // Any city data may name no zones: the installed table serves it as well as its own.
+  settings.ZoneTable = zones.empty() ? directory + kInstalledZoneTable : std::string(zones);
+  settings.ZoneTableGiven = !zones.empty();
+  return settings;
 }
 
 // ---- Provider ----
@@ -241,7 +168,13 @@ TOrbistoProviderMMDB::TOrbistoProviderMMDB(const TOrbistoService& pService,
                                            const std::shared_ptr<IOrbisto>& pParent,
                                            const std::string& pIP)
     : TOrbistoProviderCustom(pService, pParent, pIP),
-      FSettings(ReadMMDBSettings()),
+      FSettings(HeldMMDBSettings(pParent ? pParent->Settings() : nullptr)),
+      FAddress(ParseIPAddress(pIP)) {}
+
+TOrbistoProviderMMDB::TOrbistoProviderMMDB(std::shared_ptr<const TMMDBSettings> pSettings,
+                                           const std::string& pIP)
+    : TOrbistoProviderCustom(kServiceMMDB, nullptr, pIP),
+      FSettings(std::move(pSettings)),
       FAddress(ParseIPAddress(pIP)) {}
 
 std::shared_ptr<IOrbistoRequest> TOrbistoProviderMMDB::GetRequest() {
@@ -292,6 +225,10 @@ void TOrbistoRequestMMDB::EndRun() noexcept {
 
 std::string MMDBFileFailure(const TMMDBSettings& pSettings, bool pASN, const std::string& pPath,
                             const std::string& pReason) {
+  if (pSettings.Explicit) {
+    return std::string(pASN ? "The ASN database, " : "The city database, ") + pPath +
+           ", cannot be used: " + pReason + ".";
+  }
   std::string message = "The database of ";
   message += pASN ? kASNSetting : kFileSetting;
   if (!pASN && pSettings.Installed) {
@@ -451,7 +388,8 @@ void ReadMMDBNetworkOwner(const MMDB_entry_s& pEntry, std::string& pText) {
     organisation = flat.ASOrganisation;
   } else {
     MMDB_entry_s entry = pEntry;
-    const long double value = ReadNumber(entry, {"autonomous_system_number"});
+    long double value = 0;
+    ReadNumber(entry, {"autonomous_system_number"}, value);
     number = value > 0 ? static_cast<std::uint64_t>(value) : 0;
     organisation = ReadText(entry, {"autonomous_system_organization"});
   }
@@ -494,6 +432,7 @@ void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
   if (ReadFlatRecord(pEntry, flat)) {
     pFields = {flat.CountryCode, flat.State,    flat.City,     flat.PostCode,
                flat.TimeZone,    flat.Latitude, flat.Longitude};
+    KeepPosition(pFields, flat.HasLatitude && flat.HasLongitude);
     return;
   }
   pFields = {};
@@ -508,16 +447,18 @@ void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
     pFields.State = ReadText(entry, {"state1"});
     pFields.City = ReadText(entry, {"city"});
     pFields.ZipCode = ReadText(entry, {"postcode"});
-    pFields.Latitude = ReadNumber(entry, {"latitude"});
-    pFields.Longitude = ReadNumber(entry, {"longitude"});
+    const bool given = ReadNumber(entry, {"latitude"}, pFields.Latitude) &
+                       ReadNumber(entry, {"longitude"}, pFields.Longitude);
+    KeepPosition(pFields, given);
     pFields.TimeZone = ReadText(entry, {"timezone"});
   } else {
     pFields.CountryCode = ReadText(entry, {"country", "iso_code"});
     pFields.State = ReadName(entry, "subdivisions", "0", pLanguage);
     pFields.City = ReadName(entry, "city", nullptr, pLanguage);
     pFields.ZipCode = ReadText(entry, {"postal", "code"});
-    pFields.Latitude = ReadNumber(entry, {"location", "latitude"});
-    pFields.Longitude = ReadNumber(entry, {"location", "longitude"});
+    const bool given = ReadNumber(entry, {"location", "latitude"}, pFields.Latitude) &
+                       ReadNumber(entry, {"location", "longitude"}, pFields.Longitude);
+    KeepPosition(pFields, given);
     pFields.TimeZone = ReadText(entry, {"location", "time_zone"});
   }
 }
@@ -526,8 +467,7 @@ std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields&
   if (!pFields.TimeZone.empty()) {
     return pFields.TimeZone;
   }
-  // A record at exactly 0, 0 has no coordinates: nothing lives there.
-  return GuessZone(pZones, pFields.CountryCode, pFields.Latitude != 0 || pFields.Longitude != 0,
+  return GuessZone(pZones, pFields.CountryCode, pFields.HasPosition,
                    static_cast<double>(pFields.Latitude), static_cast<double>(pFields.Longitude));
 }
 
@@ -561,14 +501,18 @@ std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer
   text(TOrbistoField::TimeZoneOffset) = offset;
   // The record goes back to this thread's blocks wherever it is let go of.
   static_assert(sizeof(TOrbistoResponseMMDB) + 64 <= kThreadBlockSize);
-  return std::allocate_shared<TOrbistoResponseMMDB>(TThreadBlockAllocator<TOrbistoResponseMMDB>(),
-                                                    texts, LocalDateTime(pAnswer.Moment),
-                                                    fields.Latitude, fields.Longitude);
+  return std::allocate_shared<TOrbistoResponseMMDB>(
+      TThreadBlockAllocator<TOrbistoResponseMMDB>(), texts, LocalDateTime(pAnswer.Moment),
+      fields.Latitude, fields.Longitude, fields.HasPosition);
 }
 
 TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,
-                                           long double pLatitude, long double pLongitude)
-    : FDateTime(pDateTime), FLatitude(pLatitude), FLongitude(pLongitude) {
+                                           long double pLatitude, long double pLongitude,
+                                           bool pHasPosition)
+    : FDateTime(pDateTime),
+      FLatitude(pLatitude),
+      FLongitude(pLongitude),
+      FHasPosition(pHasPosition) {
   std::size_t total = 0;
   for (const std::string_view text : pTexts) {
     total += text.size();

@@ -10,6 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <orbisto/database.h>
+#include <orbisto/offline.h>
+#include <orbisto/settings.h>
 
 #include "lookup/core.h"
 #include "lookup/offline/ip_address.h"
@@ -22,17 +27,24 @@ namespace orbisto {
 // The settings that name the database files.
 inline constexpr const char* kMMDBFileSetting = "ORBISTO_MMDB_FILE";
 inline constexpr const char* kMMDBASNFileSetting = "ORBISTO_MMDB_ASN_FILE";
+inline constexpr const char* kMMDBZonesFileSetting = "ORBISTO_MMDB_ZONES_FILE";
 
-// Where the data comes from, read from the settings when the provider is made.
+// Where a database's data comes from: what a TOrbistoDatabase holds.
 struct TMMDBSettings {
   std::string IPv4File;   // serves IPv4 addresses
-  std::string IPv6File;   // serves IPv6 addresses; the same file when ORBISTO_MMDB_FILE is set
+  std::string IPv6File;   // serves IPv6 addresses; the same file when one file serves both
   std::string ASNFile;    // empty: no ASN database
   bool Installed = true;  // the files are the installed default data, not a setting's
   // The ASN file is the one installed beside the city data: a missing or unusable one only
   // leaves isp empty ("orbisto db info" says why), as the city data alone was a full install.
   bool ASNInstalled = false;
-  std::string ZoneTable;  // the installed zone table, with the installed city data only
+  // Zones for records that name none: the one given (a program's or ORBISTO_MMDB_ZONES_FILE),
+  // else the installed table for any city data; empty: zone1970.tab alone. A missing or
+  // unusable table never fails a lookup.
+  std::string ZoneTable;
+  bool ZoneTableGiven = false;  // named by a program or a setting, not the installed one
+  // Named by a program rather than the settings: messages name the file's role, not a variable.
+  bool Explicit = false;
 };
 
 // The folder the installer fills: ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/ (with the
@@ -45,15 +57,31 @@ inline constexpr const char* kInstalledIPv6File = "dbip-city-ipv6.mmdb";
 inline constexpr const char* kInstalledASNFile = "asn.mmdb";
 inline constexpr const char* kInstalledZoneTable = "zones.bin";
 
-// ORBISTO_MMDB_FILE and ORBISTO_MMDB_ASN_FILE, or the data scripts/install-data installs
-// under ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/. Read at every call; the result is
-// shared while the variables keep their values, so a lookup builds no paths of its own.
-std::shared_ptr<const TMMDBSettings> ReadMMDBSettings();
+// ORBISTO_MMDB_FILE, ORBISTO_MMDB_ASN_FILE and ORBISTO_MMDB_ZONES_FILE as they are now, or the
+// data scripts/install-data installs under ${XDG_DATA_HOME:-$HOME/.local/share}/orbisto/.
+TMMDBSettings MMDBSettingsFromEnvironment();
+
+// What a database object holds.
+struct TOrbistoDatabase::TImpl {
+  TMMDBSettings Settings;
+  TOrbistoDatabasePaths Paths;
+};
+
+// What the files of a database are (TOrbistoDatabase::Files).
+std::vector<TOrbistoDatabaseFile> DescribeMMDBFiles(const TMMDBSettings& pSettings, bool pCount);
+
+// The settings of the database a lookup reads: pSettings' database, else the default one. The
+// holder counted is this thread's own, so lookups on many threads never contend for one count.
+std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(const TOrbistoSettings* pSettings);
+std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(
+    const std::shared_ptr<const TOrbistoDatabase>& pDatabase);
 
 class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
  public:
   TOrbistoProviderMMDB(const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pParent,
                        const std::string& pIP);
+  // For a database's own lookups.
+  TOrbistoProviderMMDB(std::shared_ptr<const TMMDBSettings> pSettings, const std::string& pIP);
   std::shared_ptr<IOrbistoRequest> GetRequest() override;
   // The file that serves the address's family stands where a web service has its URL.
   std::string GetURL() const override;
@@ -127,7 +155,7 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
 
   // The texts by field position, copied in.
   TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,
-                       long double pLatitude, long double pLongitude);
+                       long double pLatitude, long double pLongitude, bool pHasPosition);
 
   std::string GetIP() const override { return Text(TOrbistoField::IP); }
   std::string GetProvider() const override { return Text(TOrbistoField::Provider); }
@@ -146,6 +174,7 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
   std::string GetTimeZoneOffset() const override { return Text(TOrbistoField::TimeZoneOffset); }
   std::string GetISP() const override { return Text(TOrbistoField::ISP); }
   std::string ToJSON() const override;
+  bool HasPosition() const override { return FHasPosition; }
 
  private:
   // Most records' texts fit here; the whole block stays within what malloc keeps per thread.
@@ -164,6 +193,7 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
   TDateTime FDateTime;
   long double FLatitude;
   long double FLongitude;
+  bool FHasPosition;
   std::array<TPlace, kOrbistoFields.size()> FPlaces{};
   std::string FLong;  // the texts, when they do not fit in FInline
   std::array<char, kInline> FInline;
@@ -200,6 +230,7 @@ struct TMMDBCityFields {
   std::string_view TimeZone;  // as the record names it; empty when it names none
   long double Latitude = 0;
   long double Longitude = 0;
+  bool HasPosition = false;  // both coordinates given, finite and in range
 };
 
 // Names of the nested layout in pLanguage ("pt-BR"), its primary subtag, then English.

@@ -176,9 +176,9 @@ void Keep(std::string_view pKey, const TValue& pValue, TFlatRecord& pRecord) {
     }
     pRecord.ASNumber = number;
   } else if (Is(pKey, "latitude")) {
-    ReadNumber(pValue, pRecord.Latitude);
+    pRecord.HasLatitude = ReadNumber(pValue, pRecord.Latitude);
   } else if (Is(pKey, "longitude")) {
-    ReadNumber(pValue, pRecord.Longitude);
+    pRecord.HasLongitude = ReadNumber(pValue, pRecord.Longitude);
   }
 }
 

@@ -18,6 +18,8 @@ struct TFlatRecord {
   std::string_view TimeZone;
   long double Latitude = 0;
   long double Longitude = 0;
+  bool HasLatitude = false;  // the record gives the coordinate as a number
+  bool HasLongitude = false;
   // The members of an ASN record.
   std::uint64_t ASNumber = 0;  // "autonomous_system_number"; 0 when absent
   std::string_view ASOrganisation;

@@ -99,22 +99,34 @@ TOrbistoDatabaseFile DescribeZoneTable(const std::string& pPath) {
 
 }  // namespace
 
-std::vector<TOrbistoDatabaseFile> OrbistoOfflineDatabaseFiles(bool pCount) {
-  const auto settings = ReadMMDBSettings();
+std::vector<TOrbistoDatabaseFile> DescribeMMDBFiles(const TMMDBSettings& pSettings, bool pCount) {
   std::vector<TOrbistoDatabaseFile> files;
-  if (settings->Installed) {
-    files.push_back(Describe("city (IPv4)", "", settings->IPv4File, true, pCount, true));
-    files.push_back(Describe("city (IPv6)", "", settings->IPv6File, true, pCount, true));
+  const std::string citySetting = pSettings.Explicit ? "" : kMMDBFileSetting;
+  if (pSettings.Installed) {
+    files.push_back(Describe("city (IPv4)", "", pSettings.IPv4File, true, pCount, true));
+    files.push_back(Describe("city (IPv6)", "", pSettings.IPv6File, true, pCount, true));
+  } else if (pSettings.IPv4File != pSettings.IPv6File) {
+    files.push_back(Describe("city (IPv4)", "", pSettings.IPv4File, true, pCount));
+    files.push_back(Describe("city (IPv6)", "", pSettings.IPv6File, true, pCount));
   } else {
-    files.push_back(Describe("city", "ORBISTO_MMDB_FILE", settings->IPv4File, true, pCount));
+    files.push_back(Describe("city", citySetting, pSettings.IPv4File, true, pCount));
   }
-  if (!settings->ASNFile.empty()) {
-    files.push_back(Describe("asn", settings->ASNInstalled ? "" : "ORBISTO_MMDB_ASN_FILE",
-                             settings->ASNFile, false, pCount));
+  if (!pSettings.ASNFile.empty()) {
+    const bool named = !pSettings.ASNInstalled && !pSettings.Explicit;
+    files.push_back(
+        Describe("asn", named ? kMMDBASNFileSetting : "", pSettings.ASNFile, false, pCount));
   }
-  if (!settings->ZoneTable.empty()) {
-    files.push_back(DescribeZoneTable(settings->ZoneTable));
+  TOrbistoDatabaseFile zones = DescribeZoneTable(pSettings.ZoneTable);
+  if (pSettings.ZoneTableGiven && !pSettings.Explicit) {
+    zones.Setting = kMMDBZonesFileSetting;
   }
+  if (!zones.Usable) {
+    // What stands in for the table, which only knows one place per zone.
+    zones.Problem +=
+        "; records whose data names no zone get the zone of their country's "
+        "nearest principal location in zone1970.tab, a last resort";
+  }
+  files.push_back(std::move(zones));
   return files;
 }
 

@@ -278,7 +278,7 @@ void PutInPlace(const std::string& pFresh, const std::vector<std::string>& pPath
 }  // namespace
 
 TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOptions) {
-  const auto settings = ReadMMDBSettings();
+  const auto settings = HeldMMDBSettings(static_cast<const TOrbistoSettings*>(nullptr));
   TOrbistoUpdateResult result;
   // The installed pair becomes one file that serves both families under both names.
   std::vector<std::string> paths{settings->IPv6File};

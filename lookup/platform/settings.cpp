@@ -34,7 +34,12 @@ bool IsPlainBaseURL(std::string_view pURL) {
 }  // namespace
 
 std::string ProviderBaseURL(std::string_view pSetting, std::string_view pDefaultURL) {
-  std::string url = Trim(GetSetting(pSetting, pDefaultURL));
+  return CheckedBaseURL(pSetting, GetSetting(pSetting, pDefaultURL), pDefaultURL);
+}
+
+std::string CheckedBaseURL(std::string_view pSetting, std::string_view pURL,
+                           std::string_view pDefaultURL) {
+  std::string url = Trim(pURL.empty() ? pDefaultURL : pURL);
   if (!url.empty() && !IsPlainBaseURL(url)) {
     throw ESettingException(
         std::string(pSetting) +

@@ -22,6 +22,10 @@ class ESettingException : public std::runtime_error {
 // user information, a query or a fragment would misplace it or send a secret along: such a
 // value raises ESettingException. An empty value passes (the service has no URL).
 std::string ProviderBaseURL(std::string_view pSetting, std::string_view pDefaultURL);
+// The same checks of a base URL a program passed in place of variable pSetting; empty means
+// pDefaultURL.
+std::string CheckedBaseURL(std::string_view pSetting, std::string_view pURL,
+                           std::string_view pDefaultURL);
 // The access key in variable pSetting ("ORBISTO_IPINFO_KEY"), trimmed; empty when unset.
 std::string ProviderAPIKey(std::string_view pSetting);
 // ORBISTO_CA_FILE: a PEM bundle used in place of the system's trust store; empty for none.

@@ -4,6 +4,7 @@
 
 #include <orbisto/batch.h>
 #include <orbisto/cache.h>
+#include <orbisto/settings.h>
 
 #include <pwd.h>
 #include <spawn.h>
@@ -472,10 +473,105 @@ class BatchCacheTest : public CacheTest {
     return test::RunBatch(options, {"8.8.8.8"});
   }
 
+  // What the engine keys IPInfo's entries by, for a base URL and a key.
+  static TOrbistoCacheScope Scope(const std::string& pBaseURL, const std::string& pKey) {
+    return {"#IPINFO", pBaseURL, "", OrbistoCacheKeyDigest("#IPINFO", pKey)};
+  }
+
   FakeService FFake;
   test::ProviderSettings FSettings{"IPINFO", FFake.BaseURL(), "k3y"};
   std::shared_ptr<TOrbistoCache> FCache = Open();
 };
+
+// An entry is served only to a lookup of the server and key it came from: another base URL
+// or another key asks its own server, and the first ones' entries still serve them.
+TEST_F(BatchCacheTest, AnEntryServesOnlyTheServerAndKeyItCameFrom) {
+  FakeService second;
+  second.AnswerWith(
+      [](const RecordedRequest&) { return FakeAnswer::JSON(R"({"city":"Second"})"); });
+  ASSERT_EQ(Run().at(0).Record->GetCity(), "8.8.8.8");
+  {
+    const test::ProviderSettings moved("IPINFO", second.BaseURL(), "k3y");
+    const auto result = Run();
+    ASSERT_TRUE(result.at(0).Succeeded());
+    EXPECT_FALSE(result[0].Attempts.at(0).FromCache);
+    EXPECT_EQ(result[0].Record->GetCity(), "Second");
+    EXPECT_EQ(second.RequestCount(), 1u);
+  }
+  {
+    const test::ProviderSettings otherKey("IPINFO", FFake.BaseURL(), "another-key");
+    const auto result = Run();
+    ASSERT_TRUE(result.at(0).Succeeded());
+    EXPECT_FALSE(result[0].Attempts.at(0).FromCache);
+    EXPECT_EQ(FFake.RequestCount(), 2u);
+  }
+  {
+    const test::ProviderSettings keyless("IPINFO", FFake.BaseURL(), std::nullopt);
+    EXPECT_FALSE(Run().at(0).Attempts.at(0).FromCache);
+  }
+  const auto again = Run();
+  EXPECT_TRUE(again.at(0).Attempts.at(0).FromCache);
+  EXPECT_EQ(again[0].Record->GetCity(), "8.8.8.8");
+  EXPECT_EQ(FCache->Stats().Entries, 4u);
+  // The file names the server, never the key.
+  const std::string bytes = Slurp(FFile) + Slurp(FFile.string() + "-wal");
+  EXPECT_NE(bytes.find(second.BaseURL()), std::string::npos);
+  EXPECT_EQ(bytes.find("another-key"), std::string::npos);
+}
+
+// Base URLs and keys a program passes shape the entry as the variables do.
+TEST_F(BatchCacheTest, SettingsPassedAreTheEntryAsTheVariablesAre) {
+  FakeService second;
+  second.AnswerWith(
+      [](const RecordedRequest&) { return FakeAnswer::JSON(R"({"city":"Second"})"); });
+  ASSERT_TRUE(Run().at(0).Succeeded());
+  auto settings = std::make_shared<TOrbistoSettings>();
+  settings->URLs[IPInfo] = second.BaseURL();
+  settings->Keys[IPInfo] = "passed-key";
+  TOrbistoBatchOptions options;
+  options.Chain = {IPInfo};
+  options.Cache = FCache;
+  options.Settings = settings;
+  for (int run = 0; run < 2; ++run) {
+    const auto result = test::RunBatch(options, {"8.8.8.8"});
+    ASSERT_TRUE(result.at(0).Succeeded());
+    EXPECT_EQ(result[0].Record->GetCity(), "Second");
+    EXPECT_EQ(result[0].Attempts.at(0).FromCache, run == 1);
+  }
+  EXPECT_EQ(second.RequestCount(), 1u);
+  EXPECT_EQ(second.Requests().at(0).Header("Authorization"), "Bearer passed-key");
+  EXPECT_TRUE(FCache->Get(Scope(second.BaseURL(), "passed-key"), "8.8.8.8"));
+}
+
+// Entries written before the cache named servers and keys say nothing of either: never served.
+TEST_F(BatchCacheTest, EntriesWithoutServerAndKeyAreNeverServed) {
+  FCache->Put("#IPINFO", "8.8.8.8", "", kRecord);
+  const auto result = Run();
+  ASSERT_TRUE(result.at(0).Succeeded());
+  EXPECT_FALSE(result[0].Attempts.at(0).FromCache);
+  EXPECT_EQ(FFake.RequestCount(), 1u);
+}
+
+// A record without coordinates comes back from the cache without a position, and a record's
+// ip is the caller's text whether the service or the cache answered.
+TEST_F(BatchCacheTest, ARecordKeepsItsPositionAndTheCallersText) {
+  FFake.AnswerWith(
+      [](const RecordedRequest&) { return FakeAnswer::JSON(R"({"city":"Nowhere"})"); });
+  TOrbistoBatchOptions options;
+  options.Chain = {IPInfo};
+  options.Cache = FCache;
+  for (const char* text : {"::ffff:8.8.8.8", "8.8.8.8", "::FFFF:8.8.8.8"}) {
+    SCOPED_TRACE(text);
+    const auto result = test::RunBatch(options, {text});
+    ASSERT_TRUE(result.at(0).Succeeded());
+    EXPECT_EQ(result[0].Record->GetIP(), text);
+    EXPECT_FALSE(result[0].Record->HasPosition());
+    EXPECT_EQ(result[0].Record->ToJSON().find("\"latitude\":0,\"longitude\":0,"),
+              result[0].Record->ToJSON().find("\"latitude\""));
+  }
+  EXPECT_EQ(FFake.RequestCount(), 1u);
+  EXPECT_EQ(FFake.Requests().at(0).path, "/8.8.8.8");
+}
 
 TEST_F(BatchCacheTest, AHitGivesTheRecordAsItWasStored) {
   const auto first = Run();
@@ -520,7 +616,9 @@ TEST_F(BatchCacheTest, AnEchoedKeyIsNeverStored) {
     });
     ASSERT_TRUE(Run().at(0).Succeeded());
     ASSERT_EQ(FCache->Stats().Entries, 1u);
-    const std::string stored = *FCache->Get("#IPINFO", "8.8.8.8", "");
+    const auto found = FCache->Get(Scope(FFake.BaseURL(), c.Key), "8.8.8.8");
+    ASSERT_TRUE(found);
+    const std::string stored = *found;
     for (const std::string& form : c.Forms) {
       EXPECT_EQ(stored.find(form), std::string::npos) << stored;
     }

@@ -83,10 +83,13 @@ TEST(ServicesCommand, NamesTheOfflineFilesWithTheirBuildDates) {
   const auto rows = nlohmann::json::parse(env({"services", "-f", "json"}).out);
   const auto& offline = rows.back();
   ASSERT_EQ(offline["id"], "#MMDB");
-  ASSERT_EQ(offline["databases"].size(), 2u);
+  ASSERT_EQ(offline["databases"].size(), 3u);
   EXPECT_EQ(offline["databases"][0]["type"], "GeoLite2-City");
   EXPECT_EQ(offline["databases"][0]["build_date"], "2023-11-14");
   EXPECT_EQ(offline["databases"][1]["usable"], false);
+  // No zone table is installed here: its stand-in says what zones then come from.
+  EXPECT_EQ(offline["databases"][2]["role"], "zones");
+  EXPECT_EQ(offline["databases"][2]["usable"], false);
 }
 
 // Three services that disagree; the keyless others fail, and show it.

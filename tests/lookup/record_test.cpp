@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -310,17 +311,61 @@ TEST(RecordJSON, EveryFieldKindAndEscapeIsWrittenExactly) {
       {1e15L, "1E15"},
       {-2.5e-300L, "-2.5E-300"},
   };
+  // A record never holds a coordinate out of its range, so those numbers are written by what
+  // ToJSON writes with.
+  TOrbistoRecordTexts texts;
+  texts[static_cast<std::size_t>(TOrbistoField::IP)] = "8.8.8.8";
+  texts[static_cast<std::size_t>(TOrbistoField::Provider)] = "#IPINFO";
+  const auto json = [&](long double pLatitude, long double pLongitude) {
+    if (IsPosition(pLatitude, pLongitude)) {
+      TFieldResponse::sLatitude = pLatitude;
+      TFieldResponse::sLongitude = pLongitude;
+      return TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO")->ToJSON();
+    }
+    return OrbistoRecordJSON(texts, TDateTime{}, "2024-05-01T10:20:30.123Z", pLatitude, pLongitude);
+  };
   for (const auto& [value, written] : numbers) {
     SCOPED_TRACE(written);
-    TFieldResponse::sLatitude = value;
-    TFieldResponse::sLongitude = 0;
-    EXPECT_EQ(TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO")->ToJSON(),
-              FieldJSON("latitude", written));
-    TFieldResponse::sLatitude = 0;
-    TFieldResponse::sLongitude = value;
-    EXPECT_EQ(TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO")->ToJSON(),
-              FieldJSON("longitude", written));
+    EXPECT_EQ(json(value, 0), FieldJSON("latitude", written));
+    EXPECT_EQ(json(0, value), FieldJSON("longitude", written));
   }
+  TFieldResponse::sLatitude = 0;
+  TFieldResponse::sLongitude = 0;
+}
+
+// Coordinates that are no place are dropped, whatever the service wrote; a real 0,0 and one
+// coordinate alone keep their values, and only a pair in range is a position.
+TEST(RecordJSON, OnlyCoordinatesInRangeArePositions) {
+  constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+  constexpr long double kInf = std::numeric_limits<long double>::infinity();
+  struct TCase {
+    long double Latitude, Longitude;
+    bool Placed;
+    long double WrittenLatitude, WrittenLongitude;
+  } cases[] = {
+      {0, 0, true, 0, 0},
+      {-90, 180, true, -90, 180},
+      {37.4056L, -122.0775L, true, 37.4056L, -122.0775L},
+      {91.5L, 10, false, 0, 0},
+      {10, 181, false, 0, 0},
+      {123456789, 5, false, 0, 0},
+      {1e308L, 1e308L, false, 0, 0},
+      {kNaN, 10, false, 0, 10},
+      {kInf, 10, false, 0, 0},
+      {10, -kInf, false, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<double>(c.Latitude)) + "," +
+                 std::to_string(static_cast<double>(c.Longitude)));
+    TFieldResponse::sLatitude = c.Latitude;
+    TFieldResponse::sLongitude = c.Longitude;
+    const auto record = TOrbistoResponseCustom::Create<TFieldResponse>("{}", "8.8.8.8", "#IPINFO");
+    EXPECT_EQ(record->HasPosition(), c.Placed);
+    EXPECT_EQ(record->GetLatitude(), c.WrittenLatitude);
+    EXPECT_EQ(record->GetLongitude(), c.WrittenLongitude);
+    EXPECT_EQ(OrbistoFieldNumber(*record, TOrbistoField::Latitude).has_value(), c.Placed);
+  }
+  TFieldResponse::sLatitude = 0;
   TFieldResponse::sLongitude = 0;
 }
 

@@ -190,7 +190,10 @@ class THeldMMDBRequest final : public TOrbistoRequestMMDB {
  public:
   THeldMMDBRequest(const std::shared_ptr<TOrbistoProviderCustom>& pParent,
                    std::atomic<bool>& pStarted, std::atomic<bool>& pGo)
-      : TOrbistoRequestMMDB(pParent, "8.8.8.8", ReadMMDBSettings()), FStarted(pStarted), FGo(pGo) {}
+      : TOrbistoRequestMMDB(pParent, "8.8.8.8",
+                            HeldMMDBSettings(static_cast<const TOrbistoSettings*>(nullptr))),
+        FStarted(pStarted),
+        FGo(pGo) {}
 
  protected:
   void BuildExchange(const IOrbistoProvider& pProvider) override {
@@ -784,8 +787,8 @@ TEST(MMDBInstalledData, RecordsMatchLibmaxminddbsReading) {
   EXPECT_GT(compared, 1000);
 }
 
-// The variables are read in one pass over the environment: a name matches only whole, and an
-// empty value counts as unset, as with getenv.
+// A name matches only whole, and an empty value counts as unset, as with getenv; any city
+// file gets the installed zone table unless ORBISTO_MMDB_ZONES_FILE names one.
 TEST(MMDBSettings, EachVariableIsReadByItsWholeName) {
   struct TSaved {
     const char* Name;
@@ -793,31 +796,41 @@ TEST(MMDBSettings, EachVariableIsReadByItsWholeName) {
   };
   std::vector<TSaved> saved;
   for (const char* name : {"ORBISTO_MMDB_FILE", "ORBISTO_MMDB_FILE_OLD", "ORBISTO_MMDB_ASN_FILE",
-                           "XDG_DATA_HOME", "HOME", "HOMEWARD"}) {
+                           "ORBISTO_MMDB_ZONES_FILE", "XDG_DATA_HOME", "HOME", "HOMEWARD"}) {
     const char* value = std::getenv(name);
     saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
   }
   ::setenv("ORBISTO_MMDB_FILE_OLD", "/old.mmdb", 1);
   ::setenv("ORBISTO_MMDB_FILE", "/new.mmdb", 1);
   ::setenv("ORBISTO_MMDB_ASN_FILE", "/asn.mmdb", 1);
-  auto settings = ReadMMDBSettings();
+  ::unsetenv("ORBISTO_MMDB_ZONES_FILE");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  auto database = TOrbistoDatabase::FromEnvironment();
+  const TMMDBSettings* settings = &database->Impl().Settings;
   EXPECT_EQ(settings->IPv4File, "/new.mmdb");
   EXPECT_EQ(settings->IPv6File, "/new.mmdb");
+  EXPECT_EQ(database->Paths().CityFile, "/new.mmdb");
   EXPECT_EQ(settings->ASNFile, "/asn.mmdb");
+  EXPECT_EQ(settings->ZoneTable, "/home/someone/.local/share/orbisto/zones.bin");
   EXPECT_FALSE(settings->Installed);
+  ::setenv("ORBISTO_MMDB_ZONES_FILE", "/zones.bin", 1);
+  EXPECT_EQ(TOrbistoDatabase::FromEnvironment()->Paths().ZoneTable, "/zones.bin");
+  ::unsetenv("ORBISTO_MMDB_ZONES_FILE");
 
   ::setenv("ORBISTO_MMDB_FILE", "", 1);
   ::unsetenv("ORBISTO_MMDB_ASN_FILE");
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("HOMEWARD", "/elsewhere", 1);
-  ::setenv("HOME", "/home/someone", 1);
-  settings = ReadMMDBSettings();
+  database = TOrbistoDatabase::FromEnvironment();
+  settings = &database->Impl().Settings;
   EXPECT_TRUE(settings->Installed);
   EXPECT_EQ(settings->IPv4File, "/home/someone/.local/share/orbisto/dbip-city-ipv4.mmdb");
   EXPECT_EQ(settings->ASNFile, "/home/someone/.local/share/orbisto/asn.mmdb");
 
   ::setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(ReadMMDBSettings()->IPv6File, "/data/orbisto/dbip-city-ipv6.mmdb");
+  EXPECT_EQ(TOrbistoDatabase::FromEnvironment()->Paths().IPv6File,
+            "/data/orbisto/dbip-city-ipv6.mmdb");
 
   for (const TSaved& variable : saved) {
     if (variable.Value) {
@@ -883,12 +896,15 @@ std::size_t ExpectColumnsMatchLookups(const std::vector<std::string_view>& pAddr
     }
     ++found;
     EXPECT_THROW(columns.Failure(row), std::out_of_range);
+    EXPECT_EQ(columns.HasPosition(row), single.Response->HasPosition());
     for (std::size_t column = 0; column < pFields.size(); ++column) {
       const TOrbistoFieldInfo& field = OrbistoFieldInfo(pFields[column]);
       SCOPED_TRACE(std::string(field.Key));
       const std::string expected = OrbistoFieldText(*single.Response, field.Field);
       if (field.Kind == TOrbistoFieldKind::Number) {
-        EXPECT_EQ(columns.Number(row, column), *OrbistoFieldNumber(*single.Response, field.Field));
+        EXPECT_EQ(columns.Number(row, column), field.Field == TOrbistoField::Latitude
+                                                   ? single.Response->GetLatitude()
+                                                   : single.Response->GetLongitude());
       } else if (field.Kind == TOrbistoFieldKind::DateTime) {
         const std::string_view text = columns.Text(row, column);
         EXPECT_EQ(text.size(), expected.size()) << text;

@@ -63,20 +63,30 @@ TEST(OfflineExtras, InstalledOwnersAndZonesFillTheRecordWithoutASetting) {
   const std::string zones = BuildZoneTableFile({{"US", kLatitude, kLongitude, "America/Denver"}},
                                                {"2026-06-17", "test", "CC0", "nobody"});
   const std::string overriding = sources.Write("override.mmdb", other);
+  const std::string ownZones = sources.Write(
+      "zones.bin", BuildZoneTableFile({{"US", kLatitude, kLongitude, "America/Boise"}},
+                                      {"2026-06-17", "test", "CC0", "nobody"}));
   const struct {
     const char* Name;
     std::string ASN;
     std::string Zones;
-    bool SetCity;  // ORBISTO_MMDB_FILE names the city file: no installed extras
-    bool SetASN;   // ORBISTO_MMDB_ASN_FILE names another file
+    bool SetCity;   // ORBISTO_MMDB_FILE names the city file: no installed ASN file
+    bool SetASN;    // ORBISTO_MMDB_ASN_FILE names another file
+    bool SetZones;  // ORBISTO_MMDB_ZONES_FILE names another table
     const char* ISP;
     const char* Zone;
   } cases[] = {
-      {"all installed", google, zones, false, false, "AS15169 Google LLC", "America/Denver"},
-      {"the setting wins", google, zones, false, true, "AS64500 Other Net", "America/Denver"},
-      {"no extras", "", "", false, false, "", "America/Phoenix"},
-      {"broken extras", "not a database", "not a table", false, false, "", "America/Phoenix"},
-      {"own city file", google, zones, true, false, "", "America/Phoenix"},
+      {"all installed", google, zones, false, false, false, "AS15169 Google LLC", "America/Denver"},
+      {"the setting wins", google, zones, false, true, false, "AS64500 Other Net",
+       "America/Denver"},
+      {"no extras", "", "", false, false, false, "", "America/Phoenix"},
+      {"broken extras", "not a database", "not a table", false, false, false, "",
+       "America/Phoenix"},
+      // Any city file takes the installed zone table.
+      {"own city file", google, zones, true, false, false, "", "America/Denver"},
+      {"own zone table", google, zones, true, false, true, "", "America/Boise"},
+      {"own zone table, installed data", google, "", false, false, true, "AS15169 Google LLC",
+       "America/Boise"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -89,6 +99,9 @@ TEST(OfflineExtras, InstalledOwnersAndZonesFillTheRecordWithoutASetting) {
                                    : std::nullopt);
     const test::ScopedEnv asn("ORBISTO_MMDB_ASN_FILE",
                               c.SetASN ? std::optional<std::string>(overriding) : std::nullopt);
+    const test::ScopedEnv zoneTable(
+        "ORBISTO_MMDB_ZONES_FILE",
+        c.SetZones ? std::optional<std::string>(ownZones) : std::nullopt);
     const test::LookupResult result = test::Lookup(MMDB, "8.8.8.8");
     ASSERT_TRUE(result.Response) << result;
     EXPECT_EQ(result.Response->GetISP(), c.ISP);

@@ -128,7 +128,7 @@ TEST_F(IPDigLookup, LocationTextSplitsIntoCoordinates) {
       {R"("loc": "abc,-46.6333")", 0, -46.6333},
       {R"("loc": "-23.5505,abc")", -23.5505, 0},
       {R"("loc": ",-46.6333")", 0, -46.6333},
-      {R"("loc": "-23,5505")", -23, 5505},
+      {R"("loc": "-23,5505")", 0, 0},  // a longitude past 180 is no place
       {R"("loc": "1,234.5;6")", 1, 0},
       {R"("loc": 12)", 0, 0},
       {R"("loc": ["-23.5", "-46.6"])", 0, 0},
@@ -142,6 +142,8 @@ TEST_F(IPDigLookup, LocationTextSplitsIntoCoordinates) {
     }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
+    // Only both parts read, and in range, place the address; a real 0,0 would.
+    EXPECT_EQ(result.Response->HasPosition(), c.latitude != 0 && c.longitude != 0);
   }
 }
 

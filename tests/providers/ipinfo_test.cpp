@@ -77,7 +77,7 @@ TEST_F(IPInfoLookup, LocationTextSplitsIntoCoordinates) {
       {R"("loc": "1.5,abc")", 1.5, 0},
       {R"("loc": "1,2,3")", 1, 2},
       {R"("loc": ",7")", 0, 7},
-      {R"("loc": "-33,8688")", -33, 8688},
+      {R"("loc": "-33,8688")", 0, 0},  // a longitude past 180 is no place
       {R"("loc": {"lat": 1})", 0, 0},
   };
   for (const auto& c : cases) {
@@ -90,6 +90,8 @@ TEST_F(IPInfoLookup, LocationTextSplitsIntoCoordinates) {
     }
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLatitude()), c.latitude);
     EXPECT_DOUBLE_EQ(static_cast<double>(result.Response->GetLongitude()), c.longitude);
+    // Only both parts read, and in range, place the address; a real 0,0 would.
+    EXPECT_EQ(result.Response->HasPosition(), c.latitude != 0 && c.longitude != 0);
   }
 }
 

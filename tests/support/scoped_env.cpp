@@ -5,8 +5,27 @@
 #include <ctime>
 #include <locale>
 #include <stdexcept>
+#include <string_view>
+
+#include <orbisto/database.h>
 
 namespace orbisto::test {
+
+namespace {
+
+// The library reads these once, into its default database: a test that changes one has that
+// database made again from the environment, as a program's next start would.
+void RenewDefaultDatabase(std::string_view pName) {
+  for (const std::string_view name : {"ORBISTO_MMDB_FILE", "ORBISTO_MMDB_ASN_FILE",
+                                      "ORBISTO_MMDB_ZONES_FILE", "XDG_DATA_HOME", "HOME"}) {
+    if (pName == name) {
+      TOrbistoDatabase::SetDefault(nullptr);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string pName, std::optional<std::string> pValue)
     : FName(std::move(pName)) {
@@ -18,6 +37,7 @@ ScopedEnv::ScopedEnv(std::string pName, std::optional<std::string> pValue)
   } else {
     unsetenv(FName.c_str());
   }
+  RenewDefaultDatabase(FName);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -26,6 +46,7 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(FName.c_str());
   }
+  RenewDefaultDatabase(FName);
 }
 
 ScopedTimeZone::ScopedTimeZone(const std::string& pZone)

@@ -10,7 +10,8 @@ namespace orbisto::test {
 
 class ScopedEnv {
  public:
-  // pValue nullopt unsets the variable for the guard's lifetime.
+  // pValue nullopt unsets the variable for the guard's lifetime. A variable the offline
+  // database is made from renews the default database, on the way in and out.
   ScopedEnv(std::string pName, std::optional<std::string> pValue);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
