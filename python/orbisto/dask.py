@@ -14,6 +14,7 @@ later add their share on top).
 from __future__ import annotations
 
 import threading
+import importlib
 import os
 from collections.abc import Sequence
 from typing import Any
@@ -32,9 +33,8 @@ def worker_count(client: Any = None) -> int:
     1 when there is none, as for the threads of this process)."""
     if client is None:
         try:
-            from distributed import default_client
-
-            client = default_client()
+            # Reached as Any: distributed has no type information.
+            client = importlib.import_module("distributed").default_client()
         except (ImportError, ValueError):
             return 1
     return max(1, len(client.scheduler_info()["workers"]))
