@@ -1,6 +1,8 @@
 """Builds the orbisto package with the project's own CMake build, offline.
 
-    python3 -m venv --system-site-packages venv && venv/bin/pip install ./python
+    python3 -m venv --system-site-packages venv && venv/bin/pip install --no-build-isolation ./python
+
+(--no-build-isolation: the machine's own setuptools builds it, as no index is reached.)
 
 Needs what scripts/setup installs (a C++ compiler, CMake, Ninja, pybind11-dev, python3-dev
 and the library's own dependencies); nothing is fetched.
@@ -15,6 +17,7 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -51,16 +54,20 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
+class WithLicence(build_py):
+    """The project's licence and notices (the data's attributions among them) go into the
+    package, from the root of the source tree."""
+
+    def run(self) -> None:
+        super().run()
+        for name in ("LICENSE", "NOTICE"):
+            shutil.copyfile(ROOT / name, Path(self.build_lib) / "orbisto" / name)
+
+
+# The rest of the metadata is in pyproject.toml.
 setup(
-    name="orbisto",
     version=project_version(),
-    description="Where an IP address is located: Orbisto's lookups, with pandas and Dask",
-    license="MIT",
-    python_requires=">=3.9",
-    packages=["orbisto"],
-    package_data={"orbisto": ["*.pyi", "py.typed"]},
     ext_modules=[Extension("orbisto._orbisto", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
-    extras_require={"pandas": ["pandas"], "dask": ["pandas", "dask[dataframe]", "distributed"]},
+    cmdclass={"build_ext": CMakeBuild, "build_py": WithLicence},
     zip_safe=False,
 )

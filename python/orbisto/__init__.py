@@ -42,6 +42,7 @@ __all__ = [
     "Address",
     "AddressNotFoundError",
     "Attempt",
+    "Database",
     "Error",
     "FIELDS",
     "HTTPError",
@@ -230,3 +231,96 @@ def db_info() -> list[dict[str, Any]]:
     """The offline database's files: "role", "setting", "path", "usable", "type",
     "build_date" (UTC, yyyy-mm-dd) and "problem" (why it cannot be used, or None)."""
     return _orbisto.db_info()
+
+
+class Database:
+    """The offline database, opened from files a program names, as ``maxminddb.Reader`` is:
+
+        >>> with orbisto.Database(city="dbip-city.mmdb", asn="asn.mmdb") as db:
+        ...     db.lookup("8.8.8.8")["city"]
+
+    Args:
+        city: a city (or country) database serving IPv4 and IPv6; or give ``ipv4`` and
+            ``ipv6``, one file each. None of the three: what ``ORBISTO_MMDB_FILE`` names,
+            else the installed data.
+        asn: a network owner database for "isp" (None: "isp" stays None, unless the
+            installed data is used).
+        zones: a zone table for records whose data names no time zone (None: the installed
+            one, when there is one).
+
+    Every path may be str or ``os.PathLike``. A file that cannot serve raises ``Error`` here,
+    not at the first lookup. Safe to share between threads; a file replaced by rename is
+    read by the next lookups. ``enrich(frame, database=db)`` and the Dask enrich take it
+    (Dask workers open the same paths).
+    """
+
+    def __init__(
+        self,
+        city: str | os.PathLike[str] | None = None,
+        asn: str | os.PathLike[str] | None = None,
+        zones: str | os.PathLike[str] | None = None,
+        *,
+        ipv4: str | os.PathLike[str] | None = None,
+        ipv6: str | os.PathLike[str] | None = None,
+    ) -> None:
+        self._args = (city, asn, zones, ipv4, ipv6)
+        self._database = _orbisto._Database(city, asn, zones, ipv4, ipv6)
+
+    def lookup(self, address: Address, *, language: str | None = None) -> Record:
+        """The record of an address; raises as ``orbisto.lookup`` does."""
+        return self._database.lookup(address, language)
+
+    def get(self, address: Address, *, language: str | None = None) -> Record | None:
+        """The record of an address, or None when it has none."""
+        return self._database.get(address, language)
+
+    def lookup_many(
+        self,
+        addresses: Iterable[Address | None],
+        *,
+        concurrency: int | None = None,
+        ordered: bool = True,
+        language: str | None = None,
+    ) -> ResultStream:
+        """As ``orbisto.lookup_many`` with this database as the only service."""
+        _addresses(addresses)
+        self._database.paths()  # refuses a closed database now
+        return _orbisto.ResultStream(
+            addresses, ["mmdb"], concurrency, None, None, None, language, False, ordered, self
+        )
+
+    def files(self) -> list[dict[str, Any]]:
+        """Its files, as ``db_info`` lists them."""
+        return self._database.files()
+
+    def paths(self) -> dict[str, str | None]:
+        """The paths it reads: "city" (or "ipv4" and "ipv6"), "asn", "zones"."""
+        return self._database.paths()
+
+    @property
+    def closed(self) -> bool:
+        return bool(self._database.closed)
+
+    def close(self) -> None:
+        """Lets go of the files; lookups already running finish. Further calls raise
+        ``ValueError``."""
+        self._database.close()
+
+    def __enter__(self) -> Database:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # A process it is sent to (a Dask worker) opens the same files.
+        city, asn, zones, ipv4, ipv6 = self._args
+        return (_reopen, (city, asn, zones, ipv4, ipv6))
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else repr(self.paths())
+        return f"orbisto.Database({state})"
+
+
+def _reopen(city: Any, asn: Any, zones: Any, ipv4: Any, ipv6: Any) -> Database:
+    return Database(city, asn, zones, ipv4=ipv4, ipv6=ipv6)

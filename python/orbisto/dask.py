@@ -14,11 +14,12 @@ later add their share on top).
 from __future__ import annotations
 
 import threading
+import importlib
 import os
 from collections.abc import Sequence
 from typing import Any
 
-from . import _cache
+from . import Database, _cache
 from . import pandas as _pandas
 
 __all__ = ["enrich", "worker_count"]
@@ -32,9 +33,8 @@ def worker_count(client: Any = None) -> int:
     1 when there is none, as for the threads of this process)."""
     if client is None:
         try:
-            from distributed import default_client
-
-            client = default_client()
+            # Reached as Any: distributed has no type information.
+            client = importlib.import_module("distributed").default_client()
         except (ImportError, ValueError):
             return 1
     return max(1, len(client.scheduler_info()["workers"]))
@@ -62,6 +62,7 @@ def enrich(
     timeout_ms: int | None = None,
     language: str | None = None,
     overwrite: bool = False,
+    database: Database | None = None,
     client: Any = None,
 ) -> Any:
     """Return ``ddf`` with the columns ``orbisto.pandas.enrich`` adds, lazily.
@@ -74,8 +75,8 @@ def enrich(
         global_rate: requests per second per service for the whole cluster, divided
             evenly between the workers of ``client`` (default: the current client); not
             together with ``rate``.
-        retries, cache, timeout_ms, language, overwrite: as for
-            ``orbisto.pandas.enrich``.
+        retries, cache, timeout_ms, language, overwrite, database: as for
+            ``orbisto.pandas.enrich`` (each worker opens the database's files itself).
 
     Runs through ``map_partitions`` with the result's ``meta`` computed from an empty
     partition, so nothing is looked up until the frame is computed.
@@ -96,6 +97,7 @@ def enrich(
         "timeout_ms": timeout_ms,
         "language": language,
         "overwrite": overwrite,
+        "database": database,
     }
     meta = _pandas.enrich(ddf._meta, column, keys, chain, prefix, **options)
     return ddf.map_partitions(_enrich_partition, column, keys, chain, prefix, options, meta=meta)

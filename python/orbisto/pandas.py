@@ -13,7 +13,7 @@ from typing import Any
 
 import pandas as pd
 
-from . import _cache, _chain, _orbisto
+from . import Database, _cache, _chain, _orbisto
 
 __all__ = ["DEFAULT_FIELDS", "enrich"]
 
@@ -45,6 +45,7 @@ def enrich(
     timeout_ms: int | None = None,
     language: str | None = None,
     overwrite: bool = False,
+    database: Database | None = None,
 ) -> pd.DataFrame:
     """Return a copy of ``frame`` with one column per record field, looked up from
     ``frame[column]``.
@@ -60,6 +61,8 @@ def enrich(
             ``orbisto.lookup_many``.
         overwrite: replace columns of the frame that have a new column's name; without
             it such a frame raises ``ValueError``.
+        database: an ``orbisto.Database`` for the chain's offline service (default: the
+            process's, as the settings name it).
 
     Returns:
         A new frame with the same index: "string" columns for texts, "Float64" for
@@ -82,7 +85,8 @@ def enrich(
             )
     addresses = frame[column].to_numpy(dtype=object)
     columns = _orbisto._enrich_columns(
-        addresses, keys, _chain(chain), concurrency, rate, retries, timeout_ms, language, _cache(cache), pd.NA
+        addresses, keys, _chain(chain), concurrency, rate, retries, timeout_ms, language, _cache(cache), pd.NA,
+        database,
     )
     result = frame.copy(deep=True)
     for key, name in zip(keys + ["error"], names):

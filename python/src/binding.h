@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <orbisto/batch.h>
+#include <orbisto/database.h>
 #include <orbisto/interfaces.h>
 #include <orbisto/masking.h>
 #include <orbisto/record.h>
@@ -86,6 +87,22 @@ class TWarnings {
   std::shared_ptr<TState> FState = std::make_shared<TState>();
 };
 
+// An orbisto.Database: the library's object until closed (lookups already running keep it).
+class TPyDatabase {
+ public:
+  explicit TPyDatabase(std::shared_ptr<const TOrbistoDatabase> pDatabase)
+      : FDatabase(std::move(pDatabase)) {}
+  // ValueError once closed.
+  std::shared_ptr<const TOrbistoDatabase> Get() const;
+  void Close() { FDatabase.reset(); }
+  bool Closed() const { return !FDatabase; }
+
+ private:
+  std::shared_ptr<const TOrbistoDatabase> FDatabase;
+};
+// The database an orbisto.Database (or None: the process default) stands for.
+std::shared_ptr<const TOrbistoDatabase> DatabaseOf(const py::object& pDatabase);
+
 struct TBatchArgs {
   std::vector<std::string> Chain;
   std::optional<int> Concurrency;
@@ -95,6 +112,7 @@ struct TBatchArgs {
   std::optional<std::string> Language;
   py::object Cache;  // False/None: none; True: the default file; str: that file (absolute)
   bool Ordered = true;
+  std::shared_ptr<const TOrbistoDatabase> Database;  // nullptr: the process default
 };
 
 // The engine's options for the arguments; ValueError for what cannot run.
@@ -150,5 +168,6 @@ void RunWatchingSignals(const std::function<void()>& pBody, const std::function<
 void DefineLookup(py::module_& pModule);
 void DefineStream(py::module_& pModule);
 void DefineColumns(py::module_& pModule);
+void DefineDatabase(py::module_& pModule);
 
 }  // namespace orbisto::python

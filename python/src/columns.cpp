@@ -260,10 +260,12 @@ class TColumns {
   // columns are made Python's.
   void Fill(std::size_t pSlot, const TOrbistoOfflineColumns& pLookups, std::size_t pRow) {
     FOk[pSlot] = 1;
+    const bool placed = pLookups.HasPosition(pRow);
     for (std::size_t i = 0; i < FColumns.size(); ++i) {
       TColumn& column = FColumns[i];
       if (column.Field->Kind == TOrbistoFieldKind::Number) {
-        column.Numbers[pSlot] = static_cast<double>(pLookups.Number(pRow, i));
+        column.Numbers[pSlot] = placed ? static_cast<double>(pLookups.Number(pRow, i))
+                                       : std::numeric_limits<double>::quiet_NaN();
       } else {
         column.Texts[pSlot] = pLookups.Text(pRow, i);
       }
@@ -541,8 +543,8 @@ void LookUpOffline(const TAddresses& pAddresses, std::size_t pChain, const TBatc
   std::atomic<std::size_t> next{1};
   std::atomic<bool> cancelled{false};
   const auto work = [&] {
-    const auto lookups =
-        std::make_shared<TOrbistoOfflineColumns>(fields, pArgs.Language.value_or(""));
+    const auto lookups = std::make_shared<TOrbistoOfflineColumns>(
+        fields, pArgs.Language.value_or(""), pArgs.Database);
     // The texts of the rows filled point into what the lookups hold.
     pColumns.Hold(lookups);
     std::vector<std::string_view> again;
@@ -673,14 +675,15 @@ void DefineColumns(py::module_& pModule) {
          std::vector<std::string> pChain, std::optional<int> pConcurrency,
          std::optional<double> pRate, std::optional<int> pRetries,
          std::optional<std::int32_t> pTimeoutMs, std::optional<std::string> pLanguage,
-         py::object pCache, const py::object& pNA) {
-        TBatchArgs args{std::move(pChain),    pConcurrency,      pRate, pRetries, pTimeoutMs,
-                        std::move(pLanguage), std::move(pCache), false};
+         py::object pCache, const py::object& pNA, const py::object& pDatabase) {
+        TBatchArgs args{std::move(pChain), pConcurrency, pRate,
+                        pRetries,          pTimeoutMs,   std::move(pLanguage),
+                        std::move(pCache), false,        DatabaseOf(pDatabase)};
         return EnrichColumns(pAddresses, pFields, std::move(args), pNA);
       },
       py::arg("addresses"), py::arg("fields"), py::arg("chain"), py::arg("concurrency"),
       py::arg("rate"), py::arg("retries"), py::arg("timeout_ms"), py::arg("language"),
-      py::arg("cache"), py::arg("na"),
+      py::arg("cache"), py::arg("na"), py::arg("database") = py::none(),
       "Looks up a column of addresses; the columns of the fields asked for, and 'error'.");
 }
 

@@ -1,6 +1,7 @@
 #include <orbisto/addresses.h>
 #include <orbisto/cache.h>
 #include <orbisto/orbisto.h>
+#include <orbisto/settings.h>
 
 #include <pthread.h>
 
@@ -360,6 +361,11 @@ TOrbistoBatchOptions MakeBatchOptions(const TBatchArgs& pArgs, TWarnings& pWarni
     options.Language = *pArgs.Language;
   }
   options.Ordered = pArgs.Ordered;
+  if (pArgs.Database) {
+    auto settings = std::make_shared<TOrbistoSettings>();
+    settings->Database = pArgs.Database;
+    options.Settings = std::move(settings);
+  }
   // The offline database is never cached: a chain of it alone opens no file.
   if (offline || pArgs.Cache.is_none()) {
     return options;
@@ -384,6 +390,13 @@ TOrbistoKeyMask ChainMask(const TBatchArgs& pArgs) {
 
 std::string FirstServiceID(const TBatchArgs& pArgs) {
   return std::string(ServiceByName(pArgs.Chain.at(0)).ID);
+}
+
+std::shared_ptr<const TOrbistoDatabase> DatabaseOf(const py::object& pDatabase) {
+  if (pDatabase.is_none()) {
+    return nullptr;
+  }
+  return pDatabase.attr("_database").cast<const TPyDatabase&>().Get();
 }
 
 void RunWatchingSignals(const std::function<void()>& pBody, const std::function<void()>& pCancel) {

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_orbisto, pModule) {
   orbisto::python::DefineLookup(pModule);
   orbisto::python::DefineStream(pModule);
   orbisto::python::DefineColumns(pModule);
+  orbisto::python::DefineDatabase(pModule);
 }

@@ -332,14 +332,16 @@ void DefineStream(py::module_& pModule) {
       .def(py::init([](const py::iterable& pAddresses, std::vector<std::string> pChain,
                        std::optional<int> pConcurrency, std::optional<double> pRate,
                        std::optional<int> pRetries, std::optional<std::int32_t> pTimeoutMs,
-                       std::optional<std::string> pLanguage, py::object pCache, bool pOrdered) {
-             TBatchArgs args{std::move(pChain),    pConcurrency,      pRate,   pRetries, pTimeoutMs,
-                             std::move(pLanguage), std::move(pCache), pOrdered};
+                       std::optional<std::string> pLanguage, py::object pCache, bool pOrdered,
+                       const py::object& pDatabase) {
+             TBatchArgs args{std::move(pChain), pConcurrency, pRate,
+                             pRetries,          pTimeoutMs,   std::move(pLanguage),
+                             std::move(pCache), pOrdered,     DatabaseOf(pDatabase)};
              return std::make_unique<TStream>(pAddresses, std::move(args));
            }),
            py::arg("addresses"), py::arg("chain"), py::arg("concurrency"), py::arg("rate"),
            py::arg("retries"), py::arg("timeout_ms"), py::arg("language"), py::arg("cache"),
-           py::arg("ordered"))
+           py::arg("ordered"), py::arg("database") = py::none())
       .def("__iter__", [](py::object pSelf) { return pSelf; })
       .def("__next__", &TStream::Next)
       .def("close", &TStream::Close, "Cancels the batch; the iterator then ends.")

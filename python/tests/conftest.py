@@ -18,6 +18,7 @@ class Request:
     path: str
     query: str
     headers: dict[str, str]
+    time: float = field(default_factory=time.monotonic)
 
 
 @dataclass

@@ -57,6 +57,15 @@ def test_a_global_rate_is_divided_between_the_workers(monkeypatch):
 
 
 @pytest.fixture
+def paced_service(monkeypatch, fake_service):
+    """IPStack pointed at the fake service before the cluster starts, so its workers see it."""
+    monkeypatch.setenv("ORBISTO_IPSTACK_URL", fake_service.url)
+    monkeypatch.setenv("ORBISTO_IPSTACK_KEY", "k3y")
+    fake_service.answer.body = b'{"country_code": "BR", "city": "Recife"}'
+    return fake_service
+
+
+@pytest.fixture
 def cluster(tmp_path):
     """A scheduler and two workers, each its own process, on loopback."""
     env = {**os.environ, "PYTHONPATH": build_python_dir()}
@@ -124,3 +133,21 @@ def test_a_cluster_enriches_a_million_addresses_and_survives_a_lost_worker(clust
 
     [mapped] = cluster.run(mappings).values()
     assert mapped and len(mapped) == len(set(mapped))
+
+
+@pytest.mark.cluster
+def test_a_global_rate_holds_across_many_small_partitions(paced_service, cluster):
+    # 80 partitions of 3 addresses on two workers: each partition is a call of its own, and
+    # the rate must hold across them, not per call.
+    frame = pd.DataFrame({"ip": [f"8.8.{n // 250}.{n % 250 + 1}" for n in range(240)]})
+    located = orbisto.dask.enrich(dd.from_pandas(frame, npartitions=80), fields=["city"], chain="ipstack",
+                                  global_rate=20.0, client=cluster)
+    result = located.compute()
+    assert result["geo_city"].eq("Recife").all()
+    times = sorted(request.time for request in paced_service.requests)
+    assert len(times) == 240
+    rate = (len(times) - 1) / (times[-1] - times[0])
+    busiest = max(sum(1 for t in times if start <= t < start + 1.0) for start in times)
+    print(f"global_rate 20: {rate:.2f} requests/s overall, {busiest} in the busiest second")
+    assert 18.0 <= rate <= 22.0
+    assert busiest <= 22
