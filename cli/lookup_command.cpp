@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include <orbisto/database.h>
 #include <orbisto/addresses.h>
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
@@ -316,7 +317,9 @@ bool ProvesDatabaseUsable(const TOrbistoBatchResult& pResult) {
 
 int RunLookup(const TLookupOptions& pOptions) {
   if (!pOptions.Database.empty()) {
+    // Before any thread runs; the default database is made from it at its first use.
     ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
+    TOrbistoDatabase::SetDefault(nullptr);
   }
   const TInputFile input(pOptions.Input);
   TOutput output(STDOUT_FILENO);
