@@ -9,8 +9,8 @@
 #include <iostream>
 #include <thread>
 
-#include <orbisto/database.h>
 #include <orbisto/addresses.h>
+#include <orbisto/database.h>
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
 
