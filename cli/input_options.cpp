@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <orbisto/database.h>
 #include <orbisto/services.h>
 
 #include "cli/cache.h"
@@ -142,7 +143,9 @@ void AddServiceOptions(CLI::App& pCommand, TServiceOptions& pOptions) {
 
 void UseDatabase(const TSourceOptions& pOptions) {
   if (!pOptions.Database.empty()) {
+    // Before any thread runs; the default database is made from it at its first use.
     ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
+    TOrbistoDatabase::SetDefault(nullptr);
   }
 }
 

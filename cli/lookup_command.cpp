@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <orbisto/addresses.h>
+#include <orbisto/database.h>
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
 

@@ -731,7 +731,7 @@ TEST_F(BatchCacheTest, AnEchoedKeyIsNeverStored) {
     ASSERT_EQ(FCache->Stats().Entries, 1u);
     const auto found = FCache->Get(Scope(FFake.BaseURL(), c.Key), "8.8.8.8");
     ASSERT_TRUE(found);
-    const std::string stored = *found;
+    const std::string& stored = *found;
     for (const std::string& form : c.Forms) {
       EXPECT_EQ(stored.find(form), std::string::npos) << stored;
     }
