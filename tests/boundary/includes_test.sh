@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a front end includes a private header, or the event loop the HTTP layer. The command (cli/), the window (window/),
-# the Python module (python/) and the benchmarks of the public API (bench/) may include
+# Fails when a front end includes a private header, or the event loop the HTTP layer. The
+# command (cli/), the window (window/), the Python module (python/) and the benchmarks of the
+# public API (bench/) may include
 # <orbisto/...>, system and library headers, and their own folder's headers ("cli/output.h"
 # from cli/, or "output.h" beside it); nothing else of the repository.
 #   includes_test.sh SOURCE_DIR
