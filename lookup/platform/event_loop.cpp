@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <orbisto/types.h>
-#include "lookup/platform/event_loop.h"
 #include "lookup/platform/name_value.h"
 
 namespace orbisto {
@@ -155,7 +154,10 @@ class TNetHTTPClient {
 // never share an easy handle; nullptr outside a fiber.
 TNetHTTPClient* FiberHTTPClient();
 
-// An event loop whose fibers' exchanges share this thread's connection cache.
+class TNetEventLoop;
+
+// An event loop whose fibers' exchanges share this thread's connection cache
+// (lookup/platform/event_loop.h).
 std::unique_ptr<TNetEventLoop> MakeThreadEventLoop();
 
 // What to send: URL, method, time-outs and body; sent through the client it is linked to.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a front end includes a private header. The command (cli/), the window (window/),
-# the Python module (python/) and the benchmarks of the public API (bench/) may include
+# Fails when a front end includes a private header, or the event loop the HTTP layer. The
+# command (cli/), the window (window/), the Python module (python/) and the benchmarks of the
+# public API (bench/) may include
 # <orbisto/...>, system and library headers, and their own folder's headers ("cli/output.h"
 # from cli/, or "output.h" beside it); nothing else of the repository.
 #   includes_test.sh SOURCE_DIR
@@ -44,6 +45,14 @@ while IFS= read -r -d '' file; do
 done < <(git ls-files -z -- 'cli/*.cpp' 'cli/*.h' 'window/*.cpp' 'window/*.h' 'bench/*.cpp' 'bench/*.h' \
   'python/*.cpp' 'python/*.h' 2>/dev/null ||
   find cli window bench python \( -name '*.cpp' -o -name '*.h' \) -print0)
+
+# The event loop drives libcurl's multi interface for whoever runs transfers: the HTTP layer
+# uses it, never the other way round.
+if loop_includes="$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"lookup/platform/http' \
+  lookup/platform/event_loop.h lookup/platform/event_loop.cpp)"; then
+  printf 'includes: the event loop includes the HTTP layer:\n%s\n' "$loop_includes"
+  status=1
+fi
 
 if [ "$checked" -eq 0 ]; then
   echo "includes: no front-end sources found" >&2
