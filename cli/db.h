@@ -32,6 +32,7 @@ struct TDbOptions {
   std::string SourceVersion;
   std::string Output;
   std::string Date;
+  bool AllowOverlap = false;
 };
 
 // Registers "db" and its subcommands; the returned command is parsed when "db" was named.

@@ -131,6 +131,7 @@ int RunBuild(const TDbOptions& pOptions) {
   build.Date = pOptions.Date;
   build.NodeModules = pOptions.GeoTz;
   build.SourceVersion = pOptions.SourceVersion;
+  build.AllowOverlap = pOptions.AllowOverlap;
   std::cout << TerminalSafe(OrbistoBuildOfflineData(build)) << '\n';
   return std::cout.flush() ? kExitOK : kExitWriteError;
 }
@@ -324,6 +325,9 @@ CLI::App* AddDb(CLI::App& pApp, TDbOptions& pOptions) {
   build->add_option("--source-version", pOptions.SourceVersion, "geo-tz's version, for the record");
   build->add_option("-o,--output", pOptions.Output, "The file to write")->required();
   build->add_option("--date", pOptions.Date, "The data's date, yyyy-mm-dd (default: today)");
+  build->add_flag("--allow-overlap", pOptions.AllowOverlap,
+                  "Take ranges that meet one given before them: the later line wins where they "
+                  "meet (default: such a line is an error)");
   return db;
 }
 

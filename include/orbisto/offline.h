@@ -86,6 +86,9 @@ struct TOrbistoDataBuild {
   std::string Date;           // yyyy-mm-dd the data is from; empty: today
   std::string NodeModules;    // the zone table: the node_modules folder holding geo-tz
   std::string SourceVersion;  // the zone table: geo-tz's version
+  // Ranges that meet one given before them: refused (an error naming the line), or with this
+  // set the later line wins where they meet.
+  bool AllowOverlap = false;
 };
 
 // Writes the file atomically; returns a line saying what was written. Raises
