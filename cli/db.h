@@ -34,6 +34,7 @@ struct TDbOptions {
   std::string Date;
   std::string Licence;
   std::string Attribution;
+  bool AllowOverlap = false;
 };
 
 // Registers "db" and its subcommands; the returned command is parsed when "db" was named.

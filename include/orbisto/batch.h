@@ -66,8 +66,9 @@ class ORBISTO_API TOrbistoSharedPace {
 struct TOrbistoBatchOptions {
   std::vector<TOrbistoProviderKind> Chain;  // tried in order; at least one
   // Exchanges in flight per service. Their answers share 256 MiB: each may be at most that
-  // over four times the exchanges of the whole chain (16 MiB, the library's own limit, up to
-  // eight in flight; 1 MiB at 64), and a larger one fails as a transport failure.
+  // over four times the web exchanges of the whole chain (16 MiB, the library's own limit, up
+  // to four in flight; 8 MiB at the default eight; 1 MiB at 64; never below 64 KiB), and a
+  // larger one fails as a transport failure.
   int Concurrency = kOrbistoDefaultConcurrency;
   // Threads for an offline service (it makes no connection: an exchange takes microseconds,
   // so the cores bound it, not the service). 0: the hardware threads while Concurrency keeps

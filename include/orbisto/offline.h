@@ -96,6 +96,9 @@ struct TOrbistoDataBuild {
   // front ends' credits; empty: unknown (no source is credited on a guess).
   std::string Licence;
   std::string Attribution;
+  // Ranges that meet one given before them: refused (an error naming the line), or with this
+  // set the later line wins where they meet.
+  bool AllowOverlap = false;
 };
 
 // Writes the file atomically; returns a line saying what was written. Raises

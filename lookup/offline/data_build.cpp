@@ -1,5 +1,7 @@
 #include "lookup/offline/data_build.h"
 
+#include <orbisto/file_writer.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -33,14 +35,19 @@ std::string RunDataBuild(const TOrbistoDataBuild& pRequest) {
                                            .count())
           : ParseBuildDate(pRequest.Date);
   TBuildSummary summary;
-  const std::string bytes = pRequest.Kind == TKind::ASN
-                                ? BuildASNDatabase(pRequest.Inputs, epoch, &summary)
-                                : BuildCityDatabase(pRequest.Inputs, epoch, &summary,
-                                                    {pRequest.Licence, pRequest.Attribution});
-  ReplaceFileAtomically(pRequest.Output, bytes);
+  // Opened first: an output that cannot be written is said before the input is read.
+  TOrbistoFileWriter output(pRequest.Output);
+  std::uint64_t bytes = 0;
+  WriteRangeDatabase(pRequest.Kind == TKind::ASN ? TRangeKind::ASN : TRangeKind::City,
+                     pRequest.Inputs, epoch,
+                     [&](std::string_view pPiece) {
+                       output.Write(pPiece);
+                       bytes += pPiece.size();
+                     },
+                     &summary, pRequest.AllowOverlap, {pRequest.Licence, pRequest.Attribution});
+  output.Commit();
   return "wrote " + pRequest.Output + ": " + std::to_string(summary.Ranges) + " ranges, " +
-         std::to_string(summary.Records) + " distinct records, " + std::to_string(bytes.size()) +
-         " bytes";
+         std::to_string(summary.Records) + " distinct records, " + std::to_string(bytes) + " bytes";
 }
 
 }  // namespace orbisto

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -140,18 +141,30 @@ float ParseCoordinate(const std::string& pText, double pLimit) {
   return static_cast<float>(value);
 }
 
-std::string Finish(TMMDBWriter& pWriter, std::size_t pRanges, std::size_t pRecords,
-                   TBuildSummary* pSummary) {
+void Finish(TMMDBWriter& pWriter, std::size_t pRanges, TBuildSummary* pSummary,
+            const std::function<void(std::string_view)>& pSink) {
   if (pRanges == 0) {
     throw EDatabaseBuildError("the CSV files hold no ranges");
   }
   if (pSummary != nullptr) {
-    *pSummary = {pRanges, pRecords, pWriter.NodeCount()};
+    *pSummary = {pRanges, pWriter.RecordCount(), pWriter.NodeCount()};
   }
   try {
-    return pWriter.Build();
+    pWriter.BuildTo(pSink);
   } catch (const std::length_error& e) {
     throw EDatabaseBuildError(e.what());
+  }
+}
+
+// Where ranges meet: refused, or the later line wins.
+void Insert(TMMDBWriter& pWriter, const TRange& pRange, const std::string& pRecord,
+            bool pAllowOverlap) {
+  try {
+    pWriter.InsertRange(pRange.IPv4, pRange.First, pRange.Last, pWriter.AddRecord(pRecord),
+                        !pAllowOverlap);
+  } catch (const EMMDBOverlap& e) {
+    throw EDatabaseBuildError(std::string(e.what()) +
+                              " (--allow-overlap lets the later line win where ranges meet)");
   }
 }
 
@@ -192,71 +205,82 @@ std::string ReadCountry(const MMDB_entry_s& pEntry) {
 
 }  // namespace
 
-std::string BuildASNDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
-                             TBuildSummary* pSummary) {
-  TMMDBWriter writer(6,
-                     {kBuiltASNType,
-                      "AS numbers and owners of IP networks, from Route Views, DB-IP and NRO "
-                      "data (CC BY 4.0)",
-                      {"en"},
-                      pBuildEpoch},
-                     0);
-  std::size_t ranges = 0;
-  std::unordered_set<std::string> records;
-  ReadRanges(pCSVFiles, 4, [&](const TRange& pRange, const std::vector<std::string>& pFields) {
-    std::vector<std::pair<std::string, std::string>> members{
-        {"autonomous_system_number", MMDBUInt32(ParseNumber(pFields[2]))}};
-    if (!pFields[3].empty()) {
-      members.emplace_back("autonomous_system_organization", MMDBText(pFields[3]));
-    }
-    const std::string record = MMDBMap(members);
-    writer.InsertRange(pRange.IPv4, pRange.First, pRange.Last, writer.AddRecord(record));
-    records.insert(record);
-    ++ranges;
-  });
-  return Finish(writer, ranges, records.size(), pSummary);
-}
-
-std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
-                              TBuildSummary* pSummary, const TDataTerms& pTerms) {
-  TMMDBWriter::TMetadata metadata{
-      kBuiltCityType, "IP to city data in DB-IP's layout", {"en"}, pBuildEpoch};
-  if (!pTerms.Licence.empty()) {
+void WriteRangeDatabase(TRangeKind pKind, const std::vector<std::string>& pCSVFiles,
+                        std::uint64_t pBuildEpoch,
+                        const std::function<void(std::string_view)>& pSink, TBuildSummary* pSummary,
+                        bool pAllowOverlap, const TDataTerms& pTerms) {
+  const bool city = pKind == TRangeKind::City;
+  TMMDBWriter::TMetadata metadata =
+      city ? TMMDBWriter::TMetadata{kBuiltCityType,
+                                    "IP to city data in DB-IP's layout",
+                                    {"en"},
+                                    pBuildEpoch}
+           : TMMDBWriter::TMetadata{kBuiltASNType,
+                                    "AS numbers and owners of IP networks, from "
+                                    "Route Views, DB-IP and NRO data (CC BY 4.0)",
+                                    {"en"},
+                                    pBuildEpoch};
+  if (city && !pTerms.Licence.empty()) {
     metadata.MoreDescriptions.emplace_back(kLicenceTag, pTerms.Licence);
   }
-  if (!pTerms.Attribution.empty()) {
+  if (city && !pTerms.Attribution.empty()) {
     metadata.MoreDescriptions.emplace_back(kAttributionTag, pTerms.Attribution);
   }
   TMMDBWriter writer(6, std::move(metadata), 0);
   std::size_t ranges = 0;
-  std::unordered_set<std::string> records;
   static constexpr const char* kTexts[] = {"country_code", "state1", "state2", "city", "postcode"};
-  ReadRanges(pCSVFiles, 10, [&](const TRange& pRange, const std::vector<std::string>& pFields) {
-    std::vector<std::pair<std::string, std::string>> members;
-    // The records' readers know countries by their codes in capitals ("us" names none).
-    std::string country = pFields[2];
-    for (char& c : country) {
-      c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-      const std::string& text = i == 0 ? country : pFields[2 + i];
-      if (!text.empty()) {
-        members.emplace_back(kTexts[i], MMDBText(text));
-      }
-    }
-    if (!pFields[7].empty() || !pFields[8].empty()) {
-      members.emplace_back("latitude", MMDBFloat(ParseCoordinate(pFields[7], 90)));
-      members.emplace_back("longitude", MMDBFloat(ParseCoordinate(pFields[8], 180)));
-    }
-    if (!pFields[9].empty()) {
-      members.emplace_back("timezone", MMDBText(pFields[9]));
-    }
-    const std::string record = MMDBMap(members);
-    writer.InsertRange(pRange.IPv4, pRange.First, pRange.Last, writer.AddRecord(record));
-    records.insert(record);
-    ++ranges;
-  });
-  return Finish(writer, ranges, records.size(), pSummary);
+  // One line at a time: what stays is the tree and each distinct record once.
+  ReadRanges(
+      pCSVFiles, city ? 10 : 4, [&](const TRange& pRange, const std::vector<std::string>& pFields) {
+        std::vector<std::pair<std::string, std::string>> members;
+        if (!city) {
+          members.emplace_back("autonomous_system_number", MMDBUInt32(ParseNumber(pFields[2])));
+          if (!pFields[3].empty()) {
+            members.emplace_back("autonomous_system_organization", MMDBText(pFields[3]));
+          }
+        } else {
+          // The records' readers know countries by their codes in capitals ("us" names none).
+          std::string country = pFields[2];
+          for (char& c : country) {
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+          }
+          for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+            const std::string& text = i == 0 ? country : pFields[2 + i];
+            if (!text.empty()) {
+              members.emplace_back(kTexts[i], MMDBText(text));
+            }
+          }
+          if (!pFields[7].empty() || !pFields[8].empty()) {
+            members.emplace_back("latitude", MMDBFloat(ParseCoordinate(pFields[7], 90)));
+            members.emplace_back("longitude", MMDBFloat(ParseCoordinate(pFields[8], 180)));
+          }
+          if (!pFields[9].empty()) {
+            members.emplace_back("timezone", MMDBText(pFields[9]));
+          }
+        }
+        Insert(writer, pRange, MMDBMap(members), pAllowOverlap);
+        ++ranges;
+      });
+  Finish(writer, ranges, pSummary, pSink);
+}
+
+std::string BuildASNDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
+                             TBuildSummary* pSummary, bool pAllowOverlap) {
+  std::string out;
+  WriteRangeDatabase(
+      TRangeKind::ASN, pCSVFiles, pBuildEpoch, [&out](std::string_view pPiece) { out += pPiece; },
+      pSummary, pAllowOverlap);
+  return out;
+}
+
+std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
+                              TBuildSummary* pSummary, bool pAllowOverlap,
+                              const TDataTerms& pTerms) {
+  std::string out;
+  WriteRangeDatabase(
+      TRangeKind::City, pCSVFiles, pBuildEpoch, [&out](std::string_view pPiece) { out += pPiece; },
+      pSummary, pAllowOverlap, pTerms);
+  return out;
 }
 
 namespace {

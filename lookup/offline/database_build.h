@@ -7,8 +7,10 @@
 #include <maxminddb.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbisto {
@@ -32,9 +34,11 @@ inline constexpr const char* kBuiltCityType = "Orbisto-City";
 
 // "start,end,number,organisation" lines (IPv4 and IPv6, any mix, in one or more files) as
 // one IPv6 database of autonomous_system_number / autonomous_system_organization records,
-// the layout of GeoLite2 ASN. pBuildEpoch: the data's date, in seconds since 1970.
+// the layout of GeoLite2 ASN. pBuildEpoch: the data's date, in seconds since 1970. A range
+// that meets one before it is an error naming its line, unless pAllowOverlap: the later line
+// wins where they meet.
 std::string BuildASNDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
-                             TBuildSummary* pSummary = nullptr);
+                             TBuildSummary* pSummary = nullptr, bool pAllowOverlap = false);
 
 // The terms of the data a build is made from, kept in the database's description under
 // kLicenceTag and kAttributionTag; empty: unknown.
@@ -48,7 +52,15 @@ inline constexpr const char* kAttributionTag = "x-attribution";
 // "start,end,country_code,state1,state2,city,postcode,latitude,longitude,timezone" lines as
 // one IPv6 database of DB-IP's flat records (empty fields left out, country codes in capitals).
 std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
-                              TBuildSummary* pSummary = nullptr, const TDataTerms& pTerms = {});
+                              TBuildSummary* pSummary = nullptr, bool pAllowOverlap = false,
+                              const TDataTerms& pTerms = {});
+
+// Either of them handed to pSink in pieces as the file is made, never held whole.
+enum class TRangeKind { ASN, City };
+void WriteRangeDatabase(TRangeKind pKind, const std::vector<std::string>& pCSVFiles,
+                        std::uint64_t pBuildEpoch,
+                        const std::function<void(std::string_view)>& pSink, TBuildSummary* pSummary,
+                        bool pAllowOverlap, const TDataTerms& pTerms = {});
 
 // One place a city database names.
 struct TLocation {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace orbisto {
@@ -241,19 +242,12 @@ std::uint32_t TMMDBWriter::AddRecord(const std::string& pRecord) {
   return at->second;
 }
 
-void TMMDBWriter::InsertRange(bool pIPv4, const TMMDBBits& pFirst, const TMMDBBits& pLast,
-                              std::uint32_t pOffset) {
-  if (!pIPv4 && FIPVersion == 4) {
-    throw std::invalid_argument("an IPv6 range cannot go into an IPv4 file");
-  }
-  const int width = pIPv4 ? 32 : 128;
-  const TWide mask = pIPv4 ? TWide{0xFFFFFFFFu} : ~TWide{0};
-  TWide low = Wide(pFirst) & mask;
-  const TWide high = Wide(pLast) & mask;
-  if (low > high) {
-    throw std::invalid_argument("the range ends before it starts");
-  }
-  const TRecord data{TRecord::Data, pOffset};
+namespace {
+
+// Hands pBlock each aligned block of the range from low to high, largest first; false for
+// the range of every address, which no record can hold.
+template <class TBlock>
+bool ForEachBlock(int width, TWide mask, TWide low, TWide high, TBlock pBlock) {
   while (true) {
     // The largest aligned block that starts at low and stays within the range.
     int size = 0;
@@ -265,18 +259,69 @@ void TMMDBWriter::InsertRange(bool pIPv4, const TMMDBBits& pFirst, const TMMDBBi
       ++size;
     }
     if (size == width) {
-      throw std::invalid_argument("a range of every address cannot be stored");
+      return false;
     }
     const TWide blockLast = low | ((TWide{1} << size) - 1);
-    InsertBits(Bits(low), 128 - size, data);
+    pBlock(Bits(low), 128 - size);
     if (blockLast >= high) {
-      break;
+      return true;
     }
     low = blockLast + 1;
   }
 }
 
+}  // namespace
+
+bool TMMDBWriter::Covered(const TMMDBBits& pBits, int pLength) const {
+  const int skip = FIPVersion == 4 ? 96 : 0;
+  std::uint32_t node = 0;
+  for (int depth = skip; depth < pLength; ++depth) {
+    const int bit = (pBits[static_cast<std::size_t>(depth / 8)] >> (7 - depth % 8)) & 1;
+    const TRecord current = FNodes[node].Side[bit];
+    // A node below the block's depth holds records (nodes are only made to hold them).
+    if (current.Kind != TRecord::Node || depth == pLength - 1) {
+      return current.Kind != TRecord::Empty;
+    }
+    node = current.Value;
+  }
+  return false;
+}
+
+void TMMDBWriter::InsertRange(bool pIPv4, const TMMDBBits& pFirst, const TMMDBBits& pLast,
+                              std::uint32_t pOffset, bool pRefuseOverlap) {
+  if (!pIPv4 && FIPVersion == 4) {
+    throw std::invalid_argument("an IPv6 range cannot go into an IPv4 file");
+  }
+  const int width = pIPv4 ? 32 : 128;
+  const TWide mask = pIPv4 ? TWide{0xFFFFFFFFu} : ~TWide{0};
+  const TWide low = Wide(pFirst) & mask;
+  const TWide high = Wide(pLast) & mask;
+  if (low > high) {
+    throw std::invalid_argument("the range ends before it starts");
+  }
+  const TRecord data{TRecord::Data, pOffset};
+  // Each block checked before any is stored, so a refused range leaves the tree as it was.
+  for (int pass = pRefuseOverlap ? 0 : 1; pass < 2; ++pass) {
+    if (!ForEachBlock(width, mask, low, high, [&](const TMMDBBits& pBits, int pLength) {
+          if (pass == 1) {
+            InsertBits(pBits, pLength, data);
+          } else if (Covered(pBits, pLength)) {
+            throw EMMDBOverlap("the range overlaps one given before it");
+          }
+        })) {
+      throw std::invalid_argument("a range of every address cannot be stored");
+    }
+  }
+}
+
 std::string TMMDBWriter::Build() const {
+  std::string out;
+  out.reserve(FNodes.size() * 8 + 16 + FData.size() + 512);
+  BuildTo([&out](std::string_view pPiece) { out += pPiece; });
+  return out;
+}
+
+void TMMDBWriter::BuildTo(const std::function<void(std::string_view)>& pSink) const {
   const auto nodeCount = static_cast<std::uint32_t>(FNodes.size());
   const std::uint64_t largest = std::uint64_t{nodeCount} + 16 + FData.size();
   int recordSize = FRecordSize;
@@ -298,15 +343,20 @@ std::string TMMDBWriter::Build() const {
     }
     return nodeCount;
   };
+  // The tree goes out in pieces; the data section and metadata as they are.
+  constexpr std::size_t kPiece = 64 * 1024;
   std::string out;
-  out.reserve(static_cast<std::size_t>(nodeCount) * static_cast<std::size_t>(recordSize) / 4 + 16 +
-              FData.size() + 512);
+  out.reserve(kPiece + 8);
   auto put = [&](std::uint32_t pValue, int pBytes) {
     for (int i = pBytes - 1; i >= 0; --i) {
       out += Byte(pValue >> (8 * i));
     }
   };
   for (const TNode& node : FNodes) {
+    if (out.size() >= kPiece) {
+      pSink(out);
+      out.clear();
+    }
     const std::uint32_t left = number(node.Side[0]);
     const std::uint32_t right = number(node.Side[1]);
     if (recordSize == 28) {
@@ -319,7 +369,11 @@ std::string TMMDBWriter::Build() const {
     }
   }
   out += std::string(16, '\0');
-  out += FData;
+  pSink(out);
+  out.clear();
+  for (std::size_t at = 0; at < FData.size(); at += kPiece) {
+    pSink(std::string_view(FData).substr(at, kPiece));
+  }
   std::vector<std::string> languages;
   for (const std::string& language : FMetadata.Languages) {
     languages.push_back(MMDBText(language));
@@ -348,7 +402,7 @@ std::string TMMDBWriter::Build() const {
                   });
   out += "\xAB\xCD\xEFMaxMind.com";
   out += MMDBMap(metadata);
-  return out;
+  pSink(out);
 }
 
 void ReplaceFileAtomically(const std::string& pPath, std::string_view pBytes) {

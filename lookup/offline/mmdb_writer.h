@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +33,12 @@ std::string MMDBPointer(std::uint32_t pOffset);
 
 // An address as the tree sees it: 16 bytes in network order; IPv4 in the last four.
 using TMMDBBits = std::array<std::uint8_t, 16>;
+
+// A range that meets one inserted before it.
+class EMMDBOverlap : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 class TMMDBWriter {
  public:
@@ -60,13 +68,19 @@ class TMMDBWriter {
   // Every address from pFirst to pLast (inclusive, same family) points at the record at
   // pOffset. pIPv4 ranges go under ::/96 in an IPv6 file. Raises std::invalid_argument when
   // pFirst > pLast or an IPv6 range meets an IPv4 file.
+  // pRefuseOverlap: raises EMMDBOverlap, before changing anything, when an address of the
+  // range already has a record; otherwise the later range wins where they meet.
   void InsertRange(bool pIPv4, const TMMDBBits& pFirst, const TMMDBBits& pLast,
-                   std::uint32_t pOffset);
+                   std::uint32_t pOffset, bool pRefuseOverlap = false);
 
   std::size_t NodeCount() const noexcept { return FNodes.size(); }
+  // Distinct records stored through AddRecord.
+  std::size_t RecordCount() const noexcept { return FOffsets.size(); }
 
   // The whole file. Raises std::length_error when the tree and data outgrow the record size.
   std::string Build() const;
+  // The same, handed to pSink in pieces as it is made, so the file is never held whole.
+  void BuildTo(const std::function<void(std::string_view)>& pSink) const;
 
  private:
   struct TRecord {
@@ -78,6 +92,8 @@ class TMMDBWriter {
   };
 
   void InsertBits(const TMMDBBits& pBits, int pLength, TRecord pData);
+  // Whether an address of the block already has a record.
+  bool Covered(const TMMDBBits& pBits, int pLength) const;
 
   int FIPVersion;
   TMetadata FMetadata;

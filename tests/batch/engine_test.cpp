@@ -139,6 +139,29 @@ TEST_F(BatchTest, AServiceThatRefusesForeverIsGivenUpForTheRestOfTheBatch) {
   }
 }
 
+// The answers in flight share 256 MiB: at the default concurrency each may hold 8 MiB.
+TEST_F(BatchTest, AnswersInABatchShareTheirBudgetAsDocumented) {
+  for (const auto& [bytes, fits] :
+       {std::pair{(8u << 20) - 4096, true}, {(8u << 20) + 4096, false}}) {
+    SCOPED_TRACE(bytes);
+    const std::string body = R"({"city":")" + std::string(bytes - 20, 'x') + R"("})";
+    FFake.AnswerWith([&](const RecordedRequest&) { return FakeAnswer::JSON(body); });
+    auto options = Options();
+    options.Retries = 0;
+    const auto results = RunBatch(options, {"8.8.8.8"});
+    ASSERT_EQ(results.size(), 1u);
+    if (fits) {
+      // Read whole (its 8 MiB of text is then too much for a record, which is another matter).
+      EXPECT_TRUE(results[0].Error == nullptr ||
+                  results[0].Error->Cause() != TOrbistoTransportCause::TooLarge)
+          << AttemptsText(results[0]);
+    } else {
+      ASSERT_FALSE(results[0].Succeeded());
+      EXPECT_EQ(results[0].Error->Cause(), TOrbistoTransportCause::TooLarge);
+    }
+  }
+}
+
 // What each first answer leads to when the fake answers 200 afterwards.
 struct RetryCase {
   const char* Name;

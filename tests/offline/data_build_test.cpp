@@ -191,6 +191,54 @@ TEST(ASNBuild, BadLinesAreNamedByFileAndLine) {
   EXPECT_THROW(BuildASNDatabase({directory.Text() + "/missing.csv"}, 1), EDatabaseBuildError);
 }
 
+// Ranges that meet are refused, whatever their order, file or family form, unless allowed:
+// the later line then wins where they meet.
+TEST(ASNBuild, OverlappingRangesAreRefusedUnlessTheLaterIsToWin) {
+  const test::TempDir directory;
+  const struct {
+    const char* Name;
+    std::string First;  // the first file
+    std::string Second;
+    const char* Line;  // where the error points
+  } cases[] = {
+      {"inside an earlier range", "8.8.0.0,8.8.255.255,1,a\n8.8.8.0,8.8.8.255,2,b\n", "",
+       "first.csv:2: the range overlaps one given before it"},
+      {"around an earlier range", "8.8.8.0,8.8.8.255,2,b\n8.8.0.0,8.8.255.255,1,a\n", "",
+       "first.csv:2: the range overlaps one given before it"},
+      {"sharing one address", "8.8.8.0,8.8.8.10,1,a\n8.8.8.10,8.8.8.20,2,b\n", "",
+       "first.csv:2: the range overlaps"},
+      {"in the next file", "2001:db8::,2001:db8::ffff,1,a\n", "2001:db8::10,2001:db8::20,2,b\n",
+       "second.csv:1: the range overlaps"},
+      {"the same range twice", "8.8.8.0,8.8.8.255,1,a\n", "8.8.8.0,8.8.8.255,1,a\n",
+       "second.csv:1: the range overlaps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> files{directory.Write("first.csv", c.First)};
+    if (!c.Second.empty()) {
+      files.push_back(directory.Write("second.csv", c.Second));
+    }
+    try {
+      BuildASNDatabase(files, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const EDatabaseBuildError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Line), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("--allow-overlap"), std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(BuildASNDatabase(files, 1, nullptr, true));
+  }
+  // Allowed, the later line wins where they meet and the earlier keeps the rest.
+  const std::string path =
+      directory.Write("later.csv", "8.8.0.0,8.8.255.255,1,wide\n8.8.8.0,8.8.8.255,2,narrow\n");
+  TOpened opened(directory, BuildASNDatabase({path}, 1, nullptr, true));
+  ASSERT_EQ(opened.Status(), MMDB_SUCCESS);
+  EXPECT_EQ(opened.Value("8.8.8.8", "autonomous_system_number"), "2");
+  EXPECT_EQ(opened.Value("8.8.9.9", "autonomous_system_number"), "1");
+  // Neighbours that only touch are no overlap.
+  EXPECT_NO_THROW(BuildASNDatabase(
+      {directory.Write("touch.csv", "8.8.8.0,8.8.8.127,1,a\n8.8.8.128,8.8.8.255,2,b\n")}, 1));
+}
+
 TEST(CityBuild, CSVRangesInDBIPsLayoutAndTheirPlaces) {
   const test::TempDir directory;
   const std::string csv = directory.Write(

@@ -1,8 +1,8 @@
 // The installer's data tool: "orbisto db build" without the rest of the command, so
 // scripts/install-data can build the offline data before anything else is compiled.
 //
-//   orbisto-data db build --asn-csv FILE... -o OUT.mmdb [--date yyyy-mm-dd]
-//   orbisto-data db build --city-csv FILE... -o OUT.mmdb [--date yyyy-mm-dd]
+//   orbisto-data db build --asn-csv FILE... -o OUT.mmdb [--date yyyy-mm-dd] [--allow-overlap]
+//   orbisto-data db build --city-csv FILE... -o OUT.mmdb [--date yyyy-mm-dd] [--allow-overlap]
 //   orbisto-data db build --zones-for CITY.mmdb... --geo-tz NODE_MODULES -o OUT
 //                         [--source-version V]
 #include <cstdio>
@@ -17,7 +17,8 @@ namespace {
 int Usage() {
   std::fputs(
       "usage: orbisto-data db build (--asn-csv FILE... | --city-csv FILE... | --zones-for "
-      "CITY.mmdb... --geo-tz DIR) -o OUT [--date yyyy-mm-dd] [--source-version V]\n",
+      "CITY.mmdb... --geo-tz DIR) -o OUT [--date yyyy-mm-dd] [--source-version V] "
+      "[--allow-overlap]\n",
       stderr);
   return 2;
 }
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
       value = &request.NodeModules;
     } else if (argument == "--source-version") {
       value = &request.SourceVersion;
+    } else if (argument == "--allow-overlap") {
+      request.AllowOverlap = true;
+      value = nullptr;
+      list = false;
+      continue;
     } else if (value != nullptr) {
       *value = argument;
       value = nullptr;
