@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <orbisto/addresses.h>
 #include <orbisto/services.h>
 
 #include "cli/format_pool.h"
@@ -365,7 +366,9 @@ class TTableWriter : public TResultWriter {
     } else {
       const TErrorView error = ViewError(pResult, FMask);
       cells = FailureCells(pResult, error, FFields, FExtra);
-      cells.push_back(error.Kind + " " + error.Provider + ": " + error.Message);
+      // In words, as a table is read by people; the kind's name stays in JSON and CSV.
+      cells.push_back(std::string(FailureReasonText(FailureReason(pResult))) + " (" +
+                      error.Provider + "): " + error.Message);
       FAnyFailed = true;
     }
     for (std::string& cell : cells) {
@@ -587,6 +590,36 @@ TErrorView ViewError(const TOrbistoBatchResult& pResult, const TOrbistoKeyMask& 
     view.Message += MissingKeyHint(view.Provider);
   }
   return view;
+}
+
+TFailureReason FailureReason(const TOrbistoBatchResult& pResult) {
+  if (OrbistoSpecialPurpose(pResult.Address)) {
+    return TFailureReason::Special;
+  }
+  switch (pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN) {
+    case orbEXCEPTION_API:
+      // Refused before any service was asked: the text is no address.
+      return pResult.Attempts.empty() ? TFailureReason::NotAnAddress : TFailureReason::Refused;
+    case orbEXCEPTION_NO_CONTENT:
+      return TFailureReason::NotFound;
+    case orbEXCEPTION_HTTP:
+      return TFailureReason::Unreachable;
+    case orbEXCEPTION_JSON_INVALID:
+      return TFailureReason::BadAnswer;
+    default:
+      return TFailureReason::Other;
+  }
+}
+
+std::string_view FailureReasonText(TFailureReason pReason) {
+  static constexpr std::string_view kTexts[kFailureReasons] = {"special range, never located",
+                                                               "not an address",
+                                                               "no location known",
+                                                               "refused by the service",
+                                                               "no answer (network)",
+                                                               "answer not understood",
+                                                               "other failure"};
+  return kTexts[static_cast<std::size_t>(pReason)];
 }
 
 std::string ErrorJSON(const TErrorView& pError, bool pASCII) {

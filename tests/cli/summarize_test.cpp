@@ -32,14 +32,14 @@ TEST_F(SummarizeCommand, CountsAndTopListsInPlainText) {
   const CommandResult run = FEnv({"summarize", "--top", "2"}, kInput);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
-            "Addresses                        10         looked up, repeats included\n"
-            "Unique                            9         distinct addresses\n"
-            "Located                           6  60.0%  with a place\n"
-            "Failed                            4  40.0%  not located, as below\n"
-            "  special ranges, never located   3\n"
-            "    loopback address              1\n"
-            "    private-use address           2\n"
-            "  no location known               1\n"
+            "Addresses                       10         looked up, repeats included\n"
+            "Unique                           9         distinct addresses\n"
+            "Located                          6  60.0%  with a place\n"
+            "Failed                           4  40.0%  not located, as below\n"
+            "  special range, never located   3\n"
+            "    loopback address             1\n"
+            "    private-use address          2\n"
+            "  no location known              1\n"
             "\n"
             "Top countries\n"
             "  US United States  3  50.0%  ########################\n"
