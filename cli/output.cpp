@@ -422,9 +422,10 @@ class TTableWriter : public TResultWriter {
   void WriteHeaderRow() {
     const std::vector<std::string> header = Header(true);
     for (std::size_t i = 0; i < header.size(); ++i) {
+      // The extra column (a network) is never cut; the error, last, needs no width.
       const TColumnWidth fixed = i < FFields.size()
                                      ? FixedWidth(FFields[i])
-                                     : TColumnWidth{i + 1 < header.size() ? 18u : 0u, true};
+                                     : TColumnWidth{i + 1 < header.size() ? 18u : 0u, false};
       FWidths.push_back(std::max(fixed.Width, DisplayWidth(header[i])));
       FCut.push_back(fixed.Cut);
     }
