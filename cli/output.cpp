@@ -331,14 +331,22 @@ std::string CutToWidth(const std::string& pText, std::size_t pWidth) {
   return pText.substr(0, at) + "…";
 }
 
+// Each cell starts where its column does; one that overflows its width pushes the next cell
+// on, and the cells after it come back to their columns where they can.
 void AppendAligned(std::string& pOut, const std::vector<std::string>& pCells,
                    const std::vector<std::size_t>& pWidths) {
   const std::size_t start = pOut.size();
+  std::size_t column = 0;  // where the cell is meant to start
+  std::size_t at = 0;      // where the line has reached
   for (std::size_t i = 0; i < pCells.size(); ++i) {
+    if (i > 0) {
+      const std::size_t gap = column > at + 2 ? column - at : 2;
+      pOut.append(gap, ' ');
+      at += gap;
+    }
     pOut += pCells[i];
-    const std::size_t width = i < pWidths.size() ? pWidths[i] : 0;
-    const std::size_t shown = DisplayWidth(pCells[i]);
-    pOut.append(i + 1 < pCells.size() ? (width > shown ? width - shown : 0) + 2 : 0, ' ');
+    at += DisplayWidth(pCells[i]);
+    column += (i < pWidths.size() ? pWidths[i] : 0) + 2;
   }
   while (pOut.size() > start && pOut.back() == ' ') {
     pOut.pop_back();
