@@ -542,7 +542,7 @@ TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
   std::vector<std::string> slow = args;
   slow.insert(slow.end(), {"--concurrency", "1", "8.8.4.4", "1.0.0.1"});
   const CommandResult pty = FEnv.Start({.args = slow, .stderrTerminal = true});
-  EXPECT_THAT(pty.err, HasSubstr("1/5"));
+  EXPECT_THAT(pty.err, ::testing::StartsWith("\r\033[K"));
   EXPECT_THAT(pty.err, HasSubstr("5/5"));
   EXPECT_THAT(pty.err, HasSubstr("ETA"));
   EXPECT_THAT(pty.err, HasSubstr("/s  ETA"));

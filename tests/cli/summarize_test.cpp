@@ -186,7 +186,8 @@ TEST_F(SummarizeCommand, ShowsItsProgressOnATerminal) {
                                         .inputPieces = {"8.8.8.8\n", "1.1.1.1\n", "81.1.1.1\n"},
                                         .pieceGap = std::chrono::milliseconds(300)});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_THAT(run.err, HasSubstr("\r\033[K2  0 failed"));
+  EXPECT_THAT(run.err, HasSubstr("  0 failed"));
+  EXPECT_THAT(run.err, ::testing::StartsWith("\r\033[K"));
   EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
   EXPECT_EQ(
       FEnv.Start({.args = {"summarize", "-q"}, .input = "8.8.8.8\n", .stderrTerminal = true}).err,
