@@ -82,7 +82,7 @@ int RunMap(const TMapOptions& pOptions) {
     std::cerr << "orbisto: " << map.Located() << " of " << total << " addresses located, at "
               << map.Places() << " places"
               << (toStdout ? std::string() : ", written to " + TerminalSafe(pOptions.Output))
-              << '\n';
+              << (end.Signal != 0 ? ", interrupted" : "") << '\n';
   }
   if (end.Signal != 0) {
     return 128 + end.Signal;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <orbisto/addresses.h>
 #include <orbisto/services.h>
 
 #include "cli/format_pool.h"
@@ -330,14 +331,22 @@ std::string CutToWidth(const std::string& pText, std::size_t pWidth) {
   return pText.substr(0, at) + "…";
 }
 
+// Each cell starts where its column does; one that overflows its width pushes the next cell
+// on, and the cells after it come back to their columns where they can.
 void AppendAligned(std::string& pOut, const std::vector<std::string>& pCells,
                    const std::vector<std::size_t>& pWidths) {
   const std::size_t start = pOut.size();
+  std::size_t column = 0;  // where the cell is meant to start
+  std::size_t at = 0;      // where the line has reached
   for (std::size_t i = 0; i < pCells.size(); ++i) {
+    if (i > 0) {
+      const std::size_t gap = column > at + 2 ? column - at : 2;
+      pOut.append(gap, ' ');
+      at += gap;
+    }
     pOut += pCells[i];
-    const std::size_t width = i < pWidths.size() ? pWidths[i] : 0;
-    const std::size_t shown = DisplayWidth(pCells[i]);
-    pOut.append(i + 1 < pCells.size() ? (width > shown ? width - shown : 0) + 2 : 0, ' ');
+    at += DisplayWidth(pCells[i]);
+    column += (i < pWidths.size() ? pWidths[i] : 0) + 2;
   }
   while (pOut.size() > start && pOut.back() == ' ') {
     pOut.pop_back();
@@ -365,7 +374,9 @@ class TTableWriter : public TResultWriter {
     } else {
       const TErrorView error = ViewError(pResult, FMask);
       cells = FailureCells(pResult, error, FFields, FExtra);
-      cells.push_back(error.Kind + " " + error.Provider + ": " + error.Message);
+      // In words, as a table is read by people; the kind's name stays in JSON and CSV.
+      cells.push_back(std::string(FailureReasonText(FailureReason(pResult))) + " (" +
+                      error.Provider + "): " + error.Message);
       FAnyFailed = true;
     }
     for (std::string& cell : cells) {
@@ -419,9 +430,10 @@ class TTableWriter : public TResultWriter {
   void WriteHeaderRow() {
     const std::vector<std::string> header = Header(true);
     for (std::size_t i = 0; i < header.size(); ++i) {
+      // The extra column (a network) is never cut; the error, last, needs no width.
       const TColumnWidth fixed = i < FFields.size()
                                      ? FixedWidth(FFields[i])
-                                     : TColumnWidth{i + 1 < header.size() ? 18u : 0u, true};
+                                     : TColumnWidth{i + 1 < header.size() ? 18u : 0u, false};
       FWidths.push_back(std::max(fixed.Width, DisplayWidth(header[i])));
       FCut.push_back(fixed.Cut);
     }
@@ -587,6 +599,36 @@ TErrorView ViewError(const TOrbistoBatchResult& pResult, const TOrbistoKeyMask& 
     view.Message += MissingKeyHint(view.Provider);
   }
   return view;
+}
+
+TFailureReason FailureReason(const TOrbistoBatchResult& pResult) {
+  if (OrbistoSpecialPurpose(pResult.Address)) {
+    return TFailureReason::Special;
+  }
+  switch (pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN) {
+    case orbEXCEPTION_API:
+      // Refused before any service was asked: the text is no address.
+      return pResult.Attempts.empty() ? TFailureReason::NotAnAddress : TFailureReason::Refused;
+    case orbEXCEPTION_NO_CONTENT:
+      return TFailureReason::NotFound;
+    case orbEXCEPTION_HTTP:
+      return TFailureReason::Unreachable;
+    case orbEXCEPTION_JSON_INVALID:
+      return TFailureReason::BadAnswer;
+    default:
+      return TFailureReason::Other;
+  }
+}
+
+std::string_view FailureReasonText(TFailureReason pReason) {
+  static constexpr std::string_view kTexts[kFailureReasons] = {"special range, never located",
+                                                               "not an address",
+                                                               "no location known",
+                                                               "refused by the service",
+                                                               "no answer (network)",
+                                                               "answer not understood",
+                                                               "other failure"};
+  return kTexts[static_cast<std::size_t>(pReason)];
 }
 
 std::string ErrorJSON(const TErrorView& pError, bool pASCII) {

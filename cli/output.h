@@ -67,6 +67,20 @@ struct TErrorView {
 };
 
 TErrorView ViewError(const TOrbistoBatchResult& pResult, const TOrbistoKeyMask& pMask);
+
+// Why an address was not located, in words for people (tables); JSON and CSV keep the kind.
+enum class TFailureReason {
+  Special,
+  NotAnAddress,
+  NotFound,
+  Refused,
+  Unreachable,
+  BadAnswer,
+  Other
+};
+inline constexpr std::size_t kFailureReasons = 7;
+TFailureReason FailureReason(const TOrbistoBatchResult& pResult);
+std::string_view FailureReasonText(TFailureReason pReason);
 // {"kind":…,"provider":…,"message":…,"status_code":…,"cause":…,"url":…}
 std::string ErrorJSON(const TErrorView& pError, bool pASCII = false);
 

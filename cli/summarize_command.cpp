@@ -138,43 +138,12 @@ class TCounter {
 // lookup; forgotten all at once when full.
 constexpr std::size_t kRemembered = 1 << 16;
 
-// Why an address was not located, in the table's words; the kinds stay in JSON and CSV.
-enum class TReason { Special, NotAnAddress, NotFound, Refused, Unreachable, BadAnswer, Other };
-
-constexpr const char* kReasonText[] = {"special ranges, never located",
-                                       "not an address",
-                                       "no location known",
-                                       "refused by the service",
-                                       "no answer (network)",
-                                       "answer not understood",
-                                       "other failures"};
-
-TReason ReasonOf(const TOrbistoBatchResult& pResult) {
-  if (OrbistoSpecialPurpose(pResult.Address)) {
-    return TReason::Special;
-  }
-  const TOrbistoExceptionKind kind = pResult.Error ? pResult.Error->Kind() : orbEXCEPTION_UNKNOWN;
-  switch (kind) {
-    case orbEXCEPTION_API:
-      // Refused before any service was asked: the text is no address.
-      return pResult.Attempts.empty() ? TReason::NotAnAddress : TReason::Refused;
-    case orbEXCEPTION_NO_CONTENT:
-      return TReason::NotFound;
-    case orbEXCEPTION_HTTP:
-      return TReason::Unreachable;
-    case orbEXCEPTION_JSON_INVALID:
-      return TReason::BadAnswer;
-    default:
-      return TReason::Other;
-  }
-}
-
 struct TSummary {
   std::uint64_t Total = 0;
   std::uint64_t Located = 0;
   std::uint64_t Placed = 0;  // located with a position (a record may name a country alone)
   std::map<std::string, std::uint64_t> FailedByKind;
-  std::array<std::uint64_t, std::size(kReasonText)> FailedByReason{};
+  std::array<std::uint64_t, kFailureReasons> FailedByReason{};
   std::map<std::string, std::uint64_t> Special;  // by the range's purpose
   TCounter Countries, Regions, Cities, Networks;
 
@@ -206,7 +175,7 @@ struct TSummary {
                                                                            : orbEXCEPTION_UNKNOWN)];
       ++failed;
       counts.Counts[0] = &failed;
-      counts.Counts[2] = &++FailedByReason[static_cast<std::size_t>(ReasonOf(pResult))];
+      counts.Counts[2] = &++FailedByReason[static_cast<std::size_t>(FailureReason(pResult))];
       if (const auto purpose = OrbistoSpecialPurpose(pResult.Address)) {
         counts.Counts[1] = &++Special[*purpose];
       }
@@ -368,9 +337,9 @@ std::string Table(const TSummary& pSummary, const TUniqueCounter& pUnique, std::
     if (pSummary.FailedByReason[reason] == 0) {
       continue;
     }
-    rows.push_back(
-        {std::string("  ") + kReasonText[reason], Grouped(pSummary.FailedByReason[reason]), ""});
-    if (reason == static_cast<std::size_t>(TReason::Special)) {
+    rows.push_back({"  " + std::string(FailureReasonText(static_cast<TFailureReason>(reason))),
+                    Grouped(pSummary.FailedByReason[reason]), ""});
+    if (reason == static_cast<std::size_t>(TFailureReason::Special)) {
       for (const auto& [purpose, count] : pSummary.Special) {
         rows.push_back({"    " + purpose, Grouped(count), ""});
       }

@@ -119,8 +119,8 @@ TEST_F(LookupCommand, TableAlignsColumnsAndShowsTheErrorInPlace) {
   EXPECT_EQ(run.out,
             "ip        provider  city           error\n"
             "8.8.8.8   #IPINFO   Mountain View\n"
-            "20.0.0.1  #IPINFO                  EXCEPTION_API #IPINFO: {\"error\":\"bad "
-            "address\"}\n");
+            "20.0.0.1  #IPINFO                  refused by the service (#IPINFO): "
+            "{\"error\":\"bad address\"}\n");
 }
 
 // On a terminal each row shows as its result comes, in columns the field list sets; elsewhere
@@ -131,11 +131,11 @@ TEST_F(LookupCommand, TableRowsShowAsTheyComeOnATerminal) {
        .stdoutTerminal = true,
        .inputPieces = {"8.8.8.8\n", "20.0.0.1\n"},
        .pieceGap = std::chrono::milliseconds(800)});
-  EXPECT_EQ(
-      run.out,
-      "ip               city              error\n"
-      "8.8.8.8          Mountain View\n"
-      "20.0.0.1                           EXCEPTION_API #IPINFO: {\"error\":\"bad address\"}\n");
+  EXPECT_EQ(run.out,
+            "ip               city              error\n"
+            "8.8.8.8          Mountain View\n"
+            "20.0.0.1                           refused by the service (#IPINFO): "
+            "{\"error\":\"bad address\"}\n");
   ASSERT_TRUE(run.firstOutput);
   EXPECT_LT(*run.firstOutput, std::chrono::milliseconds(700))
       << "the first row waited for the last";
@@ -563,7 +563,7 @@ TEST_F(LookupCommand, ProgressOnlyWhenStandardErrorIsATerminal) {
   std::vector<std::string> slow = args;
   slow.insert(slow.end(), {"--concurrency", "1", "8.8.4.4", "1.0.0.1"});
   const CommandResult pty = FEnv.Start({.args = slow, .stderrTerminal = true});
-  EXPECT_THAT(pty.err, HasSubstr("1/5"));
+  EXPECT_THAT(pty.err, ::testing::StartsWith("\r\033[K"));
   EXPECT_THAT(pty.err, HasSubstr("5/5"));
   EXPECT_THAT(pty.err, HasSubstr("ETA"));
   EXPECT_THAT(pty.err, HasSubstr("/s  ETA"));

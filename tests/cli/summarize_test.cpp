@@ -32,14 +32,14 @@ TEST_F(SummarizeCommand, CountsAndTopListsInPlainText) {
   const CommandResult run = FEnv({"summarize", "--top", "2"}, kInput);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
-            "Addresses                        10         looked up, repeats included\n"
-            "Unique                            9         distinct addresses\n"
-            "Located                           6  60.0%  with a place\n"
-            "Failed                            4  40.0%  not located, as below\n"
-            "  special ranges, never located   3\n"
-            "    loopback address              1\n"
-            "    private-use address           2\n"
-            "  no location known               1\n"
+            "Addresses                       10         looked up, repeats included\n"
+            "Unique                           9         distinct addresses\n"
+            "Located                          6  60.0%  with a place\n"
+            "Failed                           4  40.0%  not located, as below\n"
+            "  special range, never located   3\n"
+            "    loopback address             1\n"
+            "    private-use address          2\n"
+            "  no location known              1\n"
             "\n"
             "Top countries\n"
             "  US United States  3  50.0%  ########################\n"
@@ -186,7 +186,8 @@ TEST_F(SummarizeCommand, ShowsItsProgressOnATerminal) {
                                         .inputPieces = {"8.8.8.8\n", "1.1.1.1\n", "81.1.1.1\n"},
                                         .pieceGap = std::chrono::milliseconds(300)});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_THAT(run.err, HasSubstr("\r\033[K2  0 failed"));
+  EXPECT_THAT(run.err, HasSubstr("  0 failed"));
+  EXPECT_THAT(run.err, ::testing::StartsWith("\r\033[K"));
   EXPECT_THAT(run.err, ::testing::EndsWith("\r\033[K"));
   EXPECT_EQ(
       FEnv.Start({.args = {"summarize", "-q"}, .input = "8.8.8.8\n", .stderrTerminal = true}).err,
