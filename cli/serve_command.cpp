@@ -159,9 +159,6 @@ CLI::App* AddServe(CLI::App& pApp, TServeOptions& pOptions) {
 }
 
 int RunServe(TServeOptions pOptions) {
-  if (!pOptions.Database.empty()) {
-    ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
-  }
   if (const char* token = std::getenv(kServeTokenSetting); token != nullptr) {
     pOptions.Token = token;
   }
@@ -173,9 +170,16 @@ int RunServe(TServeOptions pOptions) {
     }
   }
   RaiseDescriptorLimit(pOptions.Limits.Connections);
+  // As the variable, with the owner data and zones that go with it; read once, here.
+  if (!pOptions.Database.empty()) {
+    ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
+  }
   TServeLookup lookup(LookupOptions(pOptions));
   if (lookup.UsesDatabase()) {
     const TServeLookup::THealth health = lookup.Health();
+    if (!health.Ready && !pOptions.Database.empty()) {
+      throw std::runtime_error("--db: " + health.Problem);
+    }
     if (!health.Ready) {
       // Served anyway: /healthz says not ready until the data is installed.
       std::cerr << "orbisto: warning: " << TerminalSafe(health.Problem) << '\n';
@@ -194,8 +198,8 @@ int RunServe(TServeOptions pOptions) {
     std::cerr << "orbisto: serving on http://" << endpoint << "/\n";
   }
   server.Run(true, [&] {
-    lookup.Reopen();
     try {
+      lookup.Reopen();
       log.Reopen();
     } catch (const std::exception& error) {
       std::cerr << "orbisto: " << error.what() << '\n';

@@ -225,6 +225,7 @@ struct TWorker {
       asio::make_work_guard(Context)};
   std::list<std::weak_ptr<TSession>> Sessions;  // touched on this thread only
   std::array<char, 4096> Dropped{};             // what lingering connections still send
+  std::optional<asio::steady_timer> Sweeper;    // cuts what has outlived its time-out
   std::thread Thread;
 };
 
@@ -237,10 +238,7 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
   TSession(TServeServer::TImpl& pServer, TWorker& pWorker, tcp::socket pSocket)
-      : FServer(pServer),
-        FWorker(pWorker),
-        FStream(std::move(pSocket)),
-        FDeadline(FStream.get_executor()) {
+      : FServer(pServer), FWorker(pWorker), FStream(std::move(pSocket)) {
     boost::system::error_code ignored;
     const tcp::endpoint peer = FStream.socket().remote_endpoint(ignored);
     FPeer = PeerText(peer);
@@ -280,7 +278,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       return ReadHeader();
     }
     FIdle = true;
-    FStream.expires_after(Limits().IdleTimeout);
+    Expect(Limits().IdleTimeout);
     FStream.async_read_some(
         FBuffer.prepare(kReadPiece),
         [self = shared_from_this()](beast::error_code pError, std::size_t pBytes) {
@@ -300,26 +298,35 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Expect(Limits().HeaderTimeout);
     http::async_read_header(FStream, FBuffer, *FParser,
                             [self = shared_from_this()](beast::error_code pError, std::size_t) {
-                              self->FDeadline.cancel();
+                              self->Expect(std::chrono::milliseconds::max());
                               self->OnHeader(pError);
                             });
   }
 
-  // The stream's own time-out would close the socket; this one only stops the reading, so
-  // the client still hears why.
+  // Until when the operation under way may take: the worker's sweep cancels it after that
+  // (the stream's own time-outs would cost a timer set and cancelled at every step, and
+  // close the socket before the client hears why).
   void Expect(std::chrono::milliseconds pWithin) {
-    FStream.expires_never();
-    FTimedOut = false;
-    FDeadline.expires_after(pWithin);
-    FDeadline.async_wait([weak = weak_from_this()](beast::error_code pError) {
-      if (auto self = weak.lock(); self && !pError) {
-        self->FTimedOut = true;
-        boost::system::error_code ignored;
-        self->FStream.socket().cancel(ignored);
-      }
-    });
+    if (pWithin != std::chrono::milliseconds::max()) {
+      FTimedOut = false;
+    }
+    FDeadlineAt = pWithin == std::chrono::milliseconds::max()
+                      ? std::chrono::steady_clock::time_point::max()
+                      : std::chrono::steady_clock::now() + pWithin;
   }
 
+ public:
+  // The sweep's call: the operation under way is cancelled once past its time.
+  void Sweep(std::chrono::steady_clock::time_point pNow) {
+    if (pNow >= FDeadlineAt) {
+      FDeadlineAt = std::chrono::steady_clock::time_point::max();
+      FTimedOut = true;
+      boost::system::error_code ignored;
+      FStream.socket().cancel(ignored);
+    }
+  }
+
+ private:
   void OnHeader(beast::error_code pError) {
     FStarted = std::chrono::steady_clock::now();
     if (pError) {
@@ -356,7 +363,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     }
     if (beast::iequals(request[http::field::expect], "100-continue")) {
       FContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      FStream.expires_after(Limits().WriteTimeout);
+      Expect(Limits().WriteTimeout);
       asio::async_write(FStream, asio::buffer(FContinue),
                         [self = shared_from_this()](beast::error_code pFailed, std::size_t) {
                           if (pFailed) {
@@ -373,7 +380,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Expect(Limits().BodyTimeout);
     http::async_read(FStream, FBuffer, *FParser,
                      [self = shared_from_this()](beast::error_code pError, std::size_t) {
-                       self->FDeadline.cancel();
+                       self->Expect(std::chrono::milliseconds::max());
                        if (pError) {
                          return self->RefuseBroken(pError);
                        }
@@ -427,6 +434,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FKeepAlive = request.keep_alive() && !FClosing;
     FRequest.Body = std::move(request.body());
     FParser.reset();
+    Expect(std::chrono::milliseconds::max());
     // An offline answer comes back before Handle returns; only one from another thread is
     // posted back here.
     FHandling = true;
@@ -477,7 +485,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       response.body() = std::move(pReply.Body);
       response.prepare_payload();
     }
-    FStream.expires_after(Limits().WriteTimeout);
+    Expect(Limits().WriteTimeout);
     http::async_write(FStream, response,
                       [self = shared_from_this()](beast::error_code pError, std::size_t) {
                         self->Answered(pError);
@@ -512,7 +520,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     head.chunked(true);
     FHeadWriter.emplace(head);
     FBytes = 0;
-    FStream.expires_after(Limits().WriteTimeout);
+    Expect(Limits().WriteTimeout);
     http::async_write_header(FStream, *FHeadWriter,
                              [self = shared_from_this()](beast::error_code pError, std::size_t) {
                                if (pError) {
@@ -523,6 +531,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void NextPiece() {
+    Expect(std::chrono::milliseconds::max());  // a web service's answer may take its time
     FPieces->Next([self = shared_from_this()](std::string pPiece, bool pLast) {
       asio::post(self->FStream.get_executor(), [self, piece = std::move(pPiece), pLast]() mutable {
         self->WritePiece(std::move(piece), pLast);
@@ -536,7 +545,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FPiece.empty() && !pLast) {
       return NextPiece();  // an empty chunk would end the body
     }
-    FStream.expires_after(Limits().WriteTimeout);
+    Expect(Limits().WriteTimeout);
     const auto after = [self = shared_from_this(), pLast](beast::error_code pError, std::size_t) {
       if (pError || pLast) {
         self->FPieces.reset();
@@ -613,7 +622,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void DropInput() {
-    FStream.expires_at(FLingerUntil);
+    FDeadlineAt = FLingerUntil;
     FStream.async_read_some(
         asio::buffer(FWorker.Dropped),
         [self = shared_from_this()](beast::error_code pError, std::size_t pBytes) {
@@ -638,7 +647,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TServeServer::TImpl& FServer;
   TWorker& FWorker;
   beast::tcp_stream FStream;
-  asio::steady_timer FDeadline;  // the header's or the body's
+  std::chrono::steady_clock::time_point FDeadlineAt = std::chrono::steady_clock::time_point::max();
   bool FTimedOut = false;
   beast::flat_buffer FBuffer;
   std::string FPeer;
@@ -672,6 +681,28 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::chrono::steady_clock::time_point FLingerUntil{};
   std::size_t FLingered = 0;
 };
+
+// Four times a second: every session past its deadline has its operation cancelled.
+constexpr std::chrono::milliseconds kSweepEvery{250};
+
+void Sweep(TWorker& pWorker) {
+  pWorker.Sweeper->expires_after(kSweepEvery);
+  pWorker.Sweeper->async_wait([&pWorker](beast::error_code pError) {
+    if (pError) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto session = pWorker.Sessions.begin(); session != pWorker.Sessions.end();) {
+      if (auto alive = session->lock()) {
+        alive->Sweep(now);
+        ++session;
+      } else {
+        session = pWorker.Sessions.erase(session);
+      }
+    }
+    Sweep(pWorker);
+  });
+}
 
 }  // namespace
 
@@ -781,6 +812,8 @@ void TServeServer::Run(bool pSignals, const std::function<void()>& pHangUp) {
     impl.Workers.push_back(std::make_unique<TWorker>());
   }
   for (auto& worker : impl.Workers) {
+    worker->Sweeper.emplace(worker->Context);
+    Sweep(*worker);
     worker->Thread = std::thread([&worker] { worker->Context.run(); });
   }
   for (tcp::acceptor& acceptor : impl.Acceptors) {

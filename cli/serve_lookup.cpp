@@ -11,6 +11,7 @@
 
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
+#include <orbisto/settings.h>
 
 namespace orbisto::cli {
 
@@ -113,7 +114,19 @@ struct TServeLookup::TEngine {
   bool Ending = false;
 };
 
-TServeLookup::TServeLookup(TOrbistoBatchOptions pOptions) : FOptions(std::move(pOptions)) {
+namespace {
+std::atomic<std::uint64_t> gNextLookupId{1};
+}  // namespace
+
+TServeLookup::TServeLookup(TOrbistoBatchOptions pOptions,
+                           std::optional<TOrbistoDatabasePaths> pPaths)
+    : FOptions(std::move(pOptions)), FPaths(std::move(pPaths)), FId(gNextLookupId++) {
+  FDatabase = OpenDatabase();
+  // The engines read the same database object.
+  auto settings = FOptions.Settings ? std::make_shared<TOrbistoSettings>(*FOptions.Settings)
+                                    : std::make_shared<TOrbistoSettings>();
+  settings->Database = FDatabase;
+  FOptions.Settings = std::move(settings);
   FOptions.Ordered = false;
   FOptions.Window = std::max(FOptions.Window, kEngineWindow);
   FOffline = std::all_of(FOptions.Chain.begin(), FOptions.Chain.end(),
@@ -127,21 +140,43 @@ TServeLookup::~TServeLookup() {
   Stop();
 }
 
+std::shared_ptr<const TOrbistoDatabase> TServeLookup::OpenDatabase() const {
+  return FPaths ? TOrbistoDatabase::Open(*FPaths) : TOrbistoDatabase::FromEnvironment();
+}
+
+const TOrbistoDatabase& TServeLookup::Database() const {
+  thread_local std::shared_ptr<const TOrbistoDatabase> database;
+  thread_local std::uint64_t owner = 0;
+  thread_local std::uint64_t generation = 0;
+  const std::uint64_t now = FGeneration.load(std::memory_order_acquire);
+  if (owner != FId || generation != now) {
+    const std::lock_guard<std::mutex> lock(FDatabaseLock);
+    database = FDatabase;
+    owner = FId;
+    generation = FGeneration.load(std::memory_order_relaxed);
+  }
+  return *database;
+}
+
 TOrbistoBatchResult TServeLookup::LookUpNow(const std::string& pAddress,
                                             const std::string& pLanguage) const {
-  if (pLanguage.empty() || pLanguage == FOptions.Language) {
-    return OrbistoLookUpOnce(FOptions.Chain.front(), pAddress, FOptions);
+  TOrbistoBatchResult result;
+  result.Address = pAddress;
+  TOrbistoAttempt& attempt = result.Attempts.emplace_back();
+  attempt.Kind = TOrbistoProviderKind::MMDB;
+  try {
+    result.Record = Database().LookUp(pAddress, pLanguage.empty() ? FOptions.Language : pLanguage);
+  } catch (const EOrbistoRequestException& error) {
+    result.Error = std::make_shared<const EOrbistoRequestException>(error);
+  } catch (const std::exception& error) {
+    result.Error = std::make_shared<const EOrbistoRequestException>(
+        UnknownRequestException(std::string(FindOrbistoService(attempt.Kind)->ID), error.what()));
   }
-  // The options but the language, once per thread and language in a row.
-  thread_local TOrbistoBatchOptions options;
-  thread_local const TServeLookup* owner = nullptr;
-  if (owner != this || options.Language != pLanguage) {
-    options = FOptions;
-    options.Cache = nullptr;
-    options.Language = pLanguage;
-    owner = this;
+  attempt.Succeeded = result.Record != nullptr;
+  if (result.Error) {
+    attempt.Outcome = result.Error->Kind();
   }
-  return OrbistoLookUpOnce(FOptions.Chain.front(), pAddress, options);
+  return result;
 }
 
 TServeLookup::TEngine& TServeLookup::EngineFor(const std::string& pLanguage) {
@@ -216,7 +251,12 @@ TServeLookup::THealth TServeLookup::Examine(bool pForced) {
   bool ready = false;
   std::string date;
   std::string problem;
-  for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
+  std::shared_ptr<const TOrbistoDatabase> database;
+  {
+    const std::lock_guard<std::mutex> databaseLock(FDatabaseLock);
+    database = FDatabase;
+  }
+  for (const TOrbistoDatabaseFile& file : database->Files()) {
     if (!file.Required) {
       continue;
     }

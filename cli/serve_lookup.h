@@ -10,15 +10,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <orbisto/batch.h>
+#include <orbisto/database.h>
 
 namespace orbisto::cli {
 
 class TServeLookup {
  public:
-  explicit TServeLookup(TOrbistoBatchOptions pOptions);
+  // pPaths: the database files given (--db); none: the environment's, else the installed data.
+  explicit TServeLookup(TOrbistoBatchOptions pOptions,
+                        std::optional<TOrbistoDatabasePaths> pPaths = std::nullopt);
   ~TServeLookup();
   TServeLookup(const TServeLookup&) = delete;
   TServeLookup& operator=(const TServeLookup&) = delete;
@@ -44,7 +48,8 @@ class TServeLookup {
   };
   // Looked at once a second at most.
   THealth Health();
-  // Looks at the files now (SIGHUP); counts a reload.
+  // Opens the database again (SIGHUP) and counts a reload; raises what Open raises for files
+  // given that cannot be used, the database in use then staying.
   void Reopen();
   // Ends every exchange in flight; later lookups fail at once.
   void Stop();
@@ -53,8 +58,17 @@ class TServeLookup {
   struct TEngine;
   THealth Examine(bool pForced);
   TEngine& EngineFor(const std::string& pLanguage);
+  std::shared_ptr<const TOrbistoDatabase> OpenDatabase() const;
+  // The database in use, as this thread last saw it: a lookup takes no lock and touches no
+  // shared count.
+  const TOrbistoDatabase& Database() const;
 
   TOrbistoBatchOptions FOptions;
+  std::optional<TOrbistoDatabasePaths> FPaths;
+  mutable std::mutex FDatabaseLock;
+  std::shared_ptr<const TOrbistoDatabase> FDatabase;
+  std::atomic<std::uint64_t> FGeneration{1};  // of FDatabase
+  std::uint64_t FId;                          // which lookup a thread's copy belongs to
   bool FOffline = false;
   bool FUsesDatabase = false;
   std::mutex FEnginesLock;

@@ -713,7 +713,8 @@ void TServeRouter::LookUpOne(const std::string& pText, const std::string& pQuery
     done(std::move(*refused));
     return;
   }
-  FLookup.LookUp(address, language,
+  // The record's "ip" is the caller's text, as everywhere else.
+  FLookup.LookUp(pText, language,
                  [this, pRoute, field, fields = std::move(fields),
                   pDone = std::move(pDone)](TOrbistoBatchResult&& pResult) {
                    FMetrics.CountLookup(pResult);
@@ -774,7 +775,7 @@ void TServeRouter::Batch(TServeRequest&& pRequest, const std::string& pQuery,
         reply.Body += BatchFailureJSON(text, *refused);
         continue;
       }
-      reply.Body += item(text, FLookup.LookUpNow(address, language));
+      reply.Body += item(text, FLookup.LookUpNow(text, language));
     }
     reply.Body += "]\n";
     pDone(std::move(reply));
@@ -791,7 +792,7 @@ void TServeRouter::Batch(TServeRequest&& pRequest, const std::string& pQuery,
       stream->Set(i, BatchFailureJSON(text, *refused));
       continue;
     }
-    FLookup.LookUp(address, language, [stream, i, text, item](TOrbistoBatchResult&& pResult) {
+    FLookup.LookUp(text, language, [stream, i, text, item](TOrbistoBatchResult&& pResult) {
       stream->Set(i, item(text, std::move(pResult)));
     });
   }
