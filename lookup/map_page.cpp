@@ -199,22 +199,47 @@ constexpr const char* kScript = R"js(
     return Math.max(24 + 6 * Math.min(4, Math.floor(Math.log(n) / Math.LN10)),
                     Math.ceil(label) + 12);
   }
-  function radius(n) { return n === 1 ? dot : diameter(n) / 2; }
 
   // The clusters of one zoom over the whole world, so no pan can bring two icons together:
   // the busiest places gather their neighbours, then any two icons that would touch merge
   // until none does.
+  // Points in square cells, each cell's points in a list threaded through one array: dense
+  // while the cells are few, keyed by cell where the world is large.
+  function Grid(cell, size, length) {
+    this.cell = cell;
+    this.columns = Math.ceil(size / cell) + 3;
+    this.dense = this.columns * this.columns <= 1048576;
+    this.heads = this.dense ? new Int32Array(this.columns * this.columns).fill(-1) : new Map();
+    this.next = new Int32Array(length);
+  }
+  // The cell's key, one cell of margin on every side so neighbours of an edge cell exist.
+  Grid.prototype.key = function (x, y, dx, dy) {
+    return (Math.floor(x / this.cell) + 1 + dx) * this.columns + Math.floor(y / this.cell) + 1 + dy;
+  };
+  Grid.prototype.head = function (k) {
+    if (this.dense) { return this.heads[k]; }
+    var h = this.heads.get(k);
+    return h === undefined ? -1 : h;
+  };
+  Grid.prototype.setHead = function (k, i) {
+    if (this.dense) { this.heads[k] = i; } else { this.heads.set(k, i); }
+  };
+  Grid.prototype.add = function (k, i) { this.next[i] = this.head(k); this.setHead(k, i); };
+
+  // The clusters of one zoom over the whole world, so no pan can bring two icons together:
+  // the busiest places gather their neighbours, then any two icons that would touch merge
+  // until none does.
+  var weight = new Float64Array(count);
+  for (var p = 0; p < count; ++p) { weight[p] = places[p][2]; }
   var clusterings = {};
   function clustersAt(zoom) {
     if (clusterings[zoom]) { return clusterings[zoom]; }
     var size = 256 * Math.pow(2, zoom);
     var reach = 40;
-    var cells = new Map();
-    function key(x, y, cell) { return Math.floor(x / cell) * 4194304 + Math.floor(y / cell); }
-    for (var i = 0; i < count; ++i) {
-      var k = key(unitX[i] * size, unitY[i] * size, reach);
-      var list = cells.get(k);
-      if (list) { list.push(i); } else { cells.set(k, [i]); }
+    var grid = new Grid(reach, size, count);
+    // Backwards, so each cell lists its busiest place first.
+    for (var i = count - 1; i >= 0; --i) {
+      grid.add(grid.key(unitX[i] * size, unitY[i] * size, 0, 0), i);
     }
     var taken = new Uint8Array(count);
     var all = [];
@@ -222,27 +247,22 @@ constexpr const char* kScript = R"js(
       if (taken[seed]) { continue; }
       var sx = unitX[seed] * size, sy = unitY[seed] * size;
       var c = { x: 0, y: 0, n: 0, members: [] };
-      var cx = Math.floor(sx / reach), cy = Math.floor(sy / reach);
       for (var dx = -1; dx <= 1; ++dx) {
         for (var dy = -1; dy <= 1; ++dy) {
-          var cellKey = (cx + dx) * 4194304 + cy + dy;
-          var members = cells.get(cellKey);
-          if (!members) { continue; }
-          var kept = 0;
-          for (var m = 0; m < members.length; ++m) {
-            var j = members[m];
-            if (taken[j]) { continue; }
+          var k = grid.key(sx, sy, dx, dy);
+          var previous = -1;
+          for (var j = grid.head(k); j >= 0; j = grid.next[j]) {
             var ox = unitX[j] * size - sx, oy = unitY[j] * size - sy;
-            if (ox * ox + oy * oy <= reach * reach) {
-              taken[j] = 1;
-              var w = places[j][2];
-              c.x += unitX[j] * size * w; c.y += unitY[j] * size * w; c.n += w;
-              c.members.push(j);
-            } else {
-              members[kept++] = j;
+            if (ox * ox + oy * oy > reach * reach) { previous = j; continue; }
+            taken[j] = 1;
+            c.x += unitX[j] * size * weight[j]; c.y += unitY[j] * size * weight[j];
+            c.n += weight[j];
+            c.members.push(j);
+            // Out of its cell's list: no later seed looks at it again.
+            if (previous < 0) { grid.setHead(k, grid.next[j]); } else {
+              grid.next[previous] = grid.next[j];
             }
           }
-          members.length = kept;
         }
       }
       all.push(c);
@@ -254,24 +274,18 @@ constexpr const char* kScript = R"js(
       merged = false;
       var largestRadius = 0;
       all.forEach(function (c) { largestRadius = Math.max(largestRadius, c.r); });
-      var cell = 2 * largestRadius + gap;
-      var grid = new Map();
-      all.forEach(function (c, index) {
-        var k = key(c.x, c.y, cell);
-        var list = grid.get(k);
-        if (list) { list.push(index); } else { grid.set(k, [index]); }
-      });
+      var near = new Grid(2 * largestRadius + gap, size, all.length);
+      for (var index = all.length - 1; index >= 0; --index) {
+        near.add(near.key(all[index].x, all[index].y, 0, 0), index);
+      }
       var gone = new Uint8Array(all.length);
       for (var a = 0; a < all.length; ++a) {
         if (gone[a]) { continue; }
         var ca = all[a];
-        var gx = Math.floor(ca.x / cell), gy = Math.floor(ca.y / cell);
+        var ax = ca.x, ay = ca.y;  // its cell, from where it stood when the pass began
         for (var ex = -1; ex <= 1; ++ex) {
           for (var ey = -1; ey <= 1; ++ey) {
-            var near = grid.get((gx + ex) * 4194304 + gy + ey);
-            if (!near) { continue; }
-            for (var q = 0; q < near.length; ++q) {
-              var b = near[q];
+            for (var b = near.head(near.key(ax, ay, ex, ey)); b >= 0; b = near.next[b]) {
               if (b === a || gone[b]) { continue; }
               var cb = all[b];
               var fx = ca.x - cb.x, fy = ca.y - cb.y, touch = ca.r + cb.r + gap;

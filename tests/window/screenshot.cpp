@@ -74,7 +74,7 @@ enum class TScene : std::uint8_t {
   OfflineStartUp,  // an offline lookup done while the start-up address has not come yet
   ErrorBox,        // a service's long answer in a box that fits, its details open
   MapMenu,         // the local map's context menu: no way back to a blank page
-  Small,           // the window restored to 800 x 600 after an offline lookup
+  Small,           // the window restored to 700 x 500 after an offline lookup
 };
 
 struct TSceneName {
@@ -259,7 +259,7 @@ int main(int argc, char* argv[]) {
   if (scene == TScene::Small) {
     window.showNormal();
     test::WaitUntil([&] { return !window.isMaximized(); });
-    window.resize(800, 600);
+    window.resize(700, 500);
     test::WaitUntil([] { return false; }, std::chrono::milliseconds(1500));
     picture = window.grab();
   } else if (scene == TScene::MapMenu) {
