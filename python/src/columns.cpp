@@ -131,9 +131,10 @@ class TFlatIndex {
   std::size_t FCount = 0;
 };
 
-// pWork(part) for every part from 0 to pParts, on the offline threads; returns when all are
-// done. Called without the GIL; pWork never touches Python.
-void OnThreads(std::size_t pParts, const std::function<void(std::size_t)>& pWork);
+// pWork(part) for every part from 0 to pParts, on at most pThreads of the offline threads;
+// returns when all are done. Called without the GIL; pWork never touches Python.
+void OnThreads(std::size_t pThreads, std::size_t pParts,
+               const std::function<void(std::size_t)>& pWork);
 // Parts of about 64 Ki items each, for pItems items.
 std::size_t PartsFor(std::size_t pItems) {
   return std::max<std::size_t>(1, std::min<std::size_t>(1024, pItems >> 16));
@@ -227,8 +228,9 @@ struct TColumn {
 // an address that repeats is looked up once.
 class TColumns {
  public:
-  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields, bool pOwned)
-      : FOk(pSlots, 0), FErrors(pSlots) {
+  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields, bool pOwned,
+           std::size_t pThreads)
+      : FOk(pSlots, 0), FErrors(pSlots), FThreads(pThreads) {
     for (const std::string& key : pFields) {
       TColumn column;
       column.Key = key;
@@ -358,7 +360,7 @@ class TColumns {
     {
       const TReleaseGIL release;
       const std::size_t parts = PartsFor(rows);
-      OnThreads(parts, [&](std::size_t pPart) {
+      OnThreads(FThreads, parts, [&](std::size_t pPart) {
         const auto [first, last] = PartRange(rows, parts, pPart);
         for (std::size_t i = 0; i < columnCount; ++i) {
           if (cells[i] != nullptr) {
@@ -429,7 +431,7 @@ class TColumns {
     TTextPlan plan;
     plan.SlotText.resize(slots);
     std::vector<std::vector<std::string_view>> local(parts);
-    OnThreads(parts, [&](std::size_t pPart) {
+    OnThreads(FThreads, parts, [&](std::size_t pPart) {
       const auto [first, last] = PartRange(slots, parts, pPart);
       std::vector<std::string_view>& distinct = local[pPart];
       TFlatIndex<std::uint32_t> byText;
@@ -481,7 +483,7 @@ class TColumns {
             }));
       }
     }
-    OnThreads(parts, [&](std::size_t pPart) {
+    OnThreads(FThreads, parts, [&](std::size_t pPart) {
       const auto [first, last] = PartRange(slots, parts, pPart);
       for (std::size_t slot = first; slot < last; ++slot) {
         std::uint32_t& text = plan.SlotText[slot];
@@ -518,6 +520,7 @@ class TColumns {
   std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FOk;
   std::vector<std::string> FErrors;
+  std::size_t FThreads;  // making the Python columns uses at most these
   std::mutex FHeldLock;
   std::vector<std::shared_ptr<const TOrbistoOfflineColumns>> FHeld;
 };
@@ -539,7 +542,8 @@ struct TAddresses {
 // The compact ASCII str an address column holds are read on every core without the GIL;
 // anything else (bytes, ipaddress objects, missing values, other text) with it, on this
 // thread. Distinct addresses are found by shards of their hashes, one thread per shard.
-TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::object& pNA);
+TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::object& pNA,
+                         std::size_t pThreads);
 
 // Threads that live as long as the process: the library keeps a database file mapped while a
 // thread that used it lives, so a process (a Dask worker, say) maps each file once, however
@@ -610,7 +614,14 @@ class TOfflineThreads {
   const pid_t FProcess = getpid();
 };
 
-void OnThreads(std::size_t pParts, const std::function<void(std::size_t)>& pWork) {
+void OnThreads(std::size_t pThreads, std::size_t pParts,
+               const std::function<void(std::size_t)>& pWork) {
+  if (pParts == 1 || pThreads <= 1) {
+    for (std::size_t part = 0; part < pParts; ++part) {
+      pWork(part);
+    }
+    return;
+  }
   if (pParts == 1) {
     pWork(0);
     return;
@@ -618,8 +629,7 @@ void OnThreads(std::size_t pParts, const std::function<void(std::size_t)>& pWork
   std::atomic<std::size_t> next{0};
   std::mutex failureLock;
   std::exception_ptr failure;
-  const std::size_t threads =
-      std::min<std::size_t>(pParts, std::max(1U, std::thread::hardware_concurrency()));
+  const std::size_t threads = std::min(pParts, pThreads);
   TOfflineThreads::Get().Run(threads, [&] {
     try {
       for (std::size_t part = next.fetch_add(1); part < pParts; part = next.fetch_add(1)) {
@@ -637,7 +647,8 @@ void OnThreads(std::size_t pParts, const std::function<void(std::size_t)>& pWork
   }
 }
 
-TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::object& pNA) {
+TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::object& pNA,
+                         std::size_t pThreads) {
   const std::size_t rows = pRows;
   if (rows >= std::numeric_limits<std::uint32_t>::max()) {
     throw py::value_error("too many addresses for one call");
@@ -653,7 +664,7 @@ TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::o
   std::atomic<bool> others{false};
   {
     const TReleaseGIL release;
-    OnThreads(parts, [&](std::size_t pPart) {
+    OnThreads(pThreads, parts, [&](std::size_t pPart) {
       const auto [first, last] = PartRange(rows, parts, pPart);
       for (std::size_t row = first; row < last; ++row) {
         PyObject* item = items[row];
@@ -701,17 +712,46 @@ TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::o
     hashes[row] = HashText(texts[row]);
   }
   const TReleaseGIL release;
-  const std::size_t shards =
-      std::min<std::size_t>(parts, std::max(1U, std::thread::hardware_concurrency()));
-  std::vector<std::vector<std::string_view>> found(shards);
+  const std::size_t shards = std::max<std::size_t>(1, std::min(parts, pThreads));
   const auto shardOf = [shards](std::uint64_t pHash) { return (pHash >> 40) % shards; };
-  OnThreads(shards, [&](std::size_t pShard) {
-    std::vector<std::string_view>& distinct = found[pShard];
-    TFlatIndex<std::uint32_t> seen(std::min<std::size_t>(rows / shards + 1, 1 << 20));
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (kinds[row] != 0 || shardOf(hashes[row]) != pShard) {
-        continue;
+  // The rows of each shard in one array, in their order: each part counts its rows per
+  // shard, then writes their indexes where its counts say.
+  std::vector<std::size_t> place(parts * shards, 0);
+  OnThreads(pThreads, parts, [&](std::size_t pPart) {
+    const auto [first, last] = PartRange(rows, parts, pPart);
+    for (std::size_t row = first; row < last; ++row) {
+      if (kinds[row] == 0) {
+        ++place[pPart * shards + shardOf(hashes[row])];
       }
+    }
+  });
+  std::vector<std::size_t> shardStart(shards + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t shard = 0; shard < shards; ++shard) {
+    shardStart[shard] = at;
+    for (std::size_t part = 0; part < parts; ++part) {
+      const std::size_t count = place[part * shards + shard];
+      place[part * shards + shard] = at;
+      at += count;
+    }
+  }
+  shardStart[shards] = at;
+  std::vector<std::uint32_t> order(at);
+  OnThreads(pThreads, parts, [&](std::size_t pPart) {
+    const auto [first, last] = PartRange(rows, parts, pPart);
+    for (std::size_t row = first; row < last; ++row) {
+      if (kinds[row] == 0) {
+        order[place[pPart * shards + shardOf(hashes[row])]++] = static_cast<std::uint32_t>(row);
+      }
+    }
+  });
+  std::vector<std::vector<std::string_view>> found(shards);
+  OnThreads(pThreads, shards, [&](std::size_t pShard) {
+    std::vector<std::string_view>& distinct = found[pShard];
+    const std::size_t count = shardStart[pShard + 1] - shardStart[pShard];
+    TFlatIndex<std::uint32_t> seen(std::min<std::size_t>(count, std::size_t{1} << 22));
+    for (std::size_t index = shardStart[pShard]; index < shardStart[pShard + 1]; ++index) {
+      const std::uint32_t row = order[index];
       const std::string_view address = texts[row];
       addresses.SlotOf[row] = seen.Find(
           hashes[row], [&](std::uint32_t pKnown) { return distinct[pKnown] == address; },
@@ -727,7 +767,7 @@ TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::o
     base[shard] = static_cast<std::uint32_t>(addresses.Slots.size());
     addresses.Slots.insert(addresses.Slots.end(), found[shard].begin(), found[shard].end());
   }
-  OnThreads(parts, [&](std::size_t pPart) {
+  OnThreads(pThreads, parts, [&](std::size_t pPart) {
     const auto [first, last] = PartRange(rows, parts, pPart);
     for (std::size_t row = first; row < last; ++row) {
       std::uint32_t& slot = addresses.SlotOf[row];
@@ -884,8 +924,15 @@ py::dict EnrichColumns(const py::object& pAddresses, const std::vector<std::stri
     items = PySequence_Fast_ITEMS(sequence.ptr());
     rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
   }
-  const TAddresses addresses = ReadAddresses(items, rows, pNA);
-  TColumns columns(addresses.Slots.size(), pFields, !offline);
+  // An offline chain's concurrency is its threads, for every part of the call; a web chain's
+  // is exchanges in flight, and its columns are made on every core.
+  const auto hardware = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  const int threads = offline ? pArgs.Concurrency.value_or(hardware) : hardware;
+  if (threads < 1 || threads > 1024) {
+    throw py::value_error("concurrency must be 1 to 1024");
+  }
+  const TAddresses addresses = ReadAddresses(items, rows, pNA, static_cast<std::size_t>(threads));
+  TColumns columns(addresses.Slots.size(), pFields, !offline, static_cast<std::size_t>(threads));
   columns.Fail(0, "no address");
   if (offline) {
     LookUpOffline(addresses, pArgs.Chain.size(), pArgs, columns);
