@@ -1,4 +1,5 @@
 #include "lookup/platform/clock.h"
+#include "lookup/platform/fork_safe.h"
 
 #include <chrono>
 #include <cmath>
@@ -56,6 +57,7 @@ long long FloorDiv(long long pValue, long long pStep) {
 std::optional<long long> LibraryOffset(long long pUTC) {
   const auto when = static_cast<std::time_t>(pUTC);
   std::tm local{};
+  const std::lock_guard lock(TimeZoneCallLock());
   if (localtime_r(&when, &local) == nullptr) {
     return std::nullopt;
   }
@@ -195,10 +197,14 @@ int LibraryLocalOffset(const TDecoded& pDecoded) {
   local.tm_min = pDecoded.Minute;
   local.tm_sec = pDecoded.Second;
   local.tm_isdst = -1;  // let the zone rules decide whether daylight saving applies
-  const std::time_t when = std::mktime(&local);
+  std::time_t when = -1;
   std::tm check{};
-  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &check) == nullptr) {
-    return 0;
+  {
+    const std::lock_guard lock(TimeZoneCallLock());
+    when = std::mktime(&local);
+    if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &check) == nullptr) {
+      return 0;
+    }
   }
   if (tZoneRun.WorthLearning()) {
     tZoneRun.Learn(static_cast<long long>(when));

@@ -77,4 +77,12 @@ class TForkSafeMutex {
   std::mutex FMutex;
 };
 
+// Held around every call of the C library's time zone functions (localtime_r, mktime,
+// gmtime_r): glibc's own lock inside them is not released in a forked child, so fork waits
+// until no thread is in one. A leaf.
+inline TForkSafeMutex& TimeZoneCallLock() {
+  static auto* lock = new TForkSafeMutex(/*pLeaf=*/true);
+  return *lock;
+}
+
 }  // namespace orbisto

@@ -23,11 +23,19 @@ DEFAULT_FIELDS: tuple[str, ...] = ("country_code", "country_name", "city", "lati
 _UTC = pd.DatetimeTZDtype(tz="UTC")
 
 
+_STRING = pd.StringDtype("python")
+
+
 def _column(values: Any) -> Any:
     if isinstance(values, tuple):
         return pd.arrays.FloatingArray(values[0], values[1])
     if values.dtype.kind == "i":
         return pd.arrays.DatetimeArray(values.view("M8[ns]"), dtype=_UTC)
+    # The library made every cell a str or NA: pandas' check of each (a pass over every row
+    # on this thread) is skipped where the pandas at hand allows it.
+    simple_new = getattr(pd.arrays.StringArray, "_simple_new", None)
+    if simple_new is not None:
+        return simple_new(values, _STRING)
     return pd.arrays.StringArray(values)
 
 
@@ -83,12 +91,18 @@ def enrich(
                 f"the frame already has the column(s) {', '.join(map(repr, taken))}; "
                 "give another prefix, or overwrite=True"
             )
-    addresses = frame[column].to_numpy(dtype=object)
+    # A copy of its own: the library reads it without the GIL.
+    addresses = frame[column].to_numpy(dtype=object, copy=True)
     columns = _orbisto._enrich_columns(
         addresses, keys, _chain(chain), concurrency, rate, retries, timeout_ms, language, _cache(cache), pd.NA,
         database,
     )
+    added = {name: _column(columns[key]) for key, name in zip(keys + ["error"], names)}
     result = frame.copy(deep=True)
-    for key, name in zip(keys + ["error"], names):
-        result[name] = pd.Series(_column(columns[key]), index=frame.index, copy=False)
-    return result
+    if any(name in frame.columns for name in names):
+        # overwrite=True: the columns replaced keep their places.
+        for name, values in added.items():
+            result[name] = pd.Series(values, index=frame.index, copy=False)
+        return result
+    # The new columns are the library's own arrays, joined without another copy of each.
+    return pd.concat([result, pd.DataFrame(added, index=frame.index, copy=False)], axis=1, copy=False)

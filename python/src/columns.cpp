@@ -131,6 +131,21 @@ class TFlatIndex {
   std::size_t FCount = 0;
 };
 
+// pWork(part) for every part from 0 to pParts, on at most pThreads of the offline threads;
+// returns when all are done. Called without the GIL; pWork never touches Python.
+void OnThreads(std::size_t pThreads, std::size_t pParts,
+               const std::function<void(std::size_t)>& pWork);
+// Parts of about 64 Ki items each, for pItems items.
+std::size_t PartsFor(std::size_t pItems) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(1024, pItems >> 16));
+}
+// The items of part pPart of pParts.
+std::pair<std::size_t, std::size_t> PartRange(std::size_t pItems, std::size_t pParts,
+                                              std::size_t pPart) {
+  return {pItems * pPart / pParts, pItems * (pPart + 1) / pParts};
+}
+constexpr std::uint32_t kNA = std::numeric_limits<std::uint32_t>::max();
+
 // numpy's NaT.
 constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 
@@ -213,8 +228,9 @@ struct TColumn {
 // an address that repeats is looked up once.
 class TColumns {
  public:
-  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields, bool pOwned)
-      : FOk(pSlots, 0), FErrors(pSlots) {
+  TColumns(std::size_t pSlots, const std::vector<std::string>& pFields, bool pOwned,
+           std::size_t pThreads)
+      : FOk(pSlots, 0), FErrors(pSlots), FThreads(pThreads) {
     for (const std::string& key : pFields) {
       TColumn column;
       column.Key = key;
@@ -279,96 +295,212 @@ class TColumns {
 
   // With the GIL: {key: object array of str or NA, (float64 array, mask array), or, for
   // the time stamp, an int64 array of UTC nanoseconds with INT64_MIN for none}, and "error";
-  // one entry per row.
+  // one entry per row. Only the distinct texts become Python objects, on this thread; the
+  // rows are filled on every core without the GIL, their counts added once per object.
   py::dict ToPython(const std::vector<std::uint32_t>& pSlotOf, const py::object& pNA) const {
-    py::dict columns;
-    for (const TColumn& column : FColumns) {
-      const py::str key(column.Key);
-      if (column.Field->Kind == TOrbistoFieldKind::Number) {
-        py::array_t<double> values(static_cast<py::ssize_t>(pSlotOf.size()));
-        py::array_t<bool> missing(static_cast<py::ssize_t>(pSlotOf.size()));
-        double* value = values.mutable_data();
-        bool* mask = missing.mutable_data();
-        for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
-          const std::uint32_t slot = pSlotOf[row];
-          const double number = FOk[slot] ? column.Numbers[slot] : 0.0;
-          mask[row] = std::isnan(number) || FOk[slot] == 0;
-          value[row] = mask[row] ? 0.0 : number;
+    const std::size_t rows = pSlotOf.size();
+    const std::size_t columnCount = FColumns.size() + 1;  // and the error column
+    std::vector<TTextPlan> plans(columnCount);
+    std::vector<std::vector<std::int64_t>> times(FColumns.size());
+    {
+      const TReleaseGIL release;
+      std::vector<std::uint32_t> rowsPerSlot(FOk.size(), 0);
+      for (const std::uint32_t slot : pSlotOf) {
+        ++rowsPerSlot[slot];
+      }
+      for (std::size_t i = 0; i < FColumns.size(); ++i) {
+        const TColumn& column = FColumns[i];
+        if (column.Field->Kind == TOrbistoFieldKind::Text) {
+          plans[i] = PlanText(column.Texts, true, rowsPerSlot);
+        } else if (column.Field->Kind == TOrbistoFieldKind::DateTime) {
+          times[i] = Nanoseconds(column.Texts);
         }
-        columns[key] = py::make_tuple(values, missing);
-      } else if (column.Field->Kind == TOrbistoFieldKind::DateTime) {
-        columns[key] = Nanoseconds(column.Texts, pSlotOf);
+      }
+      plans.back() = PlanText(FErrors, false, rowsPerSlot);
+    }
+
+    py::dict columns;
+    std::vector<std::vector<PyObject*>> objects(columnCount);
+    std::vector<std::vector<py::str>> made(columnCount);
+    std::vector<PyObject**> cells(columnCount, nullptr);
+    std::vector<double*> values(FColumns.size(), nullptr);
+    std::vector<bool*> masks(FColumns.size(), nullptr);
+    std::vector<std::int64_t*> stamps(FColumns.size(), nullptr);
+    const auto size = static_cast<py::ssize_t>(rows);
+    for (std::size_t i = 0; i < columnCount; ++i) {
+      const bool error = i == FColumns.size();
+      const TOrbistoFieldKind kind = error ? TOrbistoFieldKind::Text : FColumns[i].Field->Kind;
+      const py::str key(error ? std::string("error") : FColumns[i].Key);
+      if (kind == TOrbistoFieldKind::Number) {
+        py::array_t<double> numbers(size);
+        py::array_t<bool> missing(size);
+        values[i] = numbers.mutable_data();
+        masks[i] = missing.mutable_data();
+        columns[key] = py::make_tuple(numbers, missing);
+      } else if (kind == TOrbistoFieldKind::DateTime) {
+        py::array_t<std::int64_t> nanoseconds(size);
+        stamps[i] = nanoseconds.mutable_data();
+        columns[key] = nanoseconds;
       } else {
-        columns[key] = TextArray(column.Texts, pSlotOf, pNA, true);
+        for (const std::string_view text : plans[i].Distinct) {
+          made[i].push_back(PyText(text));
+          objects[i].push_back(made[i].back().ptr());
+        }
+        objects[i].push_back(pNA.ptr());  // the last: kNA's
+        py::array array(py::dtype("O"), std::vector<py::ssize_t>{size});
+        cells[i] = static_cast<PyObject**>(array.mutable_data());
+        // numpy may have filled it with None; those references go before the cells are set.
+        for (std::size_t row = 0; row < rows && cells[i][0] != nullptr; ++row) {
+          Py_CLEAR(cells[i][row]);
+        }
+        columns[key] = array;
       }
     }
-    columns["error"] = TextArray(FErrors, pSlotOf, pNA, false);
+
+    {
+      const TReleaseGIL release;
+      const std::size_t parts = PartsFor(rows);
+      OnThreads(FThreads, parts, [&](std::size_t pPart) {
+        const auto [first, last] = PartRange(rows, parts, pPart);
+        for (std::size_t i = 0; i < columnCount; ++i) {
+          if (cells[i] != nullptr) {
+            const std::vector<std::uint32_t>& text = plans[i].SlotText;
+            PyObject* const* known = objects[i].data();
+            const auto na = static_cast<std::uint32_t>(objects[i].size() - 1);
+            for (std::size_t row = first; row < last; ++row) {
+              const std::uint32_t id = text[pSlotOf[row]];
+              cells[i][row] = known[id == kNA ? na : id];
+            }
+          } else if (values[i] != nullptr) {
+            const std::vector<double>& numbers = FColumns[i].Numbers;
+            for (std::size_t row = first; row < last; ++row) {
+              const std::uint32_t slot = pSlotOf[row];
+              const double number = FOk[slot] != 0 ? numbers[slot] : 0.0;
+              masks[i][row] = std::isnan(number) || FOk[slot] == 0;
+              values[i][row] = masks[i][row] ? 0.0 : number;
+            }
+          } else if (stamps[i] != nullptr) {
+            for (std::size_t row = first; row < last; ++row) {
+              stamps[i][row] = times[i][pSlotOf[row]];
+            }
+          }
+        }
+      });
+    }
+    // Each cell holds a reference: added per object, as many as the rows that show it.
+    for (std::size_t i = 0; i < columnCount; ++i) {
+      if (cells[i] != nullptr) {
+        for (std::size_t id = 0; id < objects[i].size(); ++id) {
+          AddReferences(objects[i][id], plans[i].Uses[id]);
+        }
+      }
+    }
     return columns;
   }
 
  private:
-  // An object array (a list of a million NA would cost numpy half a second to take in);
-  // rows that failed (or, for the error column, rows that did not) hold NA. Equal texts share
-  // one str. Texts the offline lookups gave point into the database's map, where a value
-  // that repeats is stored once, so those are known again by where they point before their
-  // bytes are read.
-  template <class TText>
-  py::array TextArray(const std::vector<TText>& pTexts, const std::vector<std::uint32_t>& pSlotOf,
-                      const py::object& pNA, bool pWhenOk) const {
-    py::array result(py::dtype("O"),
-                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(pSlotOf.size())});
-    auto** cells = static_cast<PyObject**>(result.mutable_data());
-    std::vector<py::str> made;
-    std::vector<std::string_view> madeFrom;  // the text each was made from
-    TFlatIndex<std::uint32_t> byText;
-    struct TPlace {
-      const char* Data = nullptr;
-      std::size_t Size = 0;
-      PyObject* Made = nullptr;
-    };
-    TFlatIndex<TPlace> byPlace;
-    const auto str = [&](std::string_view pText) {
-      const std::uint32_t index = byText.Find(
-          HashText(pText), [&](std::uint32_t pMade) { return madeFrom[pMade] == pText; },
-          [&] {
-            made.push_back(PyText(pText));
-            madeFrom.push_back(pText);
-            return static_cast<std::uint32_t>(made.size() - 1);
-          });
-      return made[index].ptr();
-    };
-    for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
-      const std::uint32_t slot = pSlotOf[row];
-      PyObject* item = pNA.ptr();
-      // A text the answer lacks is missing too.
-      if ((FOk[slot] != 0) == pWhenOk && !std::string_view(pTexts[slot]).empty()) {
-        const std::string_view text = pTexts[slot];
-        if constexpr (std::is_same_v<TText, std::string_view>) {
-          const auto place = reinterpret_cast<std::uintptr_t>(text.data()) ^ text.size() << 48;
-          item = byPlace
-                     .Find(
-                         place * 0x9E3779B97F4A7C15ull,
-                         [&](const TPlace& pKnown) {
-                           return pKnown.Data == text.data() && pKnown.Size == text.size();
-                         },
-                         [&] {
-                           return TPlace{text.data(), text.size(), str(text)};
-                         })
-                     .Made;
-        } else {
-          item = str(text);
-        }
-      }
-      Py_INCREF(item);
-      Py_XDECREF(cells[row]);
-      cells[row] = item;
+  // A text column's distinct texts, each slot's among them (kNA: the row shows NA), and how
+  // many rows show each (the last entry: NA's).
+  struct TTextPlan {
+    std::vector<std::uint32_t> SlotText;
+    std::vector<std::string_view> Distinct;
+    std::vector<std::uint64_t> Uses;
+  };
+
+  static void AddReferences(PyObject* pObject, std::uint64_t pCount) {
+#if PY_VERSION_HEX < 0x030C0000
+    Py_SET_REFCNT(pObject, Py_REFCNT(pObject) + static_cast<Py_ssize_t>(pCount));
+#else
+    // Immortal objects keep their count; Py_INCREF knows which those are.
+    for (std::uint64_t n = 0; n < pCount; ++n) {
+      Py_INCREF(pObject);
     }
-    return result;
+#endif
   }
 
-  // Each slot's time stamp parsed once; equal texts (a whole offline call has one) once.
-  py::array_t<std::int64_t> Nanoseconds(const std::vector<std::string_view>& pTexts,
-                                        const std::vector<std::uint32_t>& pSlotOf) const {
+  // Without the GIL. Rows that failed (or, for the error column, rows that did not) and
+  // empty texts show NA. Each part of the slots finds its distinct texts, then they are
+  // merged. Texts the offline lookups gave point into the database's map, where a value that
+  // repeats is stored once, so those are known again by where they point before their bytes
+  // are read.
+  template <class TText>
+  TTextPlan PlanText(const std::vector<TText>& pTexts, bool pWhenOk,
+                     const std::vector<std::uint32_t>& pRowsPerSlot) const {
+    const std::size_t slots = pTexts.size();
+    const std::size_t parts = PartsFor(slots);
+    TTextPlan plan;
+    plan.SlotText.resize(slots);
+    std::vector<std::vector<std::string_view>> local(parts);
+    OnThreads(FThreads, parts, [&](std::size_t pPart) {
+      const auto [first, last] = PartRange(slots, parts, pPart);
+      std::vector<std::string_view>& distinct = local[pPart];
+      TFlatIndex<std::uint32_t> byText;
+      struct TPlace {
+        const char* Data = nullptr;
+        std::size_t Size = 0;
+        std::uint32_t Text = 0;
+      };
+      TFlatIndex<TPlace> byPlace;
+      const auto find = [&](std::string_view pText) {
+        return byText.Find(
+            HashText(pText), [&](std::uint32_t pKnown) { return distinct[pKnown] == pText; },
+            [&] {
+              distinct.push_back(pText);
+              return static_cast<std::uint32_t>(distinct.size() - 1);
+            });
+      };
+      for (std::size_t slot = first; slot < last; ++slot) {
+        const std::string_view text = pTexts[slot];
+        if ((FOk[slot] != 0) != pWhenOk || text.empty()) {
+          plan.SlotText[slot] = kNA;
+        } else if constexpr (std::is_same_v<TText, std::string_view>) {
+          const auto place = reinterpret_cast<std::uintptr_t>(text.data()) ^ text.size() << 48;
+          plan.SlotText[slot] =
+              byPlace
+                  .Find(
+                      place * 0x9E3779B97F4A7C15ull,
+                      [&](const TPlace& pKnown) {
+                        return pKnown.Data == text.data() && pKnown.Size == text.size();
+                      },
+                      [&] {
+                        return TPlace{text.data(), text.size(), find(text)};
+                      })
+                  .Text;
+        } else {
+          plan.SlotText[slot] = find(text);
+        }
+      }
+    });
+    std::vector<std::vector<std::uint32_t>> global(parts);
+    TFlatIndex<std::uint32_t> merged;
+    for (std::size_t part = 0; part < parts; ++part) {
+      for (const std::string_view text : local[part]) {
+        global[part].push_back(merged.Find(
+            HashText(text), [&](std::uint32_t pKnown) { return plan.Distinct[pKnown] == text; },
+            [&] {
+              plan.Distinct.push_back(text);
+              return static_cast<std::uint32_t>(plan.Distinct.size() - 1);
+            }));
+      }
+    }
+    OnThreads(FThreads, parts, [&](std::size_t pPart) {
+      const auto [first, last] = PartRange(slots, parts, pPart);
+      for (std::size_t slot = first; slot < last; ++slot) {
+        std::uint32_t& text = plan.SlotText[slot];
+        text = text == kNA ? kNA : global[pPart][text];
+      }
+    });
+    plan.Uses.assign(plan.Distinct.size() + 1, 0);
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      const std::uint32_t text = plan.SlotText[slot];
+      plan.Uses[text == kNA ? plan.Distinct.size() : text] += pRowsPerSlot[slot];
+    }
+    return plan;
+  }
+
+  // Each slot's time stamp, parsed once for each run of equal texts (a whole offline call
+  // has one).
+  std::vector<std::int64_t> Nanoseconds(const std::vector<std::string_view>& pTexts) const {
     std::vector<std::int64_t> bySlot(pTexts.size(), kNoTime);
     std::string_view last;
     std::int64_t lastValue = kNoTime;
@@ -382,17 +514,13 @@ class TColumns {
       }
       bySlot[slot] = lastValue;
     }
-    py::array_t<std::int64_t> values(static_cast<py::ssize_t>(pSlotOf.size()));
-    std::int64_t* value = values.mutable_data();
-    for (std::size_t row = 0; row < pSlotOf.size(); ++row) {
-      value[row] = bySlot[pSlotOf[row]];
-    }
-    return values;
+    return bySlot;
   }
 
   std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FOk;
   std::vector<std::string> FErrors;
+  std::size_t FThreads;  // making the Python columns uses at most these
   std::mutex FHeldLock;
   std::vector<std::shared_ptr<const TOrbistoOfflineColumns>> FHeld;
 };
@@ -409,53 +537,13 @@ struct TAddresses {
   std::deque<std::string> Owned;  // the texts of addresses given as bytes or ipaddress objects
 };
 
-// The texts stay inside the str objects, which pSequence keeps alive.
-TAddresses ReadAddresses(const py::object& pSequence, const py::object& pNA) {
-  const auto rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(pSequence.ptr()));
-  if (rows >= std::numeric_limits<std::uint32_t>::max()) {
-    throw py::value_error("too many addresses for one call");
-  }
-  PyObject** items = PySequence_Fast_ITEMS(pSequence.ptr());
-  TAddresses addresses;
-  addresses.SlotOf.reserve(rows);
-  TFlatIndex<std::uint32_t> seen(std::min<std::size_t>(rows, 4096));
-  for (std::size_t row = 0; row < rows; ++row) {
-    PyObject* item = items[row];
-    std::string_view address;
-    if (PyUnicode_Check(item)) {
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-      if (text == nullptr) {
-        throw py::error_already_set();
-      }
-      address = std::string_view(text, static_cast<std::size_t>(size));
-    } else if (IsMissing(item, pNA)) {
-      addresses.SlotOf.push_back(0);
-      continue;
-    } else {
-      std::string owned;
-      try {
-        if (!AddressFrom(item, owned)) {
-          addresses.SlotOf.push_back(0);
-          continue;
-        }
-      } catch (const py::type_error&) {
-        throw py::type_error(std::string("addresses must be str, not ") + Py_TYPE(item)->tp_name +
-                             " (row " + std::to_string(row) + ")");
-      }
-      address = addresses.Owned.emplace_back(std::move(owned));
-    }
-    {
-      addresses.SlotOf.push_back(seen.Find(
-          HashText(address), [&](std::uint32_t pSlot) { return addresses.Slots[pSlot] == address; },
-          [&] {
-            addresses.Slots.push_back(address);
-            return static_cast<std::uint32_t>(addresses.Slots.size() - 1);
-          }));
-    }
-  }
-  return addresses;
-}
+// The texts stay inside the str objects, which the caller's list or array (its own, which no
+// other thread changes) keeps alive.
+// The compact ASCII str an address column holds are read on every core without the GIL;
+// anything else (bytes, ipaddress objects, missing values, other text) with it, on this
+// thread. Distinct addresses are found by shards of their hashes, one thread per shard.
+TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::object& pNA,
+                         std::size_t pThreads);
 
 // Threads that live as long as the process: the library keeps a database file mapped while a
 // thread that used it lives, so a process (a Dask worker, say) maps each file once, however
@@ -525,6 +613,169 @@ class TOfflineThreads {
   std::uint64_t FRound = 0;
   const pid_t FProcess = getpid();
 };
+
+void OnThreads(std::size_t pThreads, std::size_t pParts,
+               const std::function<void(std::size_t)>& pWork) {
+  if (pParts == 1 || pThreads <= 1) {
+    for (std::size_t part = 0; part < pParts; ++part) {
+      pWork(part);
+    }
+    return;
+  }
+  if (pParts == 1) {
+    pWork(0);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  const std::size_t threads = std::min(pParts, pThreads);
+  TOfflineThreads::Get().Run(threads, [&] {
+    try {
+      for (std::size_t part = next.fetch_add(1); part < pParts; part = next.fetch_add(1)) {
+        pWork(part);
+      }
+    } catch (...) {
+      // No memory, say: the other parts are skipped and the caller raises it.
+      next.store(pParts);
+      const std::lock_guard<std::mutex> guard(failureLock);
+      failure = failure ? failure : std::current_exception();
+    }
+  });
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+TAddresses ReadAddresses(PyObject* const* pItems, std::size_t pRows, const py::object& pNA,
+                         std::size_t pThreads) {
+  const std::size_t rows = pRows;
+  if (rows >= std::numeric_limits<std::uint32_t>::max()) {
+    throw py::value_error("too many addresses for one call");
+  }
+  PyObject* const* items = pItems;
+  TAddresses addresses;
+  addresses.SlotOf.assign(rows, 0);
+  std::vector<std::string_view> texts(rows);
+  std::vector<std::uint64_t> hashes(rows);
+  // 0: an address in texts; 1: missing; 2: left for the pass with the GIL.
+  std::vector<std::uint8_t> kinds(rows, 0);
+  const std::size_t parts = PartsFor(rows);
+  std::atomic<bool> others{false};
+  {
+    const TReleaseGIL release;
+    OnThreads(pThreads, parts, [&](std::size_t pPart) {
+      const auto [first, last] = PartRange(rows, parts, pPart);
+      for (std::size_t row = first; row < last; ++row) {
+        PyObject* item = items[row];
+        // Reads of the object's own fields only: no call into Python.
+        if (Py_IS_TYPE(item, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(item)) {
+          texts[row] = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+          hashes[row] = HashText(texts[row]);
+        } else {
+          kinds[row] = 2;
+          others.store(true, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  for (std::size_t row = 0; others.load() && row < rows; ++row) {
+    if (kinds[row] != 2) {
+      continue;
+    }
+    PyObject* item = items[row];
+    kinds[row] = 0;
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+      if (text == nullptr) {
+        throw py::error_already_set();
+      }
+      texts[row] = std::string_view(text, static_cast<std::size_t>(size));
+    } else if (IsMissing(item, pNA)) {
+      kinds[row] = 1;
+      continue;
+    } else {
+      std::string owned;
+      try {
+        if (!AddressFrom(item, owned)) {
+          kinds[row] = 1;
+          continue;
+        }
+      } catch (const py::type_error&) {
+        throw py::type_error(std::string("addresses must be str, not ") + Py_TYPE(item)->tp_name +
+                             " (row " + std::to_string(row) + ")");
+      }
+      texts[row] = addresses.Owned.emplace_back(std::move(owned));
+    }
+    hashes[row] = HashText(texts[row]);
+  }
+  const TReleaseGIL release;
+  const std::size_t shards = std::max<std::size_t>(1, std::min(parts, pThreads));
+  const auto shardOf = [shards](std::uint64_t pHash) { return (pHash >> 40) % shards; };
+  // The rows of each shard in one array, in their order: each part counts its rows per
+  // shard, then writes their indexes where its counts say.
+  std::vector<std::size_t> place(parts * shards, 0);
+  OnThreads(pThreads, parts, [&](std::size_t pPart) {
+    const auto [first, last] = PartRange(rows, parts, pPart);
+    for (std::size_t row = first; row < last; ++row) {
+      if (kinds[row] == 0) {
+        ++place[pPart * shards + shardOf(hashes[row])];
+      }
+    }
+  });
+  std::vector<std::size_t> shardStart(shards + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t shard = 0; shard < shards; ++shard) {
+    shardStart[shard] = at;
+    for (std::size_t part = 0; part < parts; ++part) {
+      const std::size_t count = place[part * shards + shard];
+      place[part * shards + shard] = at;
+      at += count;
+    }
+  }
+  shardStart[shards] = at;
+  std::vector<std::uint32_t> order(at);
+  OnThreads(pThreads, parts, [&](std::size_t pPart) {
+    const auto [first, last] = PartRange(rows, parts, pPart);
+    for (std::size_t row = first; row < last; ++row) {
+      if (kinds[row] == 0) {
+        order[place[pPart * shards + shardOf(hashes[row])]++] = static_cast<std::uint32_t>(row);
+      }
+    }
+  });
+  std::vector<std::vector<std::string_view>> found(shards);
+  OnThreads(pThreads, shards, [&](std::size_t pShard) {
+    std::vector<std::string_view>& distinct = found[pShard];
+    const std::size_t count = shardStart[pShard + 1] - shardStart[pShard];
+    TFlatIndex<std::uint32_t> seen(std::min<std::size_t>(count, std::size_t{1} << 22));
+    for (std::size_t index = shardStart[pShard]; index < shardStart[pShard + 1]; ++index) {
+      const std::uint32_t row = order[index];
+      const std::string_view address = texts[row];
+      addresses.SlotOf[row] = seen.Find(
+          hashes[row], [&](std::uint32_t pKnown) { return distinct[pKnown] == address; },
+          [&] {
+            distinct.push_back(address);
+            return static_cast<std::uint32_t>(distinct.size() - 1);
+          });
+    }
+  });
+  // Slot 0 is the missing rows'; each shard's slots follow the shards before it.
+  std::vector<std::uint32_t> base(shards);
+  for (std::size_t shard = 0; shard < shards; ++shard) {
+    base[shard] = static_cast<std::uint32_t>(addresses.Slots.size());
+    addresses.Slots.insert(addresses.Slots.end(), found[shard].begin(), found[shard].end());
+  }
+  OnThreads(pThreads, parts, [&](std::size_t pPart) {
+    const auto [first, last] = PartRange(rows, parts, pPart);
+    for (std::size_t row = first; row < last; ++row) {
+      std::uint32_t& slot = addresses.SlotOf[row];
+      slot = kinds[row] != 0 ? 0 : base[shardOf(hashes[row])] + slot;
+    }
+  });
+  return addresses;
+}
 
 // The offline database answers in microseconds from a mapped file, with nothing to pace or
 // retry: a few threads, each looking up a run of addresses at a time as one column, beat
@@ -650,13 +901,38 @@ py::dict EnrichColumns(const py::object& pAddresses, const std::vector<std::stri
   for (const std::string& name : pArgs.Chain) {
     offline = offline && ServiceByName(name).Kind == TOrbistoProviderKind::MMDB;
   }
-  const py::object sequence = py::reinterpret_steal<py::object>(
-      PySequence_Fast(pAddresses.ptr(), "addresses must be a sequence"));
-  if (!sequence) {
-    throw py::error_already_set();
+  // A one-dimensional object array is read in place (orbisto.pandas hands over a copy of its
+  // own); anything else becomes a list first.
+  py::object sequence;
+  PyObject* const* items = nullptr;
+  std::size_t rows = 0;
+  if (py::isinstance<py::array>(pAddresses)) {
+    const auto array = py::reinterpret_borrow<py::array>(pAddresses);
+    if (array.ndim() == 1 && array.dtype().kind() == 'O' &&
+        (array.flags() & py::array::c_style) != 0) {
+      sequence = array;
+      items = static_cast<PyObject* const*>(array.data());
+      rows = static_cast<std::size_t>(array.shape(0));
+    }
   }
-  const TAddresses addresses = ReadAddresses(sequence, pNA);
-  TColumns columns(addresses.Slots.size(), pFields, !offline);
+  if (!sequence) {
+    sequence = py::reinterpret_steal<py::object>(
+        PySequence_Fast(pAddresses.ptr(), "addresses must be a sequence"));
+    if (!sequence) {
+      throw py::error_already_set();
+    }
+    items = PySequence_Fast_ITEMS(sequence.ptr());
+    rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
+  }
+  // An offline chain's concurrency is its threads, for every part of the call; a web chain's
+  // is exchanges in flight, and its columns are made on every core.
+  const auto hardware = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  const int threads = offline ? pArgs.Concurrency.value_or(hardware) : hardware;
+  if (threads < 1 || threads > 1024) {
+    throw py::value_error("concurrency must be 1 to 1024");
+  }
+  const TAddresses addresses = ReadAddresses(items, rows, pNA, static_cast<std::size_t>(threads));
+  TColumns columns(addresses.Slots.size(), pFields, !offline, static_cast<std::size_t>(threads));
   columns.Fail(0, "no address");
   if (offline) {
     LookUpOffline(addresses, pArgs.Chain.size(), pArgs, columns);
