@@ -496,6 +496,14 @@ TEST(CacheKeyDigest, IsTheSHA256OfTheServiceAndKey) {
   EXPECT_EQ(OrbistoCacheKeyDigest("#IPINFO", ""), "");
 }
 
+TEST(CachePath, ASettingsPathOrTheDefault) {
+  TOrbistoSettings settings;
+  EXPECT_EQ(OrbistoCachePath(nullptr), TOrbistoCache::DefaultPath());
+  EXPECT_EQ(OrbistoCachePath(&settings), TOrbistoCache::DefaultPath());
+  settings.CachePath = "/var/cache/service/records.sqlite";
+  EXPECT_EQ(OrbistoCachePath(&settings), "/var/cache/service/records.sqlite");
+}
+
 // An entry is served only to a lookup of the server and key it came from: another base URL
 // or another key asks its own server, and the first ones' entries still serve them.
 TEST_F(BatchCacheTest, AnEntryServesOnlyTheServerAndKeyItCameFrom) {
