@@ -1,10 +1,11 @@
-#include <nettle/sha2.h>
-
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <orbisto/cache.h>
+
+#include "lookup/platform/sha256.h"
 
 namespace orbisto {
 
@@ -13,18 +14,12 @@ std::string OrbistoCacheKeyDigest(std::string_view pProviderID, std::string_view
     return {};
   }
   // The service's ID goes in first, so one key used at two services gives two digests.
-  sha256_ctx context{};
-  sha256_init(&context);
-  constexpr std::string_view kPurpose = "orbisto cache key\n";
-  for (const std::string_view part : {kPurpose, pProviderID, std::string_view("\n", 1), pKey}) {
-    sha256_update(&context, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
-  }
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
+  std::string message = "orbisto cache key\n";
+  message.append(pProviderID).append("\n").append(pKey);
   constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * sizeof digest);
-  for (const std::uint8_t byte : digest) {
+  text.reserve(64);
+  for (const std::uint8_t byte : Sha256(message)) {
     text += kHex[byte >> 4];
     text += kHex[byte & 0xF];
   }
