@@ -419,7 +419,8 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
 
   // An offline service: one worker now, the others once work waits with none free, so a
   // batch of one address starts no more threads than it needs. A web service: its loops
-  // and their fibers, which cost no thread each.
+  // and their fibers, which cost no thread each; the first loop now, the others once more
+  // jobs have come than the loops started have fibers.
   void Start(int pThreads) {
     std::lock_guard lock(FMutex);
     FMostThreads = static_cast<std::size_t>(pThreads);
@@ -430,11 +431,9 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     }
     const int loops = LoopsFor(pThreads);
     FLoops = std::vector<TLoopSlot>(static_cast<std::size_t>(loops));
-    for (int i = 0; i < loops; ++i) {
-      const int fibers = pThreads / loops + (i < pThreads % loops ? 1 : 0);
-      FWorkers += static_cast<std::size_t>(fibers);
-      FThreads.emplace_back(&TStage::Loop, this, static_cast<std::size_t>(i), fibers);
-    }
+    FMostThreads = FLoops.size();
+    FExchanges = pThreads;
+    StartLoop();
   }
   void Stop() {
     {
@@ -453,6 +452,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     {
       std::lock_guard lock(FMutex);
       FQueue.push_back(std::move(pJob));
+      ++FPushed;
       wake = FIdle > 0;
       Grow();
     }
@@ -471,6 +471,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     {
       std::lock_guard lock(FMutex);
       std::move(pJobs.begin(), pJobs.end(), std::back_inserter(FQueue));
+      FPushed += pJobs.size();
       wake = FIdle > 0;
       Grow();
     }
@@ -485,12 +486,24 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   std::string_view ID() const noexcept { return FService.ID; }
 
  private:
-  // Under FMutex: one more worker when more jobs wait than workers sleep. A sleeper already
-  // signalled still counts as asleep until it runs, so comparing with the queue (not just
-  // asking whether anyone sleeps) keeps quick pushes from all landing on one worker. Failing
-  // to start one leaves the work to those running.
+  // Under FMutex: a web service's next loops while the jobs handed over outnumber the fibers
+  // started; an offline service's one more worker when more jobs wait than workers sleep. A
+  // sleeper already signalled still counts as asleep until it runs, so comparing with the
+  // queue (not just asking whether anyone sleeps) keeps quick pushes from all landing on one
+  // worker. Failing to start one leaves the work to those running.
   void Grow() noexcept {
-    if (FLooped || FStopping.load(std::memory_order_relaxed) || FThreads.size() >= FMostThreads ||
+    if (FLooped) {
+      while (!FStopping.load(std::memory_order_relaxed) && FThreads.size() < FMostThreads &&
+             FPushed > FWorkers) {
+        try {
+          StartLoop();
+        } catch (const std::exception&) {
+          FMostThreads = FThreads.size();
+        }
+      }
+      return;
+    }
+    if (FStopping.load(std::memory_order_relaxed) || FThreads.size() >= FMostThreads ||
         FQueue.size() <= static_cast<std::size_t>(FIdle)) {
       return;
     }
@@ -500,6 +513,15 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
     } catch (const std::exception&) {  // no thread or no memory for one
       FMostThreads = FThreads.size();
     }
+  }
+
+  // Under FMutex: the thread of the next loop, with its share of the exchanges.
+  void StartLoop() {
+    const std::size_t slot = FThreads.size();
+    const auto loops = static_cast<int>(FLoops.size());
+    const int fibers = FExchanges / loops + (static_cast<int>(slot) < FExchanges % loops ? 1 : 0);
+    FThreads.emplace_back(&TStage::Loop, this, slot, fibers);
+    FWorkers += static_cast<std::size_t>(fibers);
   }
 
   // Wakes fibers waiting for work: this loop's own, which costs nothing, and those of one
@@ -605,6 +627,8 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   std::atomic<bool> FStopping{false};  // set under FMutex
   std::size_t FMostThreads = 0;
   std::size_t FWorkers = 0;           // threads or fibers; under FMutex
+  std::size_t FPushed = 0;            // jobs handed to this stage so far; under FMutex
+  int FExchanges = 0;                 // a web service's fibers, over all its loops
   std::vector<std::thread> FThreads;  // grows under FMutex until FStopping
   struct TLoopSlot {
     TNetEventLoop* Loop = nullptr;  // set while its thread runs it; under FLoopMutex
