@@ -273,8 +273,13 @@ TOrbistoKeyMask::TOrbistoKeyMask(const std::vector<std::string>& pKeys) {
     const unsigned bit = pFirst * 256 + pSecond;
     FPairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
   };
+  FCanStart.fill(0);
   for (const std::string& key : FKeys) {
     const auto first = static_cast<unsigned char>(key.front());
+    FCanStart[first] = 1;
+    FCanStart['%'] = 1;
+    FCanStart['\\'] = 1;
+    FCanStart['+'] = FCanStart['+'] != 0 || first == ' ' ? 1 : 0;
     for (unsigned second = 0; second < 256; ++second) {
       if (key.size() == 1 || second == static_cast<unsigned char>(key[1]) || second == '%' ||
           second == '\\' || second == '+') {
@@ -369,6 +374,10 @@ void TOrbistoKeyMask::Mask(std::string& pText, bool pRecord) const {
   };
   for (std::size_t at = 0; at < text.size();) {
     const auto byte = static_cast<unsigned char>(text[at]);
+    if (FCanStart[byte] == 0) {
+      ++at;
+      continue;
+    }
     if (at + 1 < text.size()) {
       const unsigned pair = byte * 256u + static_cast<unsigned char>(text[at + 1]);
       if (((FPairs[pair / 64] >> (pair % 64)) & 1u) == 0) {

@@ -45,6 +45,8 @@ class ORBISTO_API TOrbistoKeyMask {
   std::vector<std::uint16_t> FStarts;
   // A bit for each pair of bytes a match may start with, the first byte times 256 plus the second.
   std::vector<std::uint64_t> FPairs;
+  // Whether a match may start with byte b at all: most bytes of a text are passed on this.
+  std::array<std::uint8_t, 256> FCanStart{};
 };
 
 // pText with the secrets of each URL in it masked: the userinfo's password ("user:***@", or

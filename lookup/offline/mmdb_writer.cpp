@@ -200,6 +200,17 @@ TMMDBWriter::TMMDBWriter(int pIPVersion, TMetadata pMetadata, int pRecordSize)
   }
 }
 
+namespace {
+
+// A record's offset shares its four bytes with the kind of record.
+void CheckDataRoom(std::size_t pSize) {
+  if (pSize >= 0x80000000u) {
+    throw std::length_error("the data section outgrows 2 GiB");
+  }
+}
+
+}  // namespace
+
 void TMMDBWriter::InsertBits(const TMMDBBits& pBits, int pLength, TRecord pData) {
   // An IPv4 file's tree is 32 bits deep: skip the 96 leading bits every address has there.
   const int skip = FIPVersion == 4 ? 96 : 0;
@@ -211,11 +222,14 @@ void TMMDBWriter::InsertBits(const TMMDBBits& pBits, int pLength, TRecord pData)
       break;
     }
     const TRecord current = FNodes[node].Side[bit];
-    if (current.Kind == TRecord::Node) {
-      node = current.Value;
+    if (current.Kind() == TRecord::Node) {
+      node = current.Value();
       continue;
     }
     // An empty or data record becomes a node whose halves both keep what it held.
+    if (FNodes.size() >= TRecord::kDataBit) {
+      throw std::length_error("the search tree outgrows 2^31 nodes");
+    }
     const auto child = static_cast<std::uint32_t>(FNodes.size());
     FNodes.push_back(TNode{{current, current}});
     FNodes[node].Side[bit] = TRecord{TRecord::Node, child};
@@ -229,12 +243,14 @@ void TMMDBWriter::Insert(std::string_view pNetwork, const std::string& pRecord) 
     throw std::invalid_argument("a network of length 0 cannot be stored: " + std::string(pNetwork));
   }
   // Every call stores its own copy, so a test can lay out the data section as it likes.
+  CheckDataRoom(FData.size());
   const TRecord data{TRecord::Data, static_cast<std::uint32_t>(FData.size())};
   FData += pRecord;
   InsertBits(bits, length, data);
 }
 
 std::uint32_t TMMDBWriter::AddRecord(const std::string& pRecord) {
+  CheckDataRoom(FData.size());
   const auto [at, added] = FOffsets.try_emplace(pRecord, static_cast<std::uint32_t>(FData.size()));
   if (added) {
     FData += pRecord;
@@ -279,10 +295,10 @@ bool TMMDBWriter::Covered(const TMMDBBits& pBits, int pLength) const {
     const int bit = (pBits[static_cast<std::size_t>(depth / 8)] >> (7 - depth % 8)) & 1;
     const TRecord current = FNodes[node].Side[bit];
     // A node below the block's depth holds records (nodes are only made to hold them).
-    if (current.Kind != TRecord::Node || depth == pLength - 1) {
-      return current.Kind != TRecord::Empty;
+    if (current.Kind() != TRecord::Node || depth == pLength - 1) {
+      return current.Kind() != TRecord::Empty;
     }
-    node = current.Value;
+    node = current.Value();
   }
   return false;
 }
@@ -333,11 +349,11 @@ void TMMDBWriter::BuildTo(const std::function<void(std::string_view)>& pSink) co
                             "-bit records");
   }
   auto number = [&](const TRecord& pRecord) -> std::uint32_t {
-    switch (pRecord.Kind) {
+    switch (pRecord.Kind()) {
       case TRecord::Node:
-        return pRecord.Value;
+        return pRecord.Value();
       case TRecord::Data:
-        return nodeCount + 16 + pRecord.Value;
+        return nodeCount + 16 + pRecord.Value();
       case TRecord::Empty:
         break;
     }

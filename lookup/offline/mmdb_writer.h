@@ -83,9 +83,20 @@ class TMMDBWriter {
   void BuildTo(const std::function<void(std::string_view)>& pSink) const;
 
  private:
+  // One side of a node in four bytes, so a tree of tens of millions of nodes stays small:
+  // 0 is empty, a node's number (never 0, the root's) stands as it is, and a data offset
+  // carries the top bit.
   struct TRecord {
-    enum { Empty, Node, Data } Kind = Empty;
-    std::uint32_t Value = 0;
+    enum TKind { Empty, Node, Data };
+    static constexpr std::uint32_t kDataBit = 0x80000000u;
+    std::uint32_t Bits = 0;
+    TRecord() = default;
+    TRecord(TKind pKind, std::uint32_t pValue)
+        : Bits(pKind == Empty  ? 0
+               : pKind == Data ? (kDataBit | pValue)
+                               : pValue) {}
+    TKind Kind() const noexcept { return Bits == 0 ? Empty : (Bits & kDataBit) != 0 ? Data : Node; }
+    std::uint32_t Value() const noexcept { return Bits & ~kDataBit; }
   };
   struct TNode {
     TRecord Side[2];

@@ -332,8 +332,8 @@ TOrbistoUpdateResult OrbistoUpdateCityDatabase(const TOrbistoUpdateOptions& pOpt
     std::filesystem::create_directories(target.parent_path(), ignored);
   }
   // What a killed run left behind.
-  TOrbistoFileWriter::RemoveAbandoned(paths.front());
   for (const std::string& path : paths) {
+    TOrbistoFileWriter::RemoveAbandoned(path);
     TOrbistoFileWriter::RemoveAbandoned(path + ".previous");
   }
   std::string urlTemplate = pOptions.URLTemplate;

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -65,6 +68,33 @@ TEST_F(MapCommand, WritesOneSelfContainedPage) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
   EXPECT_TRUE(FEnv({"map"}, kInput).out == page) << "standard output gets the same page";
+}
+
+// The page never goes through a link planted at the target, nor through the names the
+// command once wrote beside it; a device or pipe named as the target gets the page itself.
+TEST_F(MapCommand, WritesThroughNoPlantedLinkAndIntoDevicesAsTheyAre) {
+  const std::string victim = FEnv.Home() + "/victim";
+  std::ofstream(victim) << "precious";
+  const std::string path = FEnv.Home() + "/map.html";
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  const CommandResult linked = FEnv({"map", "-o", path}, kInput);
+  EXPECT_EQ(linked.exitCode, 1);
+  EXPECT_THAT(linked.err, HasSubstr("cannot write " + path + ": it is a symbolic link"));
+  EXPECT_EQ(ReadText(victim), "precious");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const CommandResult written = FEnv({"map", "-o", path}, kInput);
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_EQ(ReadText(victim), "precious");
+  // /dev/stdout (a link the system keeps) leads to the pipe the output is read from.
+  const CommandResult piped = FEnv({"map", "-o", "/dev/stdout"}, kInput);
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_TRUE(piped.out == ReadText(path));
+  const CommandResult full = FEnv({"map", "-o", "/dev/full"}, kInput);
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/full", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
 TEST_F(MapCommand, SaysWhatIsMissingWithoutTheMapsParts) {

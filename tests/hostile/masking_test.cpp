@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,49 @@ TEST(Masking, EveryEncodingOfEveryKeyIsHidden) {
       EXPECT_EQ(record, "[***]") << form;
       EXPECT_EQ(OrbistoMaskKey("x=" + form, key), "x=***");
     }
+  }
+}
+
+// Keys of reserved characters, each byte written its own way at random among the forms a
+// text can carry it in, between random bytes: the form never survives.
+TEST(Masking, AnyMixOfFormsIsHidden) {
+  std::mt19937 random(20260104);
+  const std::string alphabet = "aZ09 %+/&=?#\\\"'~!*()\x7f\xc3\xa9";
+  const auto pick = [&](std::size_t pSize) {
+    return std::uniform_int_distribution<std::size_t>(0, pSize - 1)(random);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string key = "k";
+    for (std::size_t i = 0, length = 8 + pick(12); i < length; ++i) {
+      key += alphabet[pick(alphabet.size())];
+    }
+    std::string form;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(key[i]);
+      switch (pick(byte < 0x80 ? 4 : 3)) {
+        case 0:
+          form += static_cast<char>(byte);
+          break;
+        case 1:
+          form += Percent(byte, kUpper);
+          break;
+        case 2:
+          form += Percent(byte, kLower);
+          break;
+        default:
+          form +=
+              JSONEscaped(std::string(1, static_cast<char>(byte)), pick(2) == 0 ? kUpper : kLower);
+          break;
+      }
+    }
+    std::string junk;
+    for (std::size_t i = 0, length = pick(20); i < length; ++i) {
+      junk += alphabet[pick(alphabet.size())];
+    }
+    std::string text = junk + form + junk;
+    TOrbistoKeyMask({key}).Apply(text);
+    ASSERT_EQ(text.find(form), std::string::npos) << "key " << key << " form " << form;
+    ASSERT_NE(text.find("***"), std::string::npos) << form;
   }
 }
 
