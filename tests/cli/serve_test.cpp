@@ -328,11 +328,12 @@ TEST(Serve, HealthAndMetricsTellWhetherTheDataIsThere) {
     EXPECT_THAT(metrics, HasSubstr(line));
   }
   std::filesystem::remove(serve.City());
+  // A thread trusts what it saw at a path for a millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   serve.Lookup().Reopen();
   const std::string gone = Get(serve.Port(), "/healthz");
   EXPECT_EQ(StatusOf(gone), 503u);
   EXPECT_THAT(BodyOf(gone), HasSubstr("\"no_database\""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string lookup = Get(serve.Port(), "/8.8.8.8");
   EXPECT_EQ(StatusOf(lookup), 503u);
   EXPECT_THAT(BodyOf(lookup), HasSubstr("\"no_database\""));
