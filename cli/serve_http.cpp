@@ -664,7 +664,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   bool FKeepAlive = true;
   bool FClosing = false;
   bool FIdle = false;
-  bool FHandling = false;
+  std::atomic<bool> FHandling{false};  // read by the thread a web answer comes on
   std::optional<TServeReply> FReady;
 
   std::optional<http::response<http::string_body>> FResponse;

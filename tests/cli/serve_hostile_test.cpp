@@ -310,10 +310,12 @@ TEST(ServeHostile, KeepAliveFloodsAreServedAndAReaderThatStopsIsCut) {
   for (int i = 0; i < 4000; ++i) {
     burst += "GET /8.8.8.8 HTTP/1.1\r\nHost: t\r\n\r\n";
   }
+  // Cut once the socket buffers are full and a write has waited its second: well within the
+  // bound, also in a sanitizer build.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) && deaf.Send(burst)) {
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20) && deaf.Send(burst)) {
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   for (std::thread& thread : flood) {
     thread.join();
   }

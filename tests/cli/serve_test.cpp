@@ -328,11 +328,12 @@ TEST(Serve, HealthAndMetricsTellWhetherTheDataIsThere) {
     EXPECT_THAT(metrics, HasSubstr(line));
   }
   std::filesystem::remove(serve.City());
+  // A thread trusts what it saw at a path for a millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   serve.Lookup().Reopen();
   const std::string gone = Get(serve.Port(), "/healthz");
   EXPECT_EQ(StatusOf(gone), 503u);
   EXPECT_THAT(BodyOf(gone), HasSubstr("\"no_database\""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string lookup = Get(serve.Port(), "/8.8.8.8");
   EXPECT_EQ(StatusOf(lookup), 503u);
   EXPECT_THAT(BodyOf(lookup), HasSubstr("\"no_database\""));
@@ -436,9 +437,9 @@ TEST(ServeCommand, AnswersUntilSIGTERMThenExitsZero) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port = ntohs(address.sin_port);
     ::close(fd);
   }
