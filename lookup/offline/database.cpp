@@ -13,13 +13,14 @@
 #include "lookup/offline/mmdb.h"
 #include "lookup/offline/mmdb_file.h"
 #include "lookup/offline/zone_table.h"
+#include "lookup/platform/fork_safe.h"
 
 namespace orbisto {
 
 namespace {
 
 // The process's default database, and a count that moves whenever it is replaced.
-std::mutex gDefaultLock;
+TForkSafeMutex gDefaultLock;
 std::shared_ptr<const TOrbistoDatabase> gDefault;
 std::atomic<std::uint64_t> gDefaultGeneration{1};
 
