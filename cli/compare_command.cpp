@@ -77,14 +77,14 @@ const std::string& Text(const TFieldTexts& pTexts, TOrbistoField pField) {
   return pTexts[static_cast<std::size_t>(pField)];
 }
 
-TServiceView View(const TFieldTexts& pTexts) {
+TServiceView View(const TFieldTexts& pTexts, const TOrbistoBatchResult& pResult) {
   TServiceView view;
   view.CountryCode = Text(pTexts, TOrbistoField::CountryCode);
   view.City = Text(pTexts, TOrbistoField::City);
   const auto latitude = Coordinate(Text(pTexts, TOrbistoField::Latitude));
   const auto longitude = Coordinate(Text(pTexts, TOrbistoField::Longitude));
-  // 0,0 is what a record holds when the service gave no position.
-  if (latitude && longitude && (*latitude != 0 || *longitude != 0)) {
+  // A record without a position reads 0,0, which is no place; a real 0,0 is one.
+  if (pResult.Succeeded() && pResult.Record->HasPosition() && latitude && longitude) {
     view.Position = TPosition{*latitude, *longitude};
   }
   return view;
@@ -114,7 +114,7 @@ TComparison Compare(const TCompareOptions& pOptions, const TOrbistoKeyMask& pMas
   std::vector<bool> answered;
   for (const TOrbistoBatchResult& result : comparison.Results) {
     comparison.Fields.push_back(FieldTexts(result, pMask));
-    views.push_back(View(comparison.Fields.back()));
+    views.push_back(View(comparison.Fields.back(), result));
     answered.push_back(result.Succeeded());
   }
   comparison.Consensus = FindConsensus(views, answered);

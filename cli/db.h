@@ -31,6 +31,8 @@ struct TDbOptions {
   std::string SourceVersion;
   std::string Output;
   std::string Date;
+  std::string Licence;
+  std::string Attribution;
 };
 
 // Registers "db" and its subcommands; the returned command is parsed when "db" was named.

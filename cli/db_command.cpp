@@ -128,6 +128,12 @@ int RunBuild(const TDbOptions& pOptions) {
     }
   }
   build.Output = pOptions.Output;
+  if ((!pOptions.Licence.empty() || !pOptions.Attribution.empty()) &&
+      build.Kind != TOrbistoDataBuild::TKind::City) {
+    throw EUsageError("--licence and --attribution go with --city-csv");
+  }
+  build.Licence = pOptions.Licence;
+  build.Attribution = pOptions.Attribution;
   build.Date = pOptions.Date;
   build.NodeModules = pOptions.GeoTz;
   build.SourceVersion = pOptions.SourceVersion;
@@ -318,6 +324,10 @@ CLI::App* AddDb(CLI::App& pApp, TDbOptions& pOptions) {
   build->add_option("--source-version", pOptions.SourceVersion, "geo-tz's version, for the record");
   build->add_option("-o,--output", pOptions.Output, "The file to write")->required();
   build->add_option("--date", pOptions.Date, "The data's date, yyyy-mm-dd (default: today)");
+  build->add_option("--licence", pOptions.Licence,
+                    "The CSV data's licence, for db info and the credits (--city-csv)");
+  build->add_option("--attribution", pOptions.Attribution,
+                    "The credit the CSV data's licence asks for (--city-csv)");
   return db;
 }
 

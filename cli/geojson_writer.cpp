@@ -6,11 +6,6 @@ namespace orbisto::cli {
 
 namespace {
 
-// As the record writes it: rounded to a double first.
-bool IsZero(const IOrbistoResponse& pRecord, TOrbistoField pField) {
-  return static_cast<double>(OrbistoFieldNumber(pRecord, pField).value_or(0)) == 0;
-}
-
 class TGeoJSONWriter : public TResultWriter {
  public:
   TGeoJSONWriter(TOutput& pOutput, const TOrbistoKeyMask& pMask, TExtraColumn pExtra)
@@ -23,8 +18,8 @@ class TGeoJSONWriter : public TResultWriter {
       return;
     }
     const IOrbistoResponse& record = *pResult.Record;
-    // 0,0 is where services put an address they could not place.
-    if (IsZero(record, TOrbistoField::Latitude) && IsZero(record, TOrbistoField::Longitude)) {
+    // An unplaced record is no point; a real 0,0 is.
+    if (!record.HasPosition()) {
       return;
     }
     const std::string latitude = OrbistoFieldText(record, TOrbistoField::Latitude);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orbisto/database.h>
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
 
@@ -14,6 +15,23 @@
 namespace orbisto::cli {
 
 namespace {
+
+// The credits the offline data's files ask for, each once; the service's own (DB-IP's) only
+// for the installed data, never on a guess for a file of unknown origin.
+std::string OfflineCredits(const TOrbistoService& pService,
+                           const std::vector<TOrbistoDatabaseFile>& pFiles) {
+  std::string credits;
+  for (const TOrbistoDatabaseFile& file : pFiles) {
+    if (file.Usable && !file.Attribution.empty() &&
+        credits.find(file.Attribution) == std::string::npos) {
+      credits += (credits.empty() ? "" : "; ") + file.Attribution;
+    }
+  }
+  if (credits.empty() && TOrbistoDatabase::Default()->Installed()) {
+    credits = pService.Attribution;
+  }
+  return credits;
+}
 
 // One file of the offline database as a person reads it: where, and how old or what is wrong.
 std::string DatabaseFileText(const TOrbistoDatabaseFile& pFile) {
@@ -31,11 +49,12 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
   row["key_set"] = !settings.Key.empty();
   if (pService.Offline) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
+    const std::vector<TOrbistoDatabaseFile> listed = OrbistoOfflineDatabaseFiles();
+    for (const TOrbistoDatabaseFile& file : listed) {
       files.push_back(DatabaseFileJSON(file, false));
     }
     row["databases"] = std::move(files);
-    row["attribution"] = pService.Attribution;
+    row["attribution"] = OfflineCredits(pService, listed);
   } else {
     row["base_url"] = settings.BaseURL;
     row["plain_http"] = settings.BaseURL.starts_with("http://");
@@ -46,11 +65,12 @@ nlohmann::ordered_json ServiceJSON(const TOrbistoService& pService) {
 std::string ServiceNotes(const TOrbistoService& pService, const std::string& pURL) {
   if (pService.Offline) {
     std::string notes;
-    for (const TOrbistoDatabaseFile& file : OrbistoOfflineDatabaseFiles()) {
+    const std::vector<TOrbistoDatabaseFile> listed = OrbistoOfflineDatabaseFiles();
+    for (const TOrbistoDatabaseFile& file : listed) {
       notes += (notes.empty() ? "" : "; ") + DatabaseFileText(file);
     }
-    if (!pService.Attribution.empty()) {
-      notes += "; " + std::string(pService.Attribution);
+    if (const std::string credits = OfflineCredits(pService, listed); !credits.empty()) {
+      notes += "; " + credits;
     }
     return notes;
   }

@@ -139,6 +139,7 @@ constexpr std::size_t kRemembered = 1 << 16;
 struct TSummary {
   std::uint64_t Total = 0;
   std::uint64_t Located = 0;
+  std::uint64_t Placed = 0;  // located with a position (a record may name a country alone)
   std::map<std::string, std::uint64_t> FailedByKind;
   std::map<std::string, std::uint64_t> Special;  // by the range's purpose
   TCounter Countries, Regions, Cities, Networks;
@@ -151,6 +152,7 @@ struct TSummary {
     }
     ++Total;
     Located += found->second.Located ? 1 : 0;
+    Placed += found->second.Placed ? 1 : 0;
     for (std::uint64_t* count : found->second.Counts) {
       if (count != nullptr) {
         ++*count;
@@ -178,6 +180,8 @@ struct TSummary {
     ++Located;
     counts.Located = true;
     const IOrbistoResponse& record = *pResult.Record;
+    counts.Placed = record.HasPosition();
+    Placed += counts.Placed ? 1 : 0;
     const std::string country = record.GetCountryCode();
     const std::string state = record.GetState();
     const std::string city = record.GetCity();
@@ -200,6 +204,7 @@ struct TSummary {
  private:
   struct TCounts {
     bool Located = false;
+    bool Placed = false;
     std::array<std::uint64_t*, 4> Counts{};
   };
   std::unordered_map<std::string, TCounts> FSeen;
@@ -327,6 +332,7 @@ nlohmann::ordered_json JSON(const TSummary& pSummary, const TUniqueCounter& pUni
   json["unique"] = pUnique.Count();
   json["unique_exact"] = pUnique.Exact();
   json["located"] = pSummary.Located;
+  json["placed"] = pSummary.Placed;
   json["failed"] = pSummary.Total - pSummary.Located;
   json["failed_by_kind"] = nlohmann::ordered_json::object();
   for (const auto& [kind, count] : pSummary.FailedByKind) {
@@ -366,6 +372,8 @@ std::string CSV(const TSummary& pSummary, const TUniqueCounter& pUnique, std::si
        ""});
   row({"located", "", "", std::to_string(pSummary.Located),
        Percent(pSummary.Located, pSummary.Total)});
+  row({"placed", "", "", std::to_string(pSummary.Placed),
+       Percent(pSummary.Placed, pSummary.Total)});
   row({"failed", "", "", std::to_string(pSummary.Total - pSummary.Located),
        Percent(pSummary.Total - pSummary.Located, pSummary.Total)});
   for (const auto& [kind, count] : pSummary.FailedByKind) {

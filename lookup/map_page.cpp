@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lookup/core.h"
 #include "lookup/offline/countries.h"
 #include "lookup/platform/json.h"
 
@@ -262,7 +263,8 @@ std::string Number(double pValue) {
 bool TOrbistoMap::Add(const IOrbistoResponse& pRecord) {
   const auto latitude = static_cast<double>(pRecord.GetLatitude());
   const auto longitude = static_cast<double>(pRecord.GetLongitude());
-  if (latitude == 0 && longitude == 0) {
+  // A record of another origin may still hold what no JSON number can say.
+  if (!pRecord.HasPosition() || !IsPosition(latitude, longitude)) {
     return false;
   }
   TPlace& place = FPlaces[Number(latitude) + "," + Number(longitude)];

@@ -596,7 +596,8 @@ void TfrmMain::ShowAttribution(TOrbistoProviderKind pKind) {
         credit += (credit.empty() ? "" : "; ") + file.Attribution;
       }
     }
-    if (credit.empty()) {
+    // The service's own credit is DB-IP's, which only the installed data is known to be.
+    if (credit.empty() && TOrbistoDatabase::Default()->Installed()) {
       credit = row->Attribution;
     }
   }
@@ -646,6 +647,14 @@ void TfrmMain::ShowResponse(const std::shared_ptr<IOrbistoResponse>& pResponse) 
   record->TryReadText(OrbistoFieldInfo(TOrbistoField::Longitude).Key, longitude);
   QCoreApplication::processEvents();
 
+  // A record without a position reads 0,0, which is no place: no map shows it there, nor the
+  // last address's place beside it. A real 0,0 moves the map like any other place.
+  if (!pResponse->HasPosition()) {
+    FLocalMap.clear();
+    FRemoteMap.clear();
+    wbrMaps.load(QUrl(QStringLiteral("about:blank")));
+    return;
+  }
   if (!latitude.empty() && !longitude.empty()) {
     FLocalMap = LocalMapPage(*pResponse);
     // The offline service's record is shown offline too.

@@ -19,8 +19,8 @@ namespace orbisto {
 
 class ORBISTO_API TOrbistoMap {
  public:
-  // Adds a record at its place; false (and nothing added) when it has no coordinates (both
-  // 0, where services put what they cannot place).
+  // Adds a record at its place; false (and nothing added) when it has no position
+  // (IOrbistoResponse::HasPosition). A real 0,0 is a place like any other.
   bool Add(const IOrbistoResponse& pRecord);
   std::uint64_t Located() const noexcept { return FLocated; }
   std::size_t Places() const noexcept { return FPlaces.size(); }

@@ -92,6 +92,10 @@ struct TOrbistoDataBuild {
   std::string Date;           // yyyy-mm-dd the data is from; empty: today
   std::string NodeModules;    // the zone table: the node_modules folder holding geo-tz
   std::string SourceVersion;  // the zone table: geo-tz's version
+  // A city database: the terms of the CSV's data, kept in the file for "db info" and the
+  // front ends' credits; empty: unknown (no source is credited on a guess).
+  std::string Licence;
+  std::string Attribution;
 };
 
 // Writes the file atomically; returns a line saying what was written. Raises

@@ -19,6 +19,9 @@ foreach(i RANGE ${last})
   string(REPLACE "\"" "\\\"" name "${name}")
   list(APPEND rows "    {\"${alpha2}\", \"${alpha3}\", \"${name}\", \"${numeric}\"},")
 endforeach()
+# Kosovo's code is user-assigned, outside ISO 3166-1, yet DB-IP's and GeoLite2's data use it,
+# with the alpha-3 code the European Commission and others give it.
+list(APPEND rows "    {\"XK\", \"XKX\", \"Kosovo\", \"\"},")
 list(SORT rows)
 list(JOIN rows "\n" body)
 file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.\n${body}\n")

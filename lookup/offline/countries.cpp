@@ -60,6 +60,11 @@ std::string CountryFlag(std::string_view pAlpha2) {
   if (pAlpha2.size() != 2 || !IsLetter(pAlpha2[0]) || !IsLetter(pAlpha2[1])) {
     return {};
   }
+  const char upper[2] = {static_cast<char>(pAlpha2[0] & ~0x20),
+                         static_cast<char>(pAlpha2[1] & ~0x20)};
+  if (FindCountry(std::string_view(upper, 2)) == nullptr) {
+    return {};
+  }
   // Written in place and copied once: every record asks for one.
   char flag[8];
   for (std::size_t i = 0; i < 2; ++i) {

@@ -1,4 +1,5 @@
-// ISO 3166-1 countries, compiled in from the iso-codes data at build time.
+// ISO 3166-1 countries, compiled in from the iso-codes data at build time, and Kosovo (XK),
+// which the data uses though ISO has not assigned its code.
 #pragma once
 
 #include <string>
@@ -16,8 +17,8 @@ struct TCountry {
 // The country of an alpha-2 code in upper case; nullptr for any other text.
 const TCountry* FindCountry(std::string_view pAlpha2) noexcept;
 
-// The flag emoji of a two-letter code (its two regional indicator symbols), in any letter
-// case; empty for anything else. Codes outside ISO 3166 (XK) get theirs too.
+// The flag emoji of a country the table knows (its two regional indicator symbols), its code
+// in any letter case; empty for anything else ("AP", "EU", "ZZ", "UK": no country's flag).
 std::string CountryFlag(std::string_view pAlpha2);
 
 }  // namespace orbisto

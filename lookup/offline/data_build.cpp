@@ -35,7 +35,8 @@ std::string RunDataBuild(const TOrbistoDataBuild& pRequest) {
   TBuildSummary summary;
   const std::string bytes = pRequest.Kind == TKind::ASN
                                 ? BuildASNDatabase(pRequest.Inputs, epoch, &summary)
-                                : BuildCityDatabase(pRequest.Inputs, epoch, &summary);
+                                : BuildCityDatabase(pRequest.Inputs, epoch, &summary,
+                                                    {pRequest.Licence, pRequest.Attribution});
   ReplaceFileAtomically(pRequest.Output, bytes);
   return "wrote " + pRequest.Output + ": " + std::to_string(summary.Ranges) + " ranges, " +
          std::to_string(summary.Records) + " distinct records, " + std::to_string(bytes.size()) +

@@ -218,17 +218,30 @@ std::string BuildASNDatabase(const std::vector<std::string>& pCSVFiles, std::uin
 }
 
 std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
-                              TBuildSummary* pSummary) {
-  TMMDBWriter writer(6, {kBuiltCityType, "IP to city data in DB-IP's layout", {"en"}, pBuildEpoch},
-                     0);
+                              TBuildSummary* pSummary, const TDataTerms& pTerms) {
+  TMMDBWriter::TMetadata metadata{
+      kBuiltCityType, "IP to city data in DB-IP's layout", {"en"}, pBuildEpoch};
+  if (!pTerms.Licence.empty()) {
+    metadata.MoreDescriptions.emplace_back(kLicenceTag, pTerms.Licence);
+  }
+  if (!pTerms.Attribution.empty()) {
+    metadata.MoreDescriptions.emplace_back(kAttributionTag, pTerms.Attribution);
+  }
+  TMMDBWriter writer(6, std::move(metadata), 0);
   std::size_t ranges = 0;
   std::unordered_set<std::string> records;
   static constexpr const char* kTexts[] = {"country_code", "state1", "state2", "city", "postcode"};
   ReadRanges(pCSVFiles, 10, [&](const TRange& pRange, const std::vector<std::string>& pFields) {
     std::vector<std::pair<std::string, std::string>> members;
+    // The records' readers know countries by their codes in capitals ("us" names none).
+    std::string country = pFields[2];
+    for (char& c : country) {
+      c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
     for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-      if (!pFields[2 + i].empty()) {
-        members.emplace_back(kTexts[i], MMDBText(pFields[2 + i]));
+      const std::string& text = i == 0 ? country : pFields[2 + i];
+      if (!text.empty()) {
+        members.emplace_back(kTexts[i], MMDBText(text));
       }
     }
     if (!pFields[7].empty() || !pFields[8].empty()) {

@@ -36,10 +36,19 @@ inline constexpr const char* kBuiltCityType = "Orbisto-City";
 std::string BuildASNDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
                              TBuildSummary* pSummary = nullptr);
 
+// The terms of the data a build is made from, kept in the database's description under
+// kLicenceTag and kAttributionTag; empty: unknown.
+struct TDataTerms {
+  std::string Licence;
+  std::string Attribution;
+};
+inline constexpr const char* kLicenceTag = "x-licence";
+inline constexpr const char* kAttributionTag = "x-attribution";
+
 // "start,end,country_code,state1,state2,city,postcode,latitude,longitude,timezone" lines as
-// one IPv6 database of DB-IP's flat records (empty fields left out).
+// one IPv6 database of DB-IP's flat records (empty fields left out, country codes in capitals).
 std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::uint64_t pBuildEpoch,
-                              TBuildSummary* pSummary = nullptr);
+                              TBuildSummary* pSummary = nullptr, const TDataTerms& pTerms = {});
 
 // One place a city database names.
 struct TLocation {

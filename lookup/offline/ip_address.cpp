@@ -166,6 +166,10 @@ std::string_view NotAnAddressReason(std::string_view pText) {
   if (pText.empty()) {
     return "the text is empty";
   }
+  // A NUL is no blank: it says the input is not the text it seems (a binary file, UTF-16).
+  if (pText.find('\0') != std::string_view::npos) {
+    return "the text holds a NUL byte";
+  }
   if (static_cast<unsigned char>(pText.front()) <= ' ' ||
       static_cast<unsigned char>(pText.back()) <= ' ') {
     return "surrounding blanks are not trimmed";

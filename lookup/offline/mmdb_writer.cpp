@@ -333,9 +333,14 @@ std::string TMMDBWriter::Build() const {
       {"database_type", MMDBText(FMetadata.DatabaseType)},
   };
   // libmaxminddb refuses a file without the map, even an empty one.
-  metadata.emplace_back("description", FMetadata.Description.empty()
-                                           ? MMDBMap({})
-                                           : MMDBMap({{"en", MMDBText(FMetadata.Description)}}));
+  std::vector<std::pair<std::string, std::string>> descriptions;
+  if (!FMetadata.Description.empty()) {
+    descriptions.emplace_back("en", MMDBText(FMetadata.Description));
+  }
+  for (const auto& [tag, text] : FMetadata.MoreDescriptions) {
+    descriptions.emplace_back(tag, MMDBText(text));
+  }
+  metadata.emplace_back("description", MMDBMap(descriptions));
   metadata.insert(metadata.end(),
                   {
                       {"ip_version", MMDBUInt16(static_cast<std::uint16_t>(FIPVersion))},

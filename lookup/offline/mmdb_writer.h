@@ -39,6 +39,9 @@ class TMMDBWriter {
     std::string Description;  // English text of the "description" map; empty: an empty map
     std::vector<std::string> Languages{"en"};
     std::uint64_t BuildEpoch = 1'700'000'000;
+    // More members of the "description" map, after "en": the data's terms, under private-use
+    // tags ("x-licence", "x-attribution") that no reader takes for a language.
+    std::vector<std::pair<std::string, std::string>> MoreDescriptions{};
   };
 
   // pRecordSize: 24, 28 or 32 bits, or 0 for the smallest that fits what Build finds.

@@ -54,14 +54,22 @@ TOrbistoDatabaseFile Describe(std::string pRole, std::string pSetting, std::stri
     file.Type = database->DatabaseType();
     const MMDB_metadata_s& metadata = database->Handle()->metadata;
     file.BuildDate = EpochDate(metadata.build_epoch);
+    KnownOrigin(file);
     for (std::size_t i = 0; i < metadata.description.count; ++i) {
       const MMDB_description_s* text = metadata.description.descriptions[i];
-      if (text != nullptr && text->language != nullptr &&
-          std::string_view(text->language) == "en" && text->description != nullptr) {
-        file.Description = text->description;
+      if (text == nullptr || text->language == nullptr || text->description == nullptr) {
+        continue;
+      }
+      const std::string_view tag = text->language;
+      // The terms a build was given win over what its type suggests.
+      std::string* place = tag == "en"              ? &file.Description
+                           : tag == kLicenceTag     ? &file.Licence
+                           : tag == kAttributionTag ? &file.Attribution
+                                                    : nullptr;
+      if (place != nullptr) {
+        *place = text->description;
       }
     }
-    KnownOrigin(file);
     if (pInstalledCity && file.Licence.empty()) {
       // What the installer puts there is DB-IP's data, whatever its type says.
       file.Licence = "CC BY 4.0";

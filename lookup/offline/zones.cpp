@@ -176,7 +176,8 @@ std::string_view GuessZone(const TZoneTable* pTable, std::string_view pCountryCo
   }
   const std::vector<const TPrincipalLocation*>* candidates = ZonesOfCountry(pCountryCode);
   if (candidates == nullptr) {
-    return {};
+    // zone1970.tab lists ISO's countries only; Kosovo keeps Belgrade's time.
+    return pCountryCode == "XK" ? std::string_view("Europe/Belgrade") : std::string_view();
   }
   const TPrincipalLocation* best = candidates->front();
   const std::size_t zones = candidates->size();

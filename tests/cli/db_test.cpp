@@ -106,6 +106,39 @@ TEST(DbCommand, BuildTurnsCSVRangesIntoADatabaseOrSaysWhichLineIsWrong) {
   EXPECT_EQ(env({"db", "build", "--asn-csv", csv}).exitCode, 2);  // no -o
 }
 
+// A city CSV names no source: the build credits what it is told (and says it does not know
+// otherwise), never DB-IP on a guess; its codes come out in capitals, with ISO's names, and
+// its records get the installed zone table's zones like any city data.
+TEST(DbCommand, CityBuildCreditsTheSourceItIsGiven) {
+  CommandEnvironment env;
+  const std::string csv = env.Home() + "/city.csv";
+  const std::string out = env.Home() + "/built.mmdb";
+  WriteFile(csv, "8.8.8.0,8.8.8.255,us,California,,Mountain View,,37.4056,-122.0775,\n");
+  env.Set("ORBISTO_MMDB_FILE", out);
+  ASSERT_EQ(env({"db", "build", "--city-csv", csv, "-o", out}).exitCode, 0);
+  const auto unknown = nlohmann::json::parse(env({"db", "info", "-f", "json"}).out);
+  EXPECT_EQ(unknown[0]["licence"], "");
+  EXPECT_EQ(unknown[0]["attribution"], "");
+  EXPECT_THAT(env({"services"}).out, ::testing::Not(HasSubstr("DB-IP")));
+  // No zone table is installed here: db info says what zones then come from.
+  EXPECT_THAT(env({"db", "info"}).out,
+              HasSubstr("get the zone of their country's nearest principal location in "
+                        "zone1970.tab, a last resort"));
+
+  const CommandResult built = env({"db", "build", "--city-csv", csv, "-o", out, "--licence",
+                                   "CC0 1.0", "--attribution", "Data by Example Org"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  const auto info = nlohmann::json::parse(env({"db", "info", "-f", "json"}).out);
+  EXPECT_EQ(info[0]["licence"], "CC0 1.0");
+  EXPECT_EQ(info[0]["attribution"], "Data by Example Org");
+  EXPECT_THAT(env({"services"}).out, HasSubstr("Data by Example Org"));
+
+  const auto record = nlohmann::json::parse(env({"-f", "json", "8.8.8.8"}).out)[0];
+  EXPECT_EQ(record["country_code"], "US");
+  EXPECT_EQ(record["country_name"], "United States");
+  EXPECT_EQ(env({"db", "build", "--asn-csv", csv, "-o", out, "--licence", "x"}).exitCode, 2);
+}
+
 TEST(DbCommand, UpdateReplacesTheFileOrSaysWhyNot) {
   CommandEnvironment env;
   FakeService service;

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/offline_fixture.h"
@@ -114,6 +117,73 @@ TEST_F(LookupRanges, GeoJSONHasOnePointPerLocatedAddress) {
 
   EXPECT_EQ(nlohmann::json::parse(FEnv({"lookup", "-f", "geojson", "10.0.0.1"}).out)["features"],
             nlohmann::json::array());
+}
+
+// Coordinates that are no place (missing, not finite, out of range) never become a point at
+// 0,0, in GeoJSON, on the map page or in a summary; a real 0,0 is a place like any other.
+TEST(LookupPositions, OnlyRecordsWithAPositionArePlaced) {
+  CommandEnvironment env;
+  const auto place = [](const char* pCity, const std::string& pLatitude,
+                        const std::string& pLongitude) {
+    std::vector<std::pair<std::string, std::string>> members{{"city", MMDBText(pCity)},
+                                                             {"country_code", MMDBText("GH")}};
+    if (!pLatitude.empty()) {
+      members.emplace_back("latitude", pLatitude);
+    }
+    if (!pLongitude.empty()) {
+      members.emplace_back("longitude", pLongitude);
+    }
+    return MMDBMap(members);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  TMMDBWriter city(6, "DBIP-City-Lite");
+  city.Insert("20.0.0.0/24", place("NaN", MMDBDouble(nan), MMDBDouble(nan)));
+  city.Insert("20.0.1.0/24", place("Inf", MMDBDouble(inf), MMDBDouble(1)));
+  city.Insert("20.0.2.0/24", place("Far", MMDBDouble(123456789), MMDBDouble(5)));
+  city.Insert("20.0.3.0/24", place("Edge", MMDBDouble(91.5), MMDBDouble(181)));
+  city.Insert("20.0.4.0/24", place("Nowhere", "", ""));
+  city.Insert("20.0.5.0/24", place("Null Island", MMDBFloat(0), MMDBFloat(0)));
+  city.Insert("20.0.6.0/24", place("Half NaN", MMDBDouble(nan), ""));
+  city.Insert("20.0.7.0/24", place("Half", "", MMDBFloat(10)));
+  ReplaceFile(env.Home() + "/city.mmdb", city.Build());
+  env.Set("ORBISTO_MMDB_FILE", env.Home() + "/city.mmdb");
+  const std::string input =
+      "20.0.0.1\n20.0.1.1\n20.0.2.1\n20.0.3.1\n20.0.4.1\n20.0.5.1\n20.0.6.1\n20.0.7.1\n";
+
+  const CommandResult geojson = env({"-f", "geojson", "-q"}, input);
+  ASSERT_EQ(geojson.exitCode, 0) << geojson.err;
+  const auto features = nlohmann::json::parse(geojson.out)["features"];
+  ASSERT_EQ(features.size(), 1u) << geojson.out;
+  EXPECT_EQ(features[0]["properties"]["city"], "Null Island");
+  EXPECT_EQ(features[0]["geometry"]["coordinates"], nlohmann::json::parse("[0,0]"));
+
+  // The records themselves hold 0 for what is no place, and JSON numbers only.
+  const CommandResult json = env({"-f", "json", "-q"}, input);
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  for (const char* bad : {"nan", "inf", "123456789", "91.5", "181"}) {
+    EXPECT_THAT(json.out, ::testing::Not(HasSubstr(bad)));
+  }
+  // A coordinate given alone is kept, as a service's is; it places nothing.
+  EXPECT_THAT(json.out, HasSubstr(R"("city":"Half","zip_code":"","latitude":0,"longitude":10,)"));
+
+  const auto summary = nlohmann::json::parse(env({"summarize", "-f", "json"}, input).out);
+  EXPECT_EQ(summary["located"], 8);
+  EXPECT_EQ(summary["placed"], 1);
+
+  const std::string page = env.Home() + "/map.html";
+  const CommandResult map = env({"map", "-o", page}, input);
+  if (map.exitCode == 0) {  // the map's parts installed
+    EXPECT_THAT(map.err, HasSubstr("1 of 8 addresses located, at 1 places"));
+    std::ifstream file(page);
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    const std::size_t data = text.find("\"places\":[");
+    ASSERT_NE(data, std::string::npos);
+    const std::string places = text.substr(data, text.find("]}", data) - data);
+    EXPECT_THAT(places, ::testing::Not(HasSubstr("nan")));
+    EXPECT_THAT(places, ::testing::Not(HasSubstr("inf")));
+    EXPECT_THAT(places, HasSubstr("[0,0,1,"));
+  }
 }
 
 }  // namespace

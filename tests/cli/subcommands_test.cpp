@@ -78,7 +78,9 @@ TEST(ServicesCommand, NamesTheOfflineFilesWithTheirBuildDates) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("city " + city + " (built 2023-11-14)"));
   EXPECT_THAT(run.out, HasSubstr("asn " + env.Home() + "/missing-asn.mmdb (unusable: "));
-  EXPECT_THAT(run.out, HasSubstr("IP Geolocation by DB-IP (https://db-ip.com)"));
+  // A GeoLite2 file is credited to MaxMind, not to DB-IP as the installed data is.
+  EXPECT_THAT(run.out, HasSubstr("GeoLite2 data created by MaxMind"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("IP Geolocation by DB-IP")));
 
   const auto rows = nlohmann::json::parse(env({"services", "-f", "json"}).out);
   const auto& offline = rows.back();

@@ -200,11 +200,12 @@ TEST(CityBuild, CSVRangesInDBIPsLayoutAndTheirPlaces) {
       "8.8.8.0,8.8.8.255,US,California,,Mountain View,94043,37.422,-122.085,\n"
       "1.1.1.0,1.1.1.255,AU,Queensland,,South Brisbane,,-27.4766,153.0166,"
       "Australia/Brisbane\n"
-      "2.2.2.0,2.2.2.255,FR,,,,,,,\n");
+      "2.2.2.0,2.2.2.255,fr,,,,,,,\n");
   const std::string built = directory.Write("city.mmdb", BuildCityDatabase({csv}, 1));
   {
     TOpened opened(directory, Read(built));
     ASSERT_EQ(opened.Status(), MMDB_SUCCESS);
+    // A code in small letters is written in capitals, as every reader expects it.
     EXPECT_EQ(opened.Value("8.8.8.8", "city"), "Mountain View");
     EXPECT_EQ(opened.Value("8.8.8.8", "state2"), "");
     EXPECT_EQ(opened.Value("1.1.1.1", "timezone"), "Australia/Brisbane");

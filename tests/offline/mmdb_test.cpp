@@ -19,6 +19,7 @@
 #include <orbisto/offline.h>
 #include <orbisto/record.h>
 #include <orbisto/services.h>
+#include "lookup/offline/countries.h"
 #include "lookup/offline/mmdb.h"
 #include "lookup/offline/mmdb_file.h"
 #include "lookup/offline/mmdb_record.h"
@@ -281,12 +282,37 @@ TEST_F(MMDBLookup, SparseAndUnusualRecordsFillWhatTheyHave) {
   ASSERT_TRUE(withISPData.Response) << withISPData;
   EXPECT_EQ(withISPData.Response->GetCity(), "Cupertino");
   Write(FCityPath, FlatCity());
-  // Kosovo's code is outside ISO 3166: a flag, but no ISO names.
+  // Kosovo's code is outside ISO 3166, yet the data uses it: its name, code and zone too.
   const LookupResult kosovo = In("5.1.2.3");
   ASSERT_TRUE(kosovo.Response) << kosovo;
   EXPECT_EQ(kosovo.Response->GetCountryFlag(), "\U0001F1FD\U0001F1F0");
-  EXPECT_EQ(kosovo.Response->GetCountryCode3(), "");
-  EXPECT_EQ(kosovo.Response->GetCountryName(), "");
+  EXPECT_EQ(kosovo.Response->GetCountryCode3(), "XKX");
+  EXPECT_EQ(kosovo.Response->GetCountryName(), "Kosovo");
+  EXPECT_EQ(kosovo.Response->GetTimeZoneName(), "Europe/Belgrade");
+}
+
+// A flag only for a country the table knows: the data's "AP" (Asia-Pacific), "EU" and "ZZ"
+// (unknown) name none, and "UK" is no code at all.
+TEST(CountryFacts, FlagsOnlyForKnownCountries) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"US", "\U0001F1FA\U0001F1F8"},
+      {"us", "\U0001F1FA\U0001F1F8"},
+      {"XK", "\U0001F1FD\U0001F1F0"},
+      {"GB", "\U0001F1EC\U0001F1E7"},
+      {"AP", ""},
+      {"EU", ""},
+      {"ZZ", ""},
+      {"UK", ""},
+      {"U", ""},
+      {"USA", ""},
+      {"1A", ""},
+  };
+  for (const auto& [code, flag] : cases) {
+    EXPECT_EQ(CountryFlag(code), flag) << code;
+  }
+  ASSERT_NE(FindCountry("XK"), nullptr);
+  EXPECT_EQ(FindCountry("XK")->Alpha3, "XKX");
+  EXPECT_EQ(FindCountry("UK"), nullptr);
 }
 
 TEST_F(MMDBLookup, SharedValuesAreFollowedThroughPointers) {
@@ -492,7 +518,15 @@ TEST_F(MMDBLookup, TextThatIsNotOneAddressIsRefusedAndQuotedSafely) {
       {"08.8.8.8", R"("08.8.8.8" is not an IP address)"},
       {"256.1.1.1", R"("256.1.1.1" is not an IP address)"},
       {"1::2::3", R"("1::2::3" is not an IP address)"},
-      {std::string("8.8.8.8\0x", 9), R"("8.8.8.8\x00x" is not an IP address)"},
+      {std::string("8.8.8.8\0x", 9),
+       R"("8.8.8.8\x00x" is not an IP address: the text holds a NUL byte)"},
+      // A NUL is named as one, not taken for a blank, wherever it stands.
+      {std::string("8.8.8.8\0", 8),
+       R"("8.8.8.8\x00" is not an IP address: the text holds a NUL byte)"},
+      {std::string("\0"
+                   "8.8.8.8",
+                   8),
+       R"("\x008.8.8.8" is not an IP address: the text holds a NUL byte)"},
       {"a\"b\\c\x1B[31m\xC3\xA9", R"("a\x22b\x5Cc\x1B[31m\xC3\xA9" is not an IP address)"},
       {longText, "\"" + std::string(64, '9') + "\"... is not an IP address"},
   };

@@ -158,6 +158,11 @@ TEST_F(LocationTest, MapMovesOnlyWhenBothCoordinateTextsAreThere) {
   WaitUntil([] { return false; }, std::chrono::milliseconds(300));
   ASSERT_EQ(MapRequests().size(), 1u);
   EXPECT_EQ(MapRequests()[0].target, "/maps?q=0,0");
+  // An answer without coordinates is no place: nothing is shown at 0,0.
+  FIPInfo.Answer(FakeAnswer::JSON(R"({"city":"Nowhere"})"));
+  Locate("203.0.113.8", 1);
+  WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(MapRequests().size(), 1u);
 }
 
 // A record at a place, from the service named.
