@@ -13,6 +13,7 @@
 #include "lookup/offline/mmdb.h"
 #include "lookup/offline/mmdb_file.h"
 #include "lookup/offline/zone_table.h"
+#include "lookup/platform/fork_safe.h"
 
 namespace orbisto {
 
@@ -21,7 +22,7 @@ namespace {
 // The process's default database, and a count that moves whenever it is replaced. Never
 // destroyed: a thread still looking up while the process exits must not meet it half gone.
 struct TDefault {
-  std::mutex Lock;
+  TForkSafeMutex Lock;  // a forked child may need the default
   std::shared_ptr<const TOrbistoDatabase> Database;
 };
 TDefault& DefaultState() {

@@ -894,6 +894,8 @@ void LookUpThroughEngine(const TAddresses& pAddresses, TBatchArgs pArgs, TColumn
 
 py::dict EnrichColumns(const py::object& pAddresses, const std::vector<std::string>& pFields,
                        TBatchArgs pArgs, const py::object& pNA) {
+  // The whole call: the interpreter's exit waits for it, as it releases the GIL several times.
+  const TCallGuard call;
   if (pArgs.Chain.empty()) {
     throw py::value_error("the chain names no service");
   }

@@ -20,8 +20,10 @@ namespace {
 
 // How often a wait looks at Python's signals: well inside the 100 ms a cancel may take.
 constexpr auto kSignalPoll = std::chrono::milliseconds(10);
-// How long the interpreter's exit waits for calls it cancelled to hand back their threads.
-constexpr auto kShutdownWait = std::chrono::seconds(2);
+// How long the interpreter's exit waits for the calls it cancelled to end. Until they have,
+// their threads still take the GIL back now and then, which a finalizing interpreter answers
+// by ending the thread mid-call.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 TModuleState* gState = nullptr;
 unsigned long gMainThread = 0;  // NOLINT(google-runtime-int): Python's own type

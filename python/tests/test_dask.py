@@ -151,3 +151,13 @@ def test_a_global_rate_holds_across_many_small_partitions(paced_service, cluster
     print(f"global_rate 20: {rate:.2f} requests/s overall, {busiest} in the busiest second")
     assert 18.0 <= rate <= 22.0
     assert busiest <= 22
+
+
+def test_a_database_travels_to_other_processes_by_its_paths():
+    ipv4, ipv6 = (next(row["path"] for row in orbisto.db_info() if role in row["role"]) for role in ("IPv4", "IPv6"))
+    db = orbisto.Database(ipv4=ipv4, ipv6=ipv6)
+    frame = frame_of(2000)
+    located = orbisto.dask.enrich(dd.from_pandas(frame, npartitions=4), fields=["city", "isp"], database=db)
+    result = located.compute(scheduler="processes", num_workers=2)
+    pd.testing.assert_frame_equal(result, orbisto.pandas.enrich(frame, fields=["city", "isp"], database=db))
+    assert result["geo_isp"].isna().all()  # no owner file named

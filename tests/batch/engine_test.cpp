@@ -5,6 +5,7 @@
 #include <orbisto/services.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -445,6 +446,27 @@ TEST_F(BatchTest, RequestsStartNoFasterThanTheRate) {
   ASSERT_EQ(arrivals.size(), 10u);
   // Starts are spaced at the client; the wire may bunch two a little, never a whole burst.
   EXPECT_GE(arrivals.back() - arrivals.front(), 9 * 50ms - 40ms);
+  for (std::size_t i = 2; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 2], 2 * 50ms - 40ms) << "request " << i;
+  }
+}
+
+TEST_F(BatchTest, ASharedPaceHoldsTheRateAcrossBatches) {
+  test::ArrivalProbe probe;
+  FFake.AnswerWith([&](const RecordedRequest& pRequest) { return probe(pRequest); });
+  auto options = Options();
+  options.Rate = 20;  // one each 50 ms, for both batches together
+  options.SharedPace = std::make_shared<TOrbistoSharedPace>();
+  // Back to back, then at once: a batch of its own pace alone would start at once each time.
+  EXPECT_EQ(RunBatch(options, Addresses(4)).size(), 4u);
+  EXPECT_EQ(RunBatch(options, Addresses(4)).size(), 4u);
+  std::thread other([&] { EXPECT_EQ(RunBatch(options, Addresses(4)).size(), 4u); });
+  EXPECT_EQ(RunBatch(options, Addresses(4)).size(), 4u);
+  other.join();
+  auto arrivals = probe.Arrivals();
+  ASSERT_EQ(arrivals.size(), 16u);
+  std::sort(arrivals.begin(), arrivals.end());
+  EXPECT_GE(arrivals.back() - arrivals.front(), 15 * 50ms - 40ms);
   for (std::size_t i = 2; i < arrivals.size(); ++i) {
     EXPECT_GE(arrivals[i] - arrivals[i - 2], 2 * 50ms - 40ms) << "request " << i;
   }
