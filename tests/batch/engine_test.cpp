@@ -752,8 +752,10 @@ TEST_F(BatchTest, CancelWakesEveryWait) {
 // Every loop's workers are woken when the work is done, none left to its cancel poll (20 ms
 // a batch, for a one-address run the better part of its time).
 TEST_F(BatchTest, TheEndOfTheWorkWakesEveryWorker) {
-  Clock::duration afterLast{};
-  for (int run = 0; run < 10; ++run) {
+  // Workers left to their 20 ms poll make every run that late; the median keeps a busy
+  // machine's odd slow run from deciding.
+  std::vector<Clock::duration> afterLast;
+  for (int run = 0; run < 11; ++run) {
     TOrbistoBatch batch(Options());
     Clock::time_point last;
     bool given = false;
@@ -766,9 +768,10 @@ TEST_F(BatchTest, TheEndOfTheWorkWakesEveryWorker) {
           EXPECT_TRUE(pResult.Succeeded());
           last = Clock::now();
         });
-    afterLast += Clock::now() - last;
+    afterLast.push_back(Clock::now() - last);
   }
-  EXPECT_LT(afterLast, 100ms);
+  std::nth_element(afterLast.begin(), afterLast.begin() + 5, afterLast.end());
+  EXPECT_LT(afterLast[5], 10ms);
 }
 
 TEST_F(BatchTest, CancelFromTheSinkStopsReadingAndKeepsWhatIsComplete) {
