@@ -133,7 +133,14 @@ TEST(FacadeSettings, PassedValuesComeBeforeTheEnvironment) {
   unsafe->URLs[IPInfo] = passed.BaseURL() + "/?token=x";
   const auto refused = TOrbisto::New(unsafe)->SetIP("8.8.8.8")->SelectProvider(IPInfo);
   EXPECT_EQ(refused->GetURL(), "");
-  EXPECT_THROW(refused->GetRequest()->Execute(), EOrbistoRequestException);
+  try {
+    refused->GetRequest()->Execute();
+    ADD_FAILURE() << "executed";
+  } catch (const EOrbistoRequestException& e) {
+    EXPECT_EQ(e.Message(),
+              "The base URL passed for #IPINFO must be an http or https URL without query, "
+              "fragment or user information");
+  }
 }
 
 }  // namespace
