@@ -9,7 +9,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+
+#include <orbisto/file_writer.h>
 #endif
 
 namespace orbisto {
@@ -215,27 +217,6 @@ struct TDocument {
   }
 };
 
-class TFd {
- public:
-  explicit TFd(int pFd) noexcept : FFd(pFd) {}
-  ~TFd() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const noexcept { return FFd; }
-  int Release() noexcept { return std::exchange(FFd, -1); }
-
- private:
-  int FFd;
-};
-
-std::error_code LastErrno() {
-  return std::error_code(errno, std::generic_category());
-}
-
 std::error_code Load(const std::filesystem::path& pPath, TDocument& pDocument) {
   pDocument = {};
   std::ifstream in(pPath, std::ios::binary);
@@ -279,39 +260,21 @@ std::string Serialise(const TDocument& pDocument) {
   return out.str();
 }
 
-// A reader never sees a half-written store: the text goes to a file of this process and
-// replaces the store in one rename.
+// A reader never sees a half-written store: the text goes to a new file beside it, made
+// under a fresh name (no link followed), and replaces the store in one rename.
 std::error_code Save(const std::filesystem::path& pPath, const TDocument& pDocument) {
   std::error_code error;
   std::filesystem::create_directories(pPath.parent_path(), error);
   if (error) {
     return error;
   }
-  const std::filesystem::path temp =
-      pPath.parent_path() / (pPath.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.Get() < 0) {
-    return LastErrno();
-  }
-  const std::string text = Serialise(pDocument);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      error = LastErrno();
-      ::unlink(temp.c_str());
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0 ||
-      ::rename(temp.c_str(), pPath.c_str()) != 0) {
-    error = LastErrno();
-    ::unlink(temp.c_str());
-    return error;
+  try {
+    OrbistoWriteFile(pPath.string(), Serialise(pDocument), 0600);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::exception&) {
+    // A link at the store's place, or no name to be had: nothing was written.
+    return std::make_error_code(std::errc::operation_not_permitted);
   }
   return {};
 }

@@ -19,7 +19,8 @@ class ORBISTO_API TOrbistoFileWriter {
   // file it replaces). A device, FIFO or socket: opened as it is, never created or truncated.
   // A symbolic link: refused, unless it lies in a directory nobody else may write (/dev/stdout)
   // and leads to a device, FIFO or socket, which is then written directly. Raises
-  // std::runtime_error "cannot write <target>: <why>".
+  // std::runtime_error "cannot write <target>: <why>" (std::system_error, with its code, when
+  // the system refused).
   explicit TOrbistoFileWriter(std::string pTarget, unsigned pMode = 0644);
   // Without Commit the temporary file is removed and the target stays as it was.
   ~TOrbistoFileWriter();

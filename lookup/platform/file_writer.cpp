@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "lookup/platform/files.h"
 
@@ -24,6 +25,11 @@ constexpr int kNameTries = 100;
 
 std::string Failure(const std::string& pTarget, const std::string& pWhy) {
   return "cannot write " + pTarget + ": " + pWhy;
+}
+
+// A failure of the system, its cause kept for callers that report codes.
+[[noreturn]] void RaiseErrno(const std::string& pTarget, int pError) {
+  throw std::system_error(pError, std::generic_category(), "cannot write " + pTarget);
 }
 
 std::string DirectoryOf(const std::string& pPath) {
@@ -81,12 +87,12 @@ void LinkOver(const std::string& pExisting, const std::string& pTarget) {
       if (errno == EEXIST) {
         continue;
       }
-      throw std::runtime_error(Failure(pTarget, std::strerror(errno)));
+      RaiseErrno(pTarget, errno);
     }
     if (::rename(name.c_str(), pTarget.c_str()) != 0) {
       const int error = errno;
       ::unlink(name.c_str());
-      throw std::runtime_error(Failure(pTarget, std::strerror(error)));
+      RaiseErrno(pTarget, error);
     }
     return;
   }
@@ -101,7 +107,7 @@ TOrbistoFileWriter::TOrbistoFileWriter(std::string pTarget, unsigned pMode)
   struct stat info {};
   const bool exists = ::lstat(FTarget.c_str(), &info) == 0;
   if (!exists && errno != ENOENT) {
-    throw std::runtime_error(Failure(FTarget, std::strerror(errno)));
+    RaiseErrno(FTarget, errno);
   }
   if (exists && S_ISLNK(info.st_mode)) {
     struct stat followed {};
@@ -112,13 +118,13 @@ TOrbistoFileWriter::TOrbistoFileWriter(std::string pTarget, unsigned pMode)
     info = followed;
   }
   if (exists && S_ISDIR(info.st_mode)) {
-    throw std::runtime_error(Failure(FTarget, std::strerror(EISDIR)));
+    RaiseErrno(FTarget, EISDIR);
   }
   if (exists && StreamLike(info.st_mode)) {
     // Neither created nor truncated: a terminal, a pipe or /dev/null takes the bytes as they come.
     FFD = ::open(FTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (FFD < 0) {
-      throw std::runtime_error(Failure(FTarget, std::strerror(errno)));
+      RaiseErrno(FTarget, errno);
     }
     FDirect = true;
     FPath = FTarget;
@@ -130,7 +136,7 @@ TOrbistoFileWriter::TOrbistoFileWriter(std::string pTarget, unsigned pMode)
     FPath = TemporaryNameBeside(FTarget);
     FFD = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (FFD < 0 && errno != EEXIST) {
-      throw std::runtime_error(Failure(FTarget, std::strerror(errno)));
+      RaiseErrno(FTarget, errno);
     }
   }
   if (FFD < 0) {
@@ -162,7 +168,7 @@ void TOrbistoFileWriter::Write(std::string_view pBytes) {
       continue;
     }
     if (n <= 0) {
-      throw std::runtime_error(Failure(FTarget, std::strerror(n < 0 ? errno : ENOSPC)));
+      RaiseErrno(FTarget, n < 0 ? errno : ENOSPC);
     }
     pBytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -176,7 +182,7 @@ void TOrbistoFileWriter::Commit() {
   FFD = -1;
   if (FDirect) {
     if (::close(fd) != 0 && errno != EINTR) {
-      throw std::runtime_error(Failure(FTarget, std::strerror(errno)));
+      RaiseErrno(FTarget, errno);
     }
     return;
   }
@@ -190,7 +196,7 @@ void TOrbistoFileWriter::Commit() {
   if (!synced || !closed || ::rename(FPath.c_str(), FTarget.c_str()) != 0) {
     error = synced && closed ? errno : error;
     ::unlink(FPath.c_str());
-    throw std::runtime_error(Failure(FTarget, std::strerror(error)));
+    RaiseErrno(FTarget, error);
   }
   SyncDirectoryOf(FTarget);
 }

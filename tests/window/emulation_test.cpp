@@ -77,10 +77,10 @@ TEST_F(EmulationTest, AStoreThatCannotBeWrittenShowsTheErrorAndTheWindowStillOpe
       {"the key exists but the value cannot be written",
        [&] {
          Store("viewer.exe", 1);
-         // The store is replaced through a file of this process; a folder in its place
-         // makes the write fail for any user, root included.
-         std::filesystem::create_directories(home / "orbisto" /
-                                             ("registry." + std::to_string(::getpid()) + ".tmp"));
+         // The store reads through a link in its place, but is never written through one:
+         // the write fails for any user, root included.
+         std::filesystem::rename(home / "orbisto" / "registry", home / "orbisto" / "registry.real");
+         std::filesystem::create_symlink("registry.real", home / "orbisto" / "registry");
        },
        "Failed to set data for '" + ExecutableName() + "'"},
   };
