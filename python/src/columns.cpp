@@ -427,7 +427,8 @@ class TColumns {
   TTextPlan PlanText(const std::vector<TText>& pTexts, bool pWhenOk,
                      const std::vector<std::uint32_t>& pRowsPerSlot) const {
     const std::size_t slots = pTexts.size();
-    const std::size_t parts = PartsFor(slots);
+    // One part per thread: the merge below, on one thread, walks every part's distinct texts.
+    const std::size_t parts = std::min(PartsFor(slots), std::max<std::size_t>(1, FThreads));
     TTextPlan plan;
     plan.SlotText.resize(slots);
     std::vector<std::vector<std::string_view>> local(parts);
