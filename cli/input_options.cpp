@@ -130,6 +130,18 @@ void AddServiceOptions(CLI::App& pCommand, TServiceOptions& pOptions) {
                   "Each exchange's time-out in milliseconds, 0 to 600000 (0: none)")
       ->check(Between(0, kLongestTimeout))
       ->capture_default_str();
+  pCommand
+      .add_option("--max-retry-wait", pOptions.MaxRetryWait,
+                  "Longest wait before a retry in seconds, 0 to 3600 (a longer Retry-After is "
+                  "cut to it)")
+      ->check(Between(0, 3600))
+      ->capture_default_str();
+  pCommand
+      .add_option("--give-up-after", pOptions.GiveUpAfter,
+                  "Seconds a service may refuse every request (429 or 5xx) before it is given up "
+                  "for the rest of the run, 0 to 86400 (0: never)")
+      ->check(Between(0, 86400))
+      ->capture_default_str();
   pCommand.add_option("--lang", pOptions.Language,
                       "Answer language, for services that take one (default: the locale's, "
                       "from LC_ALL, LC_MESSAGES or LANG; else each service's own)");
@@ -164,6 +176,8 @@ TOrbistoBatchOptions BatchOptions(const TServiceOptions& pOptions) {
   options.Rate = pOptions.Rate;
   options.Retries = pOptions.Retries;
   options.Timeout = pOptions.Timeout;
+  options.MaxRetryWait = std::chrono::seconds(pOptions.MaxRetryWait);
+  options.GiveUpAfter = std::chrono::seconds(pOptions.GiveUpAfter);
   options.Language = pOptions.Language.empty() ? LocaleLanguage() : pOptions.Language;
   const std::chrono::seconds ttl = ParseTTL(pOptions.CacheTTL);
   // Offline answers are never cached: an offline chain need not open the file at all.

@@ -33,6 +33,8 @@ struct TServiceOptions {
   double Rate = 0;
   int Retries = 2;
   std::int32_t Timeout = 10000;  // 0: none
+  int MaxRetryWait = 60;         // seconds: cap on Retry-After and back-off
+  int GiveUpAfter = 30;          // seconds refused on every attempt before a service is dropped
   std::string Language;
   bool NoCache = false;
   std::string CacheTTL = "24h";

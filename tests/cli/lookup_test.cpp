@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -323,6 +324,26 @@ TEST_F(LookupCommand, ChainFallsBackToTheNextService) {
   EXPECT_EQ(run.out, "{\"provider\":\"#IPINFO\"}\n{\"provider\":\"#IPINFO\"}\n");
   EXPECT_THAT(run.err, HasSubstr("2 fell back"));
   EXPECT_EQ(broken.RequestCount(), 2u);
+}
+
+// A service refusing every request is dropped after --give-up-after, whatever its
+// Retry-After asks, and each address left says why.
+TEST_F(LookupCommand, AServiceThatRefusesForeverIsGivenUpInTheBoundGiven) {
+  FService.AnswerWith([](const RecordedRequest&) {
+    return FakeAnswer::JSON("{}", 429).Header("Retry-After", "1000000000");
+  });
+  std::vector<std::string> args = {
+      "-p",        "ipinfo", "--no-cache", "--give-up-after", "1", "--max-retry-wait", "1",
+      "--retries", "10",     "-f",         "ndjson"};
+  for (int i = 1; i <= 20; ++i) {
+    args.push_back("20.0.1." + std::to_string(i));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult run = FEnv(args);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(run.exitCode, 9) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 20);
+  EXPECT_THAT(run.out, HasSubstr("Rate limited for "));
 }
 
 TEST_F(LookupCommand, SummaryCountsRetriesAndFailuresByKind) {
