@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <orbisto/addresses.h>
+#include <orbisto/database.h>
 #include <orbisto/offline.h>
 #include <orbisto/services.h>
 
@@ -295,7 +296,8 @@ std::optional<TOrbistoBatchResult> LookUpAlone(const TLookupOptions& pOptions,
   const TOrbistoAddressCheck check = OrbistoCheckAddress(text);
   TOrbistoBatchResult result;
   if (check.Refusal.empty()) {
-    result = OrbistoLookUpOnce(pBatch.Chain.front(), check.Address, pBatch);
+    // The local database reads the text itself, so the record keeps it as given.
+    result = OrbistoLookUpOnce(pBatch.Chain.front(), std::string(text), pBatch);
   } else {
     result.Error = std::make_shared<const EOrbistoRequestException>(
         orbEXCEPTION_API, std::string(FindOrbistoService(pBatch.Chain.front())->ID), std::string(),
@@ -315,7 +317,9 @@ bool ProvesDatabaseUsable(const TOrbistoBatchResult& pResult) {
 
 int RunLookup(const TLookupOptions& pOptions) {
   if (!pOptions.Database.empty()) {
+    // Before any thread runs; the default database is made from it at its first use.
     ::setenv("ORBISTO_MMDB_FILE", pOptions.Database.c_str(), 1);
+    TOrbistoDatabase::SetDefault(nullptr);
   }
   const TInputFile input(pOptions.Input);
   TOutput output(STDOUT_FILENO);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <orbisto/database.h>
 #include <orbisto/orbisto.h>
 #include "fuzz/offline_request.h"
 #include "tests/support/mmdb_writer.h"
@@ -101,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t pSi
   test::ReplaceFile(path, pData[0] & 0x80 ? std::string(rest) : fuzz::FileAround(pData[0], rest));
   ::setenv("ORBISTO_MMDB_FILE", path.c_str(), 1);
   ::setenv("ORBISTO_MMDB_ASN_FILE", pData[0] & 0x40 ? path.c_str() : "", 1);
+  // The library reads those once, into its default database: made again for each input.
+  TOrbistoDatabase::SetDefault(nullptr);
   for (const char* ip : {"8.8.8.8", "::ffff:8.1.2.3", "2a00:1450::1"}) {
     fuzz::LookUp(path, ip, pData[0] & 0x20 ? "pt-BR" : "");
   }

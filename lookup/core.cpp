@@ -39,7 +39,9 @@ TOrbistoProviderCustom::TOrbistoProviderCustom(const TOrbistoService& pService,
     }
   }
   try {
-    FURL = url != nullptr ? CheckedBaseURL(pService.URLSetting, *url, pService.DefaultURL)
+    // A refusal names where the URL came from, never its value.
+    FURL = url != nullptr ? CheckedBaseURL("The base URL passed for " + std::string(pService.ID),
+                                           *url, pService.DefaultURL)
                           : ProviderBaseURL(pService.URLSetting, pService.DefaultURL);
   } catch (const ESettingException& e) {
     FURL.clear();

@@ -125,8 +125,8 @@ class ORBISTO_API TOrbistoBatch {
 };
 
 // One exchange with the service of pKind for pAddress, made as the engine makes each of its own
-// (pOptions' Timeout, Deadline and Language; no retry, no cache): the record or the error, and
-// the one attempt. Never raises.
+// (pOptions' Timeout, Deadline, Language and Settings; no retry, no cache): the record (whose ip
+// is pAddress) or the error, and the one attempt. Never raises.
 ORBISTO_API TOrbistoBatchResult OrbistoLookUpOnce(TOrbistoProviderKind pKind,
                                                   const std::string& pAddress,
                                                   const TOrbistoBatchOptions& pOptions);

@@ -78,7 +78,7 @@ class ORBISTO_API TOrbistoDatabase : public std::enable_shared_from_this<TOrbist
   // Whether the files are the installed data rather than files named by a program or setting.
   bool Installed() const noexcept;
 
-  struct TImpl;
+  struct ORBISTO_LOCAL TImpl;
   // The library's own; not for programs.
   const TImpl& Impl() const noexcept { return *FImpl; }
 

@@ -1,5 +1,4 @@
-#include <nettle/sha2.h>
-
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,23 +7,108 @@
 
 namespace orbisto {
 
+namespace {
+
+// SHA-256 (FIPS 180-4) of a few short texts. Written here rather than taken from a crypto
+// library: linking one maps it into every run of the command, which costs a one-address run
+// more memory (about 0.2 MiB, measured with libnettle) than the whole lookup.
+class TSHA256 {
+ public:
+  void Add(std::string_view pText) {
+    for (const char c : pText) {
+      FBlock[FFill++] = static_cast<std::uint8_t>(c);
+      if (FFill == FBlock.size()) {
+        Compress();
+        FFill = 0;
+      }
+    }
+    FLength += pText.size();
+  }
+
+  std::array<std::uint8_t, 32> Finish() {
+    const std::uint64_t bits = FLength * 8;
+    Add(std::string_view("\x80", 1));
+    while (FFill != 56) {
+      Add(std::string_view("\0", 1));
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      FBlock[FFill++] = static_cast<std::uint8_t>(bits >> shift);
+    }
+    Compress();
+    std::array<std::uint8_t, 32> digest{};
+    for (std::size_t i = 0; i < 8; ++i) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        digest[4 * i + j] = static_cast<std::uint8_t>(FState[i] >> (24 - 8 * j));
+      }
+    }
+    return digest;
+  }
+
+ private:
+  static constexpr std::uint32_t Rotate(std::uint32_t pValue, int pBits) {
+    return (pValue >> pBits) | (pValue << (32 - pBits));
+  }
+
+  void Compress() {
+    static constexpr std::uint32_t kRounds[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+        0xc67178f2};
+    std::uint32_t w[64];
+    for (std::size_t i = 0; i < 16; ++i) {
+      w[i] = static_cast<std::uint32_t>(FBlock[4 * i]) << 24 |
+             static_cast<std::uint32_t>(FBlock[4 * i + 1]) << 16 |
+             static_cast<std::uint32_t>(FBlock[4 * i + 2]) << 8 | FBlock[4 * i + 3];
+    }
+    for (std::size_t i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::array<std::uint32_t, 8> v = FState;
+    for (std::size_t i = 0; i < 64; ++i) {
+      const std::uint32_t s1 = Rotate(v[4], 6) ^ Rotate(v[4], 11) ^ Rotate(v[4], 25);
+      const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
+      const std::uint32_t t1 = v[7] + s1 + choice + kRounds[i] + w[i];
+      const std::uint32_t s0 = Rotate(v[0], 2) ^ Rotate(v[0], 13) ^ Rotate(v[0], 22);
+      const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+      v = {t1 + s0 + majority, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+      FState[i] += v[i];
+    }
+  }
+
+  std::array<std::uint32_t, 8> FState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<std::uint8_t, 64> FBlock{};
+  std::size_t FFill = 0;
+  std::uint64_t FLength = 0;
+};
+
+}  // namespace
+
 std::string OrbistoCacheKeyDigest(std::string_view pProviderID, std::string_view pKey) {
   if (pKey.empty()) {
     return {};
   }
   // The service's ID goes in first, so one key used at two services gives two digests.
-  sha256_ctx context{};
-  sha256_init(&context);
-  constexpr std::string_view kPurpose = "orbisto cache key\n";
-  for (const std::string_view part : {kPurpose, pProviderID, std::string_view("\n", 1), pKey}) {
-    sha256_update(&context, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
+  TSHA256 hash;
+  for (const std::string_view part :
+       {std::string_view("orbisto cache key\n"), pProviderID, std::string_view("\n", 1), pKey}) {
+    hash.Add(part);
   }
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
   constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * sizeof digest);
-  for (const std::uint8_t byte : digest) {
+  text.reserve(64);
+  for (const std::uint8_t byte : hash.Finish()) {
     text += kHex[byte >> 4];
     text += kHex[byte & 0xF];
   }

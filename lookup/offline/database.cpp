@@ -18,9 +18,16 @@ namespace orbisto {
 
 namespace {
 
-// The process's default database, and a count that moves whenever it is replaced.
-std::mutex gDefaultLock;
-std::shared_ptr<const TOrbistoDatabase> gDefault;
+// The process's default database, and a count that moves whenever it is replaced. Never
+// destroyed: a thread still looking up while the process exits must not meet it half gone.
+struct TDefault {
+  std::mutex Lock;
+  std::shared_ptr<const TOrbistoDatabase> Database;
+};
+TDefault& DefaultState() {
+  static TDefault* const state = new TDefault;
+  return *state;
+}
 std::atomic<std::uint64_t> gDefaultGeneration{1};
 
 std::unique_ptr<TOrbistoDatabase::TImpl> ImplOf(TMMDBSettings pSettings) {
@@ -148,18 +155,20 @@ std::shared_ptr<const TOrbistoDatabase> TOrbistoDatabase::FromEnvironment() {
 }
 
 std::shared_ptr<const TOrbistoDatabase> TOrbistoDatabase::Default() {
-  const std::lock_guard lock(gDefaultLock);
-  if (!gDefault) {
-    gDefault = FromEnvironment();
+  TDefault& state = DefaultState();
+  const std::lock_guard lock(state.Lock);
+  if (!state.Database) {
+    state.Database = FromEnvironment();
   }
-  return gDefault;
+  return state.Database;
 }
 
 void TOrbistoDatabase::SetDefault(std::shared_ptr<const TOrbistoDatabase> pDatabase) {
+  TDefault& state = DefaultState();
   std::shared_ptr<const TOrbistoDatabase> old;
   {
-    const std::lock_guard lock(gDefaultLock);
-    old = std::exchange(gDefault, std::move(pDatabase));
+    const std::lock_guard lock(state.Lock);
+    old = std::exchange(state.Database, std::move(pDatabase));
     gDefaultGeneration.fetch_add(1, std::memory_order_release);
   }
   // The old one goes outside the lock, once no thread holds it any more.

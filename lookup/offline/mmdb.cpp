@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -96,10 +97,17 @@ bool ReadNumber(MMDB_entry_s& pEntry, std::initializer_list<const char*> pPath,
   }
 }
 
-// Coordinates that are no place (missing, not finite, out of range) read 0, and say so.
-void KeepPosition(TMMDBCityFields& pFields, bool pGiven) {
-  pFields.HasPosition = pGiven && IsPosition(pFields.Latitude, pFields.Longitude);
-  if (!pFields.HasPosition && pGiven) {
+// Only a pair in range is a position. A coordinate that is no number of degrees (not finite,
+// out of range) drops both; one given alone keeps its value, as a web service's does.
+void KeepPosition(TMMDBCityFields& pFields, bool pLatitude, bool pLongitude) {
+  pFields.HasPosition = pLatitude && pLongitude && IsPosition(pFields.Latitude, pFields.Longitude);
+  if (pFields.HasPosition) {
+    return;
+  }
+  const auto outside = [](bool pGiven, long double pValue, long double pRange) {
+    return pGiven && !(std::fabs(pValue) <= pRange);  // NaN compares false
+  };
+  if (outside(pLatitude, pFields.Latitude, 90) || outside(pLongitude, pFields.Longitude, 180)) {
     pFields.Latitude = 0;
     pFields.Longitude = 0;
   }
@@ -432,7 +440,7 @@ void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
   if (ReadFlatRecord(pEntry, flat)) {
     pFields = {flat.CountryCode, flat.State,    flat.City,     flat.PostCode,
                flat.TimeZone,    flat.Latitude, flat.Longitude};
-    KeepPosition(pFields, flat.HasLatitude && flat.HasLongitude);
+    KeepPosition(pFields, flat.HasLatitude, flat.HasLongitude);
     return;
   }
   pFields = {};
@@ -447,18 +455,18 @@ void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
     pFields.State = ReadText(entry, {"state1"});
     pFields.City = ReadText(entry, {"city"});
     pFields.ZipCode = ReadText(entry, {"postcode"});
-    const bool given = ReadNumber(entry, {"latitude"}, pFields.Latitude) &
-                       ReadNumber(entry, {"longitude"}, pFields.Longitude);
-    KeepPosition(pFields, given);
+    const bool latitude = ReadNumber(entry, {"latitude"}, pFields.Latitude);
+    const bool longitude = ReadNumber(entry, {"longitude"}, pFields.Longitude);
+    KeepPosition(pFields, latitude, longitude);
     pFields.TimeZone = ReadText(entry, {"timezone"});
   } else {
     pFields.CountryCode = ReadText(entry, {"country", "iso_code"});
     pFields.State = ReadName(entry, "subdivisions", "0", pLanguage);
     pFields.City = ReadName(entry, "city", nullptr, pLanguage);
     pFields.ZipCode = ReadText(entry, {"postal", "code"});
-    const bool given = ReadNumber(entry, {"location", "latitude"}, pFields.Latitude) &
-                       ReadNumber(entry, {"location", "longitude"}, pFields.Longitude);
-    KeepPosition(pFields, given);
+    const bool latitude = ReadNumber(entry, {"location", "latitude"}, pFields.Latitude);
+    const bool longitude = ReadNumber(entry, {"location", "longitude"}, pFields.Longitude);
+    KeepPosition(pFields, latitude, longitude);
     pFields.TimeZone = ReadText(entry, {"location", "time_zone"});
   }
 }

@@ -62,7 +62,7 @@ inline constexpr const char* kInstalledZoneTable = "zones.bin";
 TMMDBSettings MMDBSettingsFromEnvironment();
 
 // What a database object holds.
-struct TOrbistoDatabase::TImpl {
+struct ORBISTO_LOCAL TOrbistoDatabase::TImpl {
   TMMDBSettings Settings;
   TOrbistoDatabasePaths Paths;
 };

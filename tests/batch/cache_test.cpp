@@ -483,6 +483,27 @@ class BatchCacheTest : public CacheTest {
   std::shared_ptr<TOrbistoCache> FCache = Open();
 };
 
+// SHA-256 of the key after the service's ID, so one key at two services gives two digests;
+// the lengths cross the block's padding edges (63 and 126 bytes hashed).
+TEST(CacheKeyDigest, IsTheSHA256OfTheServiceAndKey) {
+  EXPECT_EQ(OrbistoCacheKeyDigest("#IPINFO", "k3y"),
+            "a9a7af86306adfd58af4443f08bfb87942ef66c6619524c6bb6c07c544201f4c");
+  EXPECT_EQ(OrbistoCacheKeyDigest("#IPINFO", std::string(37, 'x')),
+            "922359ebb748f9ed5d19d70f7ed86d6023f1fff460bdff9f643e7395a1a8cc2f");
+  EXPECT_EQ(OrbistoCacheKeyDigest("#IPDATA", std::string(100, 'k')),
+            "20ca11e0d86fadb02a69fe3a3bbcb3c7324db024f6c5e2afbf68037266c50e42");
+  EXPECT_NE(OrbistoCacheKeyDigest("#IPDATA", "k3y"), OrbistoCacheKeyDigest("#IPINFO", "k3y"));
+  EXPECT_EQ(OrbistoCacheKeyDigest("#IPINFO", ""), "");
+}
+
+TEST(CachePath, ASettingsPathOrTheDefault) {
+  TOrbistoSettings settings;
+  EXPECT_EQ(OrbistoCachePath(nullptr), TOrbistoCache::DefaultPath());
+  EXPECT_EQ(OrbistoCachePath(&settings), TOrbistoCache::DefaultPath());
+  settings.CachePath = "/var/cache/service/records.sqlite";
+  EXPECT_EQ(OrbistoCachePath(&settings), "/var/cache/service/records.sqlite");
+}
+
 // An entry is served only to a lookup of the server and key it came from: another base URL
 // or another key asks its own server, and the first ones' entries still serve them.
 TEST_F(BatchCacheTest, AnEntryServesOnlyTheServerAndKeyItCameFrom) {
@@ -618,7 +639,7 @@ TEST_F(BatchCacheTest, AnEchoedKeyIsNeverStored) {
     ASSERT_EQ(FCache->Stats().Entries, 1u);
     const auto found = FCache->Get(Scope(FFake.BaseURL(), c.Key), "8.8.8.8");
     ASSERT_TRUE(found);
-    const std::string stored = *found;
+    const std::string& stored = *found;
     for (const std::string& form : c.Forms) {
       EXPECT_EQ(stored.find(form), std::string::npos) << stored;
     }

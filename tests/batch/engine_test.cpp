@@ -309,6 +309,9 @@ TEST_F(BatchTest, AddressesAreSentInCanonicalForm) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].Address, c.Text);
     EXPECT_EQ(FFake.LastRequest().path, c.Path);
+    // The record keeps the caller's text, as the facade's does.
+    ASSERT_TRUE(results[0].Succeeded());
+    EXPECT_EQ(results[0].Record->GetIP(), c.Text);
   }
 }
 

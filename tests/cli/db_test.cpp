@@ -120,6 +120,10 @@ TEST(DbCommand, CityBuildCreditsTheSourceItIsGiven) {
   EXPECT_EQ(unknown[0]["licence"], "");
   EXPECT_EQ(unknown[0]["attribution"], "");
   EXPECT_THAT(env({"services"}).out, ::testing::Not(HasSubstr("DB-IP")));
+  // No zone table is installed here: db info says what zones then come from.
+  EXPECT_THAT(env({"db", "info"}).out,
+              HasSubstr("get the zone of their country's nearest principal location in "
+                        "zone1970.tab, a last resort"));
 
   const CommandResult built = env({"db", "build", "--city-csv", csv, "-o", out, "--licence",
                                    "CC0 1.0", "--attribution", "Data by Example Org"});

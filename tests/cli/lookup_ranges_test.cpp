@@ -129,6 +129,8 @@ TEST(LookupPositions, OnlyRecordsWithAPositionArePlaced) {
                                                              {"country_code", MMDBText("GH")}};
     if (!pLatitude.empty()) {
       members.emplace_back("latitude", pLatitude);
+    }
+    if (!pLongitude.empty()) {
       members.emplace_back("longitude", pLongitude);
     }
     return MMDBMap(members);
@@ -142,9 +144,12 @@ TEST(LookupPositions, OnlyRecordsWithAPositionArePlaced) {
   city.Insert("20.0.3.0/24", place("Edge", MMDBDouble(91.5), MMDBDouble(181)));
   city.Insert("20.0.4.0/24", place("Nowhere", "", ""));
   city.Insert("20.0.5.0/24", place("Null Island", MMDBFloat(0), MMDBFloat(0)));
+  city.Insert("20.0.6.0/24", place("Half NaN", MMDBDouble(nan), ""));
+  city.Insert("20.0.7.0/24", place("Half", "", MMDBFloat(10)));
   ReplaceFile(env.Home() + "/city.mmdb", city.Build());
   env.Set("ORBISTO_MMDB_FILE", env.Home() + "/city.mmdb");
-  const std::string input = "20.0.0.1\n20.0.1.1\n20.0.2.1\n20.0.3.1\n20.0.4.1\n20.0.5.1\n";
+  const std::string input =
+      "20.0.0.1\n20.0.1.1\n20.0.2.1\n20.0.3.1\n20.0.4.1\n20.0.5.1\n20.0.6.1\n20.0.7.1\n";
 
   const CommandResult geojson = env({"-f", "geojson", "-q"}, input);
   ASSERT_EQ(geojson.exitCode, 0) << geojson.err;
@@ -159,15 +164,17 @@ TEST(LookupPositions, OnlyRecordsWithAPositionArePlaced) {
   for (const char* bad : {"nan", "inf", "123456789", "91.5", "181"}) {
     EXPECT_THAT(json.out, ::testing::Not(HasSubstr(bad)));
   }
+  // A coordinate given alone is kept, as a service's is; it places nothing.
+  EXPECT_THAT(json.out, HasSubstr(R"("city":"Half","zip_code":"","latitude":0,"longitude":10,)"));
 
   const auto summary = nlohmann::json::parse(env({"summarize", "-f", "json"}, input).out);
-  EXPECT_EQ(summary["located"], 6);
+  EXPECT_EQ(summary["located"], 8);
   EXPECT_EQ(summary["placed"], 1);
 
   const std::string page = env.Home() + "/map.html";
   const CommandResult map = env({"map", "-o", page}, input);
   if (map.exitCode == 0) {  // the map's parts installed
-    EXPECT_THAT(map.err, HasSubstr("1 of 6 addresses located, at 1 places"));
+    EXPECT_THAT(map.err, HasSubstr("1 of 8 addresses located, at 1 places"));
     std::ifstream file(page);
     const std::string text((std::istreambuf_iterator<char>(file)), {});
     const std::size_t data = text.find("\"places\":[");

@@ -59,6 +59,27 @@ TEST_F(LookupCommand, NDJSONIsTheRecordOrTheErrorLineByLine) {
   EXPECT_THAT(run.err, HasSubstr("2 done, 1 failed (EXCEPTION_API 1)"));
 }
 
+// The record's ip is the address as it was given, one address or many, offline or not; the
+// service is asked for its canonical form.
+TEST_F(LookupCommand, TheRecordKeepsTheAddressAsGiven) {
+  const std::string text = "::FFFF:8.8.8.8";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "ipinfo", "--no-cache", "--fields", "ip,city", text},
+        {"-p", "ipinfo", "--no-cache", "--fields", "ip,city", text, "8.8.8.8"}}) {
+    const CommandResult run = FEnv(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(R"({"ip":")" + text + R"(","city":"Mountain View"})"));
+    EXPECT_EQ(FService.LastRequest().path.substr(0, 5), "/8.8.");
+  }
+  CommandEnvironment offline;
+  UseOfflineFixture(offline);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--fields", "ip,city", text},
+        {"--fields", "ip,city", text, "8.8.8.8"}}) {
+    EXPECT_THAT(offline(args).out, HasSubstr(R"({"ip":")" + text + R"(","city":"Mountain View"})"));
+  }
+}
+
 TEST_F(LookupCommand, JSONIsAlwaysAnArray) {
   const CommandResult one = FEnv({"-p", "#IPINFO", "-f", "json", "--no-cache", "8.8.8.8"});
   EXPECT_EQ(one.exitCode, 0);

@@ -146,6 +146,32 @@ TEST_F(CompareCommand, JSONGivesMajorityMedoidDistancesAndAgreement) {
   EXPECT_NEAR(consensus["agreement"].get<double>(), 6.0 / 9.0, 1e-9);
 }
 
+// An answer without coordinates is no place: it has no distance and is no medoid. A real 0,0
+// is a place, however far from the others.
+TEST_F(CompareCommand, AnAnswerWithoutCoordinatesIsNoPlace) {
+  const struct {
+    const char* Answer;
+    bool Placed;
+  } cases[] = {
+      {R"({"alpha2":"US"})", false},
+      {R"({"alpha2":"US","geo":{"latitude":0,"longitude":0}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Answer);
+    FGeolocationAPI.Answer(FakeAnswer::JSON(c.Answer));
+    const CommandResult run = FEnv({"compare", "-f", "json", "8.8.8.8"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto data = nlohmann::json::parse(run.out);
+    for (const auto& service : data["services"]) {
+      if (service["provider"] == "#GEOLOCATIONAPI") {
+        EXPECT_EQ(service["record"]["latitude"], 0);
+        EXPECT_EQ(service["distance_km"].is_null(), !c.Placed) << service.dump();
+      }
+    }
+    EXPECT_EQ(data["consensus"]["medoid"], "#IPINFO");
+  }
+}
+
 TEST_F(CompareCommand, TableShowsServicesSideBySide) {
   const CommandResult run = FEnv({"compare", "8.8.8.8"});
   ASSERT_EQ(run.exitCode, 0) << run.err;

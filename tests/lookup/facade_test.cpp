@@ -3,6 +3,10 @@
 #include <stdexcept>
 
 #include <orbisto/orbisto.h>
+#include <orbisto/settings.h>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/provider_harness.h"
 
 namespace orbisto {
 namespace {
@@ -73,6 +77,70 @@ TEST(Provider, OutlivesItsFacadeAndMakesDistinctRequests) {
   ASSERT_NE(a, nullptr);
   EXPECT_NE(a, b);
   EXPECT_EQ(a->SetResponseLanguage(" pt "), a);
+}
+
+}  // namespace
+}  // namespace orbisto
+
+namespace orbisto {
+namespace {
+
+using enum TOrbistoProviderKind;
+
+// What a program passes comes before the environment, for the services it names; the others,
+// and a facade made without settings, read the environment as ever.
+TEST(FacadeSettings, PassedValuesComeBeforeTheEnvironment) {
+  FakeService fromEnvironment;
+  FakeService passed;
+  for (FakeService* service : {&fromEnvironment, &passed}) {
+    service->AnswerWith(
+        [](const RecordedRequest&) { return FakeAnswer::JSON(R"({"city":"Here"})"); });
+  }
+  const test::ProviderSettings ipinfo("IPINFO", fromEnvironment.BaseURL(), "env-key");
+  const test::ProviderSettings ipwhois("IPWHOIS", fromEnvironment.BaseURL());
+  auto settings = std::make_shared<TOrbistoSettings>();
+  settings->URLs[IPInfo] = passed.BaseURL() + "/";
+  settings->Keys[IPInfo] = " passed-key\n";
+  settings->Language = "de";
+  const auto facade = TOrbisto::New(settings);
+
+  const auto provider = facade->SetIP("8.8.8.8")->SelectProvider(IPInfo);
+  EXPECT_EQ(provider->GetURL(), passed.BaseURL());
+  EXPECT_EQ(provider->GetAPIKey(), "passed-key");
+  EXPECT_EQ(provider->GetRequest()->Execute()->GetCity(), "Here");
+  EXPECT_EQ(passed.LastRequest().Header("Authorization"), "Bearer passed-key");
+
+  // Not named in the maps: the environment's URL, and the settings' language.
+  facade->SelectProvider(IPWhois)->GetRequest()->Execute();
+  EXPECT_EQ(fromEnvironment.LastRequest().query, "lang=de");
+
+  const auto plain = TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPInfo);
+  EXPECT_EQ(plain->GetURL(), fromEnvironment.BaseURL());
+  EXPECT_EQ(plain->GetAPIKey(), "env-key");
+  TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(IPWhois)->GetRequest()->Execute();
+  EXPECT_EQ(fromEnvironment.LastRequest().query, "lang=pt-BR");
+
+  // Empty texts: the service's own URL, and no key, whatever the environment holds.
+  auto empty = std::make_shared<TOrbistoSettings>();
+  empty->URLs[IPInfo] = "";
+  empty->Keys[IPInfo] = "";
+  const auto defaults = TOrbisto::New(empty)->SelectProvider(IPInfo);
+  EXPECT_EQ(defaults->GetURL(), "https://ipinfo.io");
+  EXPECT_EQ(defaults->GetAPIKey(), "");
+
+  // A passed URL is checked as the variable is: it fails the lookups, not the selection.
+  auto unsafe = std::make_shared<TOrbistoSettings>();
+  unsafe->URLs[IPInfo] = passed.BaseURL() + "/?token=x";
+  const auto refused = TOrbisto::New(unsafe)->SetIP("8.8.8.8")->SelectProvider(IPInfo);
+  EXPECT_EQ(refused->GetURL(), "");
+  try {
+    refused->GetRequest()->Execute();
+    ADD_FAILURE() << "executed";
+  } catch (const EOrbistoRequestException& e) {
+    EXPECT_EQ(e.Message(),
+              "The base URL passed for #IPINFO must be an http or https URL without query, "
+              "fragment or user information");
+  }
 }
 
 }  // namespace
