@@ -24,6 +24,26 @@ std::string Number(double pValue) {
   return text;
 }
 
+// The language the user's locale names (LC_ALL, else LC_MESSAGES, else LANG, as the C library
+// reads them): "pt" for pt_BR.UTF-8; empty for C or POSIX, leaving each service its own.
+std::string LocaleLanguage() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') {
+      continue;
+    }
+    std::string_view locale(value);
+    locale = locale.substr(0, locale.find_first_of("_.@"));
+    const bool letters =
+        locale.size() >= 2 && locale.size() <= 3 &&
+        std::all_of(locale.begin(), locale.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    return letters ? std::string(locale) : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
 // "90", "90s", "15m", "24h", "7d".
 std::chrono::seconds ParseTTL(const std::string& pText) {
   long long value = 0;
@@ -45,26 +65,6 @@ std::chrono::seconds ParseTTL(const std::string& pText) {
   }
   return std::chrono::seconds(value * scale);
 }
-
-// The language the user's locale names (LC_ALL, else LC_MESSAGES, else LANG, as the C library
-// reads them): "pt" for pt_BR.UTF-8; empty for C or POSIX, leaving each service its own.
-std::string LocaleLanguage() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') {
-      continue;
-    }
-    std::string_view locale(value);
-    locale = locale.substr(0, locale.find_first_of("_.@"));
-    const bool letters =
-        locale.size() >= 2 && locale.size() <= 3 &&
-        std::all_of(locale.begin(), locale.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    return letters ? std::string(locale) : std::string();
-  }
-  return {};
-}
-
-}  // namespace
 
 CLI::Validator Between(double pLeast, double pMost) {
   return CLI::Validator(

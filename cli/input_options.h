@@ -2,6 +2,7 @@
 // from, the offline database, and the services asked with their pace. Defined once here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct TServiceOptions {
 // are addresses, so it takes files through -i/--input only.
 void AddSourceOptions(CLI::App& pCommand, TSourceOptions& pOptions, bool pPositional);
 void AddServiceOptions(CLI::App& pCommand, TServiceOptions& pOptions);
+
+// --cache-ttl's durations: "90", "90s", "15m", "24h", "7d", at most 366 days.
+std::chrono::seconds ParseTTL(const std::string& pText);
 
 // --db, for every lookup the run makes.
 void UseDatabase(const TSourceOptions& pOptions);

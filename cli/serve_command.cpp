@@ -10,6 +10,7 @@
 
 #include "cli/cache.h"
 #include "cli/commands.h"
+#include "cli/input_options.h"
 #include "cli/serve.h"
 #include "cli/serve_http.h"
 #include "cli/serve_lookup.h"
@@ -20,28 +21,6 @@
 namespace orbisto::cli {
 
 namespace {
-
-// "90", "90s", "15m", "24h", "7d", for --cache-ttl.
-std::chrono::seconds Duration(const std::string& pText, const char* pOption) {
-  long long value = 0;
-  std::size_t used = 0;
-  try {
-    value = std::stoll(pText, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  const std::string unit = pText.substr(used);
-  const long long scale = unit.empty() || unit == "s" ? 1
-                          : unit == "m"               ? 60
-                          : unit == "h"               ? 3600
-                          : unit == "d"               ? 86400
-                                                      : 0;
-  if (used == 0 || value < 0 || scale == 0 || value > 366LL * 86400 / scale) {
-    throw EUsageError(std::string(pOption) + ": \"" + TerminalSafe(pText) +
-                      "\" is not a duration such as 3600, 90m, 24h or 7d (at most 366d)");
-  }
-  return std::chrono::seconds(value * scale);
-}
 
 // Enough descriptors for the connection cap and the files, as far as the hard limit allows.
 void RaiseDescriptorLimit(std::size_t pConnections) {
@@ -66,7 +45,7 @@ TOrbistoBatchOptions LookupOptions(const TServeOptions& pOptions) {
   options.Language = pOptions.Language;
   const bool online = std::any_of(options.Chain.begin(), options.Chain.end(),
                                   [](auto pKind) { return !FindOrbistoService(pKind)->Offline; });
-  const std::chrono::seconds ttl = Duration(pOptions.CacheTTL, "--cache-ttl");
+  const std::chrono::seconds ttl = ParseTTL(pOptions.CacheTTL);
   if (!pOptions.NoCache && online) {
     options.Cache = OpenDefaultCache(ttl);
   }
