@@ -65,9 +65,6 @@ add_custom_command(OUTPUT ${ORBISTO_DEBIAN}/changelog.gz
 add_custom_target(orbisto_debian_changelog ALL DEPENDS ${ORBISTO_DEBIAN}/changelog.gz)
 install(FILES ${ORBISTO_DEBIAN}/copyright ${ORBISTO_DEBIAN}/changelog.gz
   DESTINATION ${ORBISTO_DOC_DIR} COMPONENT deb_doc EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME orbisto COMPONENT deb_doc
-  EXCLUDE_FROM_ALL)
 
 # One package of every component, the Debian ones in place of their "cmake --install" twins.
 get_cmake_property(ORBISTO_COMPONENTS COMPONENTS)

@@ -13,7 +13,7 @@ failed=0
 # Each case: the words of a command line, the cursor on the last; then what must be offered.
 bash_cases=(
   'orbisto lo|lookup'
-  'orbisto |lookup compare myip services cache annotate summarize map db completion'
+  'orbisto |lookup compare myip services cache annotate summarize map db completion serve'
   'orbisto lookup --pro|--provider'
   'orbisto lookup -p ipinfo --no-|--no-cache --no-header'
   'orbisto db up|update'
