@@ -49,7 +49,7 @@ constexpr double kSlowestRate = 0.1;
 constexpr auto kSlowDownEvery = 1s;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
-constexpr std::size_t kOfflineTake = 64;
+constexpr std::size_t kOfflineTake = 256;
 // A web service's exchanges run as fibers of a few event-loop threads; the reader hands them
 // addresses this many at once.
 constexpr std::size_t kWebHandOver = 16;
@@ -678,14 +678,16 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs, TLoopSlot* 
     }
     if (!FQueue.empty()) {
       // An offline worker: an even share of what waits among the workers awake, so every one
-      // gets some. A fiber: one job for itself and one for each fiber of its loop waiting,
-      // taken under one lock.
+      // gets some, but never less than a hand-over (each piece of one split costs a wake-up).
+      // A fiber: one job for itself and one for each fiber of its loop waiting, taken under one
+      // lock.
       const auto idle = static_cast<std::size_t>(std::max(0, FIdle.load()));
       const std::size_t awake = std::max<std::size_t>(1, FWorkers > idle ? FWorkers - idle : 0);
       const std::size_t share = (FQueue.size() + awake - 1) / awake;
       const std::size_t count =
-          pSlot != nullptr ? std::min(FQueue.size(), 1 + static_cast<std::size_t>(pSlot->Waiting))
-                           : std::clamp<std::size_t>(share, 1, FTake);
+          pSlot != nullptr
+              ? std::min(FQueue.size(), 1 + static_cast<std::size_t>(pSlot->Waiting))
+              : std::min(FQueue.size(), std::clamp<std::size_t>(share, FHandOver, FTake));
       pJobs.push_back(std::move(FQueue.front()));
       FQueue.pop_front();
       for (std::size_t i = 1; i < count; ++i) {
