@@ -73,11 +73,12 @@ struct TAhead {
 
 struct TJob {
   std::size_t Index = 0;
-  std::string Address;    // as read
-  std::string Query;      // what the services are asked: its canonical form
-  bool Checked = true;    // false: an offline first stage checks it, off the reading thread
-  std::size_t Stage = 0;  // the chain's service now asked
-  int Retried = 0;        // retries made at that service
+  std::string Address;  // as read
+  std::string Query;    // what the services are asked: its canonical form
+  bool Checked = true;  // false: an offline first stage checks it, off the reading thread
+  std::optional<TIPAddress> Parsed;  // set by that check
+  std::size_t Stage = 0;             // the chain's service now asked
+  int Retried = 0;                   // retries made at that service
   TClock::time_point NotBefore{};
   std::vector<TOrbistoAttempt> Attempts;
   std::shared_ptr<IOrbistoResponse> Record;
@@ -868,14 +869,15 @@ void TOrbistoBatch::TImpl::TStage::CheckAddresses(std::vector<TJobPtr>& pJobs,
   for (TJobPtr& job : pJobs) {
     if (!job->Checked) {
       job->Checked = true;
-      TOrbistoAddressCheck check = OrbistoCheckAddress(job->Address);
-      if (!check.Refusal.empty()) {
-        job->Error = Failure(std::string(FService.ID), check.Refusal, orbEXCEPTION_API);
+      std::string refusal;
+      job->Parsed = CheckIPAddress(job->Address, refusal);
+      if (!job->Parsed) {
+        job->Error = Failure(std::string(FService.ID), refusal, orbEXCEPTION_API);
         pDone.push_back(std::move(job));
         continue;
       }
       if (later) {
-        job->Query = std::move(check.Address);
+        job->Query = CanonicalText(*job->Parsed);
       }
     }
     pJobs[kept++] = std::move(job);
@@ -892,6 +894,7 @@ void TOrbistoBatch::TImpl::TStage::LookUpAhead(std::vector<TJobPtr>& pJobs) {
   std::vector<TMMDBRecordJob> block(pJobs.size());
   for (std::size_t i = 0; i < pJobs.size(); ++i) {
     block[i].Text = pJobs[i]->Address;
+    block[i].Address = pJobs[i]->Parsed ? &*pJobs[i]->Parsed : nullptr;
   }
   const auto start = TClock::now();
   try {

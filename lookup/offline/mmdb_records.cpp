@@ -106,7 +106,9 @@ class TBlock {
       TMMDBRecordJob& job = pJobs[i];
       job.Record.reset();
       job.Error.reset();
-      const std::optional<TIPAddress> address = ParseIPAddress(job.Text);
+      const std::optional<TIPAddress> address = job.Address != nullptr
+                                                    ? std::optional<TIPAddress>(*job.Address)
+                                                    : ParseIPAddress(job.Text);
       if (!address) {
         Fail(job, orbEXCEPTION_API, FSettings.IPv4File, NotAnAddressMessage(job.Text));
         continue;

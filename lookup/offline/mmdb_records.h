@@ -15,7 +15,8 @@
 namespace orbisto {
 
 struct TMMDBRecordJob {
-  std::string_view Text;  // the caller's text: the record's ip
+  std::string_view Text;                // the caller's text: the record's ip
+  const TIPAddress* Address = nullptr;  // Text's, parsed already; null: parsed here
   std::shared_ptr<IOrbistoResponse> Record;
   std::shared_ptr<const EOrbistoRequestException> Error;
 };
