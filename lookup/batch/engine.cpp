@@ -1031,12 +1031,14 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
   if (Options.Window > 0) {
     return Options.Window;
   }
-  // Enough that every worker of every service can take a full turn several times over.
+  // Enough that every worker of every service can take a full turn several times over; an
+  // offline one's turns are long enough that twice keeps every worker busy.
   std::size_t window = 16;
   for (const TOrbistoProviderKind kind : Options.Chain) {
     const TOrbistoService& service = *FindOrbistoService(kind);
     const std::size_t take = service.Offline ? kOfflineTake : 1;
-    window = std::max(window, 4 * take * static_cast<std::size_t>(ThreadsFor(service)));
+    window =
+        std::max(window, (take > 1 ? 2 : 4) * take * static_cast<std::size_t>(ThreadsFor(service)));
   }
   return window;
 }
