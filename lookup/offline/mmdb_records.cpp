@@ -1,8 +1,11 @@
 #include "lookup/offline/mmdb_records.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -12,7 +15,51 @@
 
 namespace orbisto {
 
+struct TMMDBRecordSlabs::TSlab {
+  static constexpr std::size_t kBytes = (16u << 10) - 64;
+  std::atomic<std::size_t> Holds{1};  // the maker's, and one per record in it
+  std::size_t Used = 0;
+  alignas(std::max_align_t) unsigned char Bytes[kBytes];
+
+  void Release() noexcept {
+    if (Holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete this;
+    }
+  }
+};
+
 namespace {
+
+// Hands out a slab's room; the room is checked before (an allocator cannot change its slab
+// once a record's count holds a copy of it).
+template <class T>
+struct TSlabAllocator {
+  using value_type = T;
+  TMMDBRecordSlabs::TSlab* Slab;
+
+  explicit TSlabAllocator(TMMDBRecordSlabs::TSlab* pSlab) noexcept : Slab(pSlab) {}
+  template <class U>
+  TSlabAllocator(const TSlabAllocator<U>& pOther) noexcept : Slab(pOther.Slab) {}
+
+  T* allocate(std::size_t pCount) {
+    const std::size_t at = (Slab->Used + alignof(T) - 1) / alignof(T) * alignof(T);
+    if (at + pCount * sizeof(T) > TMMDBRecordSlabs::TSlab::kBytes) {
+      throw std::bad_alloc();
+    }
+    Slab->Used = at + pCount * sizeof(T);
+    Slab->Holds.fetch_add(1, std::memory_order_relaxed);
+    return reinterpret_cast<T*>(Slab->Bytes + at);
+  }
+  void deallocate(T*, std::size_t) noexcept { Slab->Release(); }
+
+  template <class U>
+  bool operator==(const TSlabAllocator<U>& pOther) const noexcept {
+    return Slab == pOther.Slab;
+  }
+};
+
+// What one record takes of a slab at most: itself and its count.
+constexpr std::size_t kRecordRoom = sizeof(TOrbistoResponseMMDB) + 128;
 
 // Addresses walked down their trees in step; each also walks the ASN tree beside its city one.
 constexpr std::size_t kGroup = kMMDBSearchesTogether / 2;
@@ -28,8 +75,8 @@ struct TBlockFile {
 // the text, its range, the city file, the ASN file, the search, the ASN record, the record.
 class TBlock {
  public:
-  TBlock(const TMMDBSettings& pSettings, const std::string& pLanguage)
-      : FSettings(pSettings), FNow(std::chrono::steady_clock::now()) {
+  TBlock(const TMMDBSettings& pSettings, const std::string& pLanguage, TMMDBRecordSlabs& pSlabs)
+      : FSettings(pSettings), FSlabs(pSlabs), FNow(std::chrono::steady_clock::now()) {
     FAnswer.Language = pLanguage.empty() ? "en" : pLanguage;
   }
 
@@ -204,13 +251,14 @@ class TBlock {
     FAnswer.Zones = Zones();
     FAnswer.Moment = std::chrono::system_clock::now();
     try {
-      pJob.Record = TOrbistoResponseMMDB::Create(FAnswer, pJob.Text, kServiceMMDB.ID);
+      pJob.Record = TOrbistoResponseMMDB::Create(FAnswer, pJob.Text, kServiceMMDB.ID, &FSlabs);
     } catch (const EMMDBFileError& e) {
       Fail(pJob, orbEXCEPTION_UNKNOWN, *pPath, MMDBFileFailure(FSettings, false, *pPath, e.what()));
     }
   }
 
   const TMMDBSettings& FSettings;
+  TMMDBRecordSlabs& FSlabs;
   const std::chrono::steady_clock::time_point FNow;
   TBlockFile FCity[2];  // IPv4, IPv6
   TBlockFile FASN;
@@ -222,9 +270,32 @@ class TBlock {
 
 }  // namespace
 
+TMMDBRecordSlabs::~TMMDBRecordSlabs() {
+  if (FCurrent != nullptr) {
+    FCurrent->Release();
+  }
+}
+
+std::shared_ptr<IOrbistoResponse> TMMDBRecordSlabs::Make(const TOrbistoRecordTexts& pTexts,
+                                                         TDateTime pDateTime, long double pLatitude,
+                                                         long double pLongitude,
+                                                         bool pHasPosition) {
+  if (FCurrent == nullptr || FCurrent->Used + kRecordRoom > TSlab::kBytes) {
+    TSlab* const slab = new TSlab;
+    if (FCurrent != nullptr) {
+      FCurrent->Release();
+    }
+    FCurrent = slab;
+  }
+  return std::allocate_shared<TOrbistoResponseMMDB>(TSlabAllocator<TOrbistoResponseMMDB>(FCurrent),
+                                                    pTexts, pDateTime, pLatitude, pLongitude,
+                                                    pHasPosition);
+}
+
 void LookUpMMDBRecords(const TMMDBSettings& pSettings, const std::string& pLanguage,
                        std::span<TMMDBRecordJob> pJobs) {
-  TBlock block(pSettings, pLanguage);
+  thread_local TMMDBRecordSlabs slabs;
+  TBlock block(pSettings, pLanguage, slabs);
   block.Run(pJobs);
 }
 

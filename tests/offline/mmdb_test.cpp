@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -1106,6 +1107,39 @@ TEST_F(MMDBLookup, ABlockOfRecordsHoldsWhatEachLookupGives) {
     for (const std::string& language : test.Languages) {
       EXPECT_EQ(ExpectRecordsMatchLookups(addresses, language) > 0, test.Finds);
     }
+  }
+}
+
+// Records made side by side live on their own: each keeps its texts until it goes, whatever
+// thread lets go of it, in whatever order, and after the maker is gone.
+TEST(MMDBRecordSlabs, RecordsOutliveTheirMakerAndGoOnAnyThread) {
+  std::vector<std::shared_ptr<IOrbistoResponse>> records;
+  std::vector<std::string> cities;
+  {
+    TMMDBRecordSlabs slabs;
+    for (int i = 0; i < 1000; ++i) {
+      cities.push_back("City " + std::to_string(i) +
+                       std::string(static_cast<std::size_t>(i % 7) * 60, 'x'));
+      TOrbistoRecordTexts texts{};
+      texts[static_cast<std::size_t>(TOrbistoField::City)] = cities.back();
+      records.push_back(slabs.Make(texts, TDateTime{1.5}, i, -i, i % 2 == 0));
+    }
+  }
+  std::shuffle(records.begin(), records.end(), std::mt19937(3));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&records, &cities, t] {
+      for (std::size_t i = t; i < records.size(); i += 4) {
+        const int n = static_cast<int>(records[i]->GetLatitude());
+        EXPECT_EQ(records[i]->GetCity(), cities[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(records[i]->GetLongitude(), -n);
+        EXPECT_EQ(records[i]->HasPosition(), n % 2 == 0);
+        records[i].reset();
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
   }
 }
 
