@@ -1032,13 +1032,13 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
     return Options.Window;
   }
   // Enough that every worker of every service can take a full turn several times over; an
-  // offline one's turns are long enough that twice keeps every worker busy.
+  // offline one's turn is long enough that one each keeps every worker busy.
   std::size_t window = 16;
   for (const TOrbistoProviderKind kind : Options.Chain) {
     const TOrbistoService& service = *FindOrbistoService(kind);
     const std::size_t take = service.Offline ? kOfflineTake : 1;
-    window =
-        std::max(window, (take > 1 ? 2 : 4) * take * static_cast<std::size_t>(ThreadsFor(service)));
+    const std::size_t turns = service.Offline ? 1 : 4;
+    window = std::max(window, turns * take * static_cast<std::size_t>(ThreadsFor(service)));
   }
   return window;
 }
