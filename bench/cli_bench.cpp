@@ -1,10 +1,12 @@
 // Times the orbisto command as a process, as a user runs it, on the offline database:
-//   orbisto -p mmdb -f ndjson < N random public addresses > /dev/null
+//   orbisto -p mmdb -f ndjson --no-cache < N random public addresses > /dev/null
+//     (all IPv4, then half IPv6), three runs each
 //   orbisto 8.8.8.8, next to mmdblookup --file <the same database> --ip 8.8.8.8
 // and prints the rate, the CPU time per address, wall times and peak memory (the child's
-// ru_maxrss), each goal's ratio last.
+// ru_maxrss) as min / median / max, each goal's ratio last. Given a second command (an
+// earlier build), each batch run of it follows one of the first, so both meet the same load.
 //
-//   orbisto_cli_bench [N] [path/to/orbisto]
+//   orbisto_cli_bench [N] [path/to/orbisto] [path/to/earlier/orbisto]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -64,14 +67,30 @@ TRun RunCommand(const std::string& pCommand, const std::vector<std::string>& pAr
   return run;
 }
 
-// Random unicast addresses outside the private, loopback, link-local and shared ranges.
-std::string WriteAddresses(std::size_t pCount) {
-  std::string path = (std::filesystem::temp_directory_path() / "orbisto-cli-bench.txt").string();
+// Random unicast addresses outside the private, loopback, link-local and shared ranges; with
+// pHalfIPv6 every other one an IPv6 address of the blocks the registries hand out.
+std::string WriteAddresses(const std::filesystem::path& pDirectory, std::size_t pCount,
+                           bool pHalfIPv6) {
+  std::string path = (pDirectory / (pHalfIPv6 ? "half-ipv6.txt" : "ipv4.txt")).string();
   std::FILE* file = std::fopen(path.c_str(), "w");
   std::mt19937 random(20201209);
   std::uniform_int_distribution<int> octet(0, 255);
   std::uniform_int_distribution<int> first(1, 223);
+  std::uniform_int_distribution<int> word(0, 0xFFFF);
+  constexpr int kIPv6Blocks[] = {0x2001, 0x2400, 0x2600, 0x2800, 0x2a00, 0x2c00};
   for (std::size_t i = 0; i < pCount;) {
+    if (pHalfIPv6 && i % 2 == 1) {
+      const int block =
+          kIPv6Blocks[static_cast<std::size_t>(word(random)) % std::size(kIPv6Blocks)];
+      const int second = word(random);
+      if (block == 0x2001 && second < 0x0200) {
+        continue;  // the IETF's and the documentation's blocks
+      }
+      std::fprintf(file, "%x:%x:%x:%x::%x\n", block | (second >> 4 & 0x0FFF), word(random),
+                   word(random), word(random), word(random));
+      ++i;
+      continue;
+    }
     const int a = first(random);
     const int b = octet(random);
     if (a == 10 || a == 127 || (a == 100 && b >= 64 && b < 128) || (a == 169 && b == 254) ||
@@ -127,6 +146,17 @@ TValue Median(std::vector<TValue> pValues) {
   return pValues[pValues.size() / 2];
 }
 
+struct TSpread {
+  double Min = 0;
+  double Median = 0;
+  double Max = 0;
+};
+
+TSpread SpreadOf(const std::vector<double>& pValues) {
+  return {*std::min_element(pValues.begin(), pValues.end()), Median(pValues),
+          *std::max_element(pValues.begin(), pValues.end())};
+}
+
 bool Exited(const TRun& pRun) {
   if (!WIFEXITED(pRun.Status) || WEXITSTATUS(pRun.Status) > 1) {
     std::printf("  the command failed (status %d): is the offline database installed?\n",
@@ -145,19 +175,51 @@ int main(int argc, char** argv) {
   std::printf("orbisto %s, %u hardware threads, offline database %.1f MiB\n", command.c_str(),
               std::thread::hardware_concurrency(), databaseMiB);
 
-  const std::string input = WriteAddresses(count);
-  std::printf("offline batch: orbisto -p mmdb -f ndjson < %zu addresses > /dev/null\n", count);
-  const TRun batch =
-      RunCommand(command, {"-p", "mmdb", "-f", "ndjson", "--no-cache", "-q"}, input.c_str());
-  std::filesystem::remove(input);
-  if (Exited(batch)) {
-    std::printf("  %.3f s, %.0f lookups/s (goal >= 1000000/s)\n", batch.Seconds,
-                static_cast<double>(count) / batch.Seconds);
-    std::printf("  peak memory %.1f MiB (goal <= database %.1f MiB + 64 MiB)\n",
-                static_cast<double>(batch.MaxRSSKiB) / 1024, databaseMiB);
-    std::printf("  CPU (user + system) per address: %.2f us (goal <= 2)\n",
-                batch.CPUSeconds * 1e6 / static_cast<double>(std::max<std::size_t>(count, 1)));
+  const std::string earlier = argc > 3 ? argv[3] : "";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "orbisto-cli-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
   }
+  const std::filesystem::path directory = pattern;
+  for (const bool halfIPv6 : {false, true}) {
+    const std::string input = WriteAddresses(directory, count, halfIPv6);
+    std::printf(
+        "offline batch: orbisto -p mmdb -f ndjson --no-cache < %zu addresses%s > /dev/null\n",
+        count, halfIPv6 ? " (half IPv6)" : "");
+    constexpr int kBatchRuns = 3;
+    std::vector<double> rates[2], cpu[2], peak[2];
+    bool failed = false;
+    for (int i = 0; i < kBatchRuns && !failed; ++i) {
+      for (int which = 0; which < (earlier.empty() ? 1 : 2); ++which) {
+        const TRun batch =
+            RunCommand(which == 0 ? command : earlier,
+                       {"-p", "mmdb", "-f", "ndjson", "--no-cache", "-q"}, input.c_str());
+        failed = failed || !Exited(batch);
+        rates[which].push_back(static_cast<double>(count) / batch.Seconds);
+        cpu[which].push_back(batch.CPUSeconds * 1e6 /
+                             static_cast<double>(std::max<std::size_t>(count, 1)));
+        peak[which].push_back(static_cast<double>(batch.MaxRSSKiB) / 1024);
+      }
+    }
+    std::filesystem::remove(input);
+    const int shown = failed ? 0 : (earlier.empty() ? 1 : 2);
+    for (int which = 0; which < shown; ++which) {
+      const TSpread rate = SpreadOf(rates[which]);
+      const TSpread perAddress = SpreadOf(cpu[which]);
+      const TSpread memory = SpreadOf(peak[which]);
+      std::printf("  %s (min / median / max of %d):\n", which == 0 ? "this build" : "earlier build",
+                  kBatchRuns);
+      std::printf("    lookups/s        %10.0f %10.0f %10.0f (goal >= 1500000 on 15 cores)\n",
+                  rate.Min, rate.Median, rate.Max);
+      std::printf("    CPU us/address   %10.2f %10.2f %10.2f (goal <= %s)\n", perAddress.Min,
+                  perAddress.Median, perAddress.Max, halfIPv6 ? "2.5" : "2");
+      std::printf("    peak MiB         %10.1f %10.1f %10.1f (goal <= database %.1f + 64)\n",
+                  memory.Min, memory.Median, memory.Max, databaseMiB);
+    }
+  }
+  std::filesystem::remove_all(directory);
 
   // Taken in turns, so a busy moment of the machine falls on both alike.
   const std::string database = IPv4Database();

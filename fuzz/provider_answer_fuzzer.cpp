@@ -107,7 +107,14 @@ void CheckRecord(const TOrbistoService& pCase, const IOrbistoResponse& pRecord) 
     // A coordinate is written with 15 significant digits, or as 0 when a double cannot hold it.
     long double written = -1;
     ORBISTO_FUZZ_CHECK(TryStrToFloat(value.Text(), written));
-    const double expected = static_cast<double>(*OrbistoFieldNumber(pRecord, field.Field));
+    // A record without a position gives no coordinates to read by field (its JSON keeps what
+    // the answer had of them: 0, or a lone valid one).
+    const auto number = OrbistoFieldNumber(pRecord, field.Field);
+    if (!number) {
+      ORBISTO_FUZZ_CHECK(!pRecord.HasPosition());
+      continue;
+    }
+    const double expected = static_cast<double>(*number);
     if (!std::isfinite(expected)) {
       ORBISTO_FUZZ_CHECK(written == 0);
     } else {

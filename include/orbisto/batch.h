@@ -92,8 +92,8 @@ struct TOrbistoBatchOptions {
   bool Ordered = true;                   // false: results as they complete
   std::shared_ptr<TOrbistoCache> Cache;  // nullptr: no cache
   // Addresses read ahead of the results delivered, at most; what bounds the memory.
-  // 0: four times Concurrency, at least 16; for an offline service, four times its threads
-  // times the 64 addresses each worker takes at once.
+  // 0: four times Concurrency, at least 16; for an offline service, its threads times the 256
+  // addresses each worker takes at once.
   std::size_t Window = 0;
 };
 

@@ -22,6 +22,7 @@
 
 #include "lookup/batch/retry.h"
 #include "lookup/core.h"
+#include "lookup/offline/mmdb_records.h"
 #include "lookup/platform/event_loop.h"
 #include "lookup/platform/http.h"
 
@@ -48,7 +49,7 @@ constexpr double kSlowestRate = 0.1;
 constexpr auto kSlowDownEvery = 1s;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
-constexpr std::size_t kOfflineTake = 64;
+constexpr std::size_t kOfflineTake = 256;
 // A web service's exchanges run as fibers of a few event-loop threads; the reader hands them
 // addresses this many at once.
 constexpr std::size_t kWebHandOver = 16;
@@ -61,17 +62,29 @@ constexpr std::size_t kSmallestAnswerLimit = 64u << 10;
 
 struct TReturns;
 
+// An offline service's answer for a job, looked up with the rest of its turn before the job
+// itself is processed.
+struct TAhead {
+  bool Ready = false;
+  std::shared_ptr<IOrbistoResponse> Record;
+  std::shared_ptr<const EOrbistoRequestException> Error;
+  TClock::duration Elapsed{};
+};
+
 struct TJob {
   std::size_t Index = 0;
-  std::string Address;    // as read
-  std::string Query;      // what the services are asked: its canonical form
-  std::size_t Stage = 0;  // the chain's service now asked
-  int Retried = 0;        // retries made at that service
+  std::string Address;  // as read
+  std::string Query;    // what the services are asked: its canonical form
+  bool Checked = true;  // false: an offline first stage checks it, off the reading thread
+  std::optional<TIPAddress> Parsed;  // set by that check
+  std::size_t Stage = 0;             // the chain's service now asked
+  int Retried = 0;                   // retries made at that service
   TClock::time_point NotBefore{};
   std::vector<TOrbistoAttempt> Attempts;
   std::shared_ptr<IOrbistoResponse> Record;
   std::shared_ptr<const EOrbistoRequestException> Error;
   TReturns* Home = nullptr;  // the event loop whose fiber finished it
+  TAhead Ahead;
 };
 using TJobPtr = std::unique_ptr<TJob>;
 
@@ -153,6 +166,21 @@ struct TSendHome {
   std::shared_ptr<TReturns> Home;
   void operator()(IOrbistoResponse*) noexcept { Home->Take(Record); }
 };
+
+TOrbistoAttempt AttemptOf(TOrbistoProviderKind pKind, std::string_view pID,
+                          const EOrbistoRequestException* pError, TClock::duration pElapsed) {
+  TOrbistoAttempt attempt;
+  attempt.Kind = pKind;
+  attempt.Provider = std::string(pID);
+  attempt.Succeeded = pError == nullptr;
+  attempt.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(pElapsed);
+  if (pError != nullptr) {
+    attempt.Outcome = pError->Kind();
+    attempt.Cause = pError->Cause();
+    attempt.StatusCode = pError->StatusCode();
+  }
+  return attempt;
+}
 
 // Waits until pUntil, or less when the token is cancelled; false when it was. A fiber gives
 // its thread back to the loop meanwhile.
@@ -407,7 +435,7 @@ struct ORBISTO_LOCAL TOrbistoBatch::TImpl {
 // driving all its fibers' transfers at once.
 class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
  public:
-  TStage(TImpl& pBatch, const TOrbistoService& pService)
+  TStage(TImpl& pBatch, const TOrbistoService& pService, bool pFirst)
       : FBatch(pBatch),
         FService(pService),
         FPacer(pBatch.Options.Rate),
@@ -415,7 +443,9 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
         FTake(pService.Offline ? kOfflineTake : 1),
         FHandOver(pService.Offline ? kOfflineTake : kWebHandOver),
         FLooped(!pService.Offline),
-        FScope(Cacheable() ? CacheScope() : TOrbistoCacheScope{}) {}
+        FScope(Cacheable() ? CacheScope() : TOrbistoCacheScope{}),
+        FLanguage(pService.Offline ? CacheLanguage() : std::string()),
+        FChecks(pFirst && pService.Offline) {}
 
   // An offline service: one worker now, the others once work waits with none free, so a
   // batch of one address starts no more threads than it needs. A web service: its loops
@@ -484,6 +514,9 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   // How many jobs are worth handing over at once.
   std::size_t Turn() const noexcept { return FHandOver; }
   std::string_view ID() const noexcept { return FService.ID; }
+  // Whether this stage checks the addresses it is given, rather than the reading thread: an
+  // offline service's walk costs about what the check does, and the reader bounds the batch.
+  bool ChecksAddresses() const noexcept { return FChecks; }
 
  private:
   // Under FMutex: a web service's next loops while the jobs handed over outnumber the fibers
@@ -576,6 +609,10 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   // An event-loop thread running pFibers workers; pSlot is its place in FLoops.
   void Loop(std::size_t pSlot, int pFibers);
   void Process(TJobPtr pJob, std::vector<TJobPtr>& pDone);
+  // Refuses the jobs not checked yet whose text the batch refuses, into pDone.
+  void CheckAddresses(std::vector<TJobPtr>& pJobs, std::vector<TJobPtr>& pDone);
+  // An offline service's answers for a whole turn, into each job's Ahead.
+  void LookUpAhead(std::vector<TJobPtr>& pJobs);
   bool TryCache(TJob& pJob);
   // A record built on an event loop goes back to it when its last holder lets go.
   static void SendHomeWhenDone(TJob& pJob) noexcept;
@@ -617,6 +654,8 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   const std::size_t FHandOver;      // jobs the reader hands over at once
   const bool FLooped;               // workers are fibers of event loops
   const TOrbistoCacheScope FScope;  // what the cache keys this service's entries by
+  const std::string FLanguage;      // an offline service's, as its requests would have it
+  const bool FChecks;               // see ChecksAddresses
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::deque<TJobPtr> FQueue;
@@ -664,14 +703,16 @@ bool TOrbistoBatch::TImpl::TStage::Take(std::vector<TJobPtr>& pJobs, TLoopSlot* 
     }
     if (!FQueue.empty()) {
       // An offline worker: an even share of what waits among the workers awake, so every one
-      // gets some. A fiber: one job for itself and one for each fiber of its loop waiting,
-      // taken under one lock.
+      // gets some, but never less than a hand-over (each piece of one split costs a wake-up).
+      // A fiber: one job for itself and one for each fiber of its loop waiting, taken under one
+      // lock.
       const auto idle = static_cast<std::size_t>(std::max(0, FIdle.load()));
       const std::size_t awake = std::max<std::size_t>(1, FWorkers > idle ? FWorkers - idle : 0);
       const std::size_t share = (FQueue.size() + awake - 1) / awake;
       const std::size_t count =
-          pSlot != nullptr ? std::min(FQueue.size(), 1 + static_cast<std::size_t>(pSlot->Waiting))
-                           : std::clamp<std::size_t>(share, 1, FTake);
+          pSlot != nullptr
+              ? std::min(FQueue.size(), 1 + static_cast<std::size_t>(pSlot->Waiting))
+              : std::min(FQueue.size(), std::clamp<std::size_t>(share, FHandOver, FTake));
       pJobs.push_back(std::move(FQueue.front()));
       FQueue.pop_front();
       for (std::size_t i = 1; i < count; ++i) {
@@ -774,6 +815,12 @@ void TOrbistoBatch::TImpl::TStage::TakeAndProcess(std::vector<TJobPtr>* pFinishe
   std::vector<TJobPtr> jobs;
   std::vector<TJobPtr> done;
   while (Take(jobs, pSlot)) {
+    if (FChecks) {
+      CheckAddresses(jobs, done);
+    }
+    if (FService.Offline) {
+      LookUpAhead(jobs);
+    }
     for (TJobPtr& job : jobs) {
       if (FBatch.Token->Cancelled()) {
         break;  // the addresses left get no result
@@ -839,6 +886,53 @@ void TOrbistoBatch::TImpl::TStage::Process(TJobPtr pJob, std::vector<TJobPtr>& p
   FBatch.FailOver(std::move(pJob), pDone);
 }
 
+void TOrbistoBatch::TImpl::TStage::CheckAddresses(std::vector<TJobPtr>& pJobs,
+                                                  std::vector<TJobPtr>& pDone) {
+  const bool later = FBatch.Stages.size() > 1;  // only a later service is sent the query
+  std::size_t kept = 0;
+  for (TJobPtr& job : pJobs) {
+    if (!job->Checked) {
+      job->Checked = true;
+      std::string refusal;
+      job->Parsed = CheckIPAddress(job->Address, refusal);
+      if (!job->Parsed) {
+        job->Error = Failure(std::string(FService.ID), refusal, orbEXCEPTION_API);
+        pDone.push_back(std::move(job));
+        continue;
+      }
+      if (later) {
+        job->Query = CanonicalText(*job->Parsed);
+      }
+    }
+    pJobs[kept++] = std::move(job);
+  }
+  pJobs.resize(kept);
+}
+
+// Paced, each address is looked up at its turn; unpaced, a turn's addresses are looked up
+// together, their walks overlapping, with no facade or request for each.
+void TOrbistoBatch::TImpl::TStage::LookUpAhead(std::vector<TJobPtr>& pJobs) {
+  if (FBatch.Options.Rate > 0 || FRefusals.GivenUp()) {
+    return;
+  }
+  std::vector<TMMDBRecordJob> block(pJobs.size());
+  for (std::size_t i = 0; i < pJobs.size(); ++i) {
+    block[i].Text = pJobs[i]->Address;
+    block[i].Address = pJobs[i]->Parsed ? &*pJobs[i]->Parsed : nullptr;
+  }
+  const auto start = TClock::now();
+  try {
+    const auto settings = HeldMMDBSettings(FBatch.Options.Settings.get());
+    LookUpMMDBRecords(*settings, FLanguage, block);
+  } catch (const std::exception&) {
+    return;  // each job then asks on its own, and its failure says why
+  }
+  const auto elapsed = TClock::now() - start;
+  for (std::size_t i = 0; i < pJobs.size(); ++i) {
+    pJobs[i]->Ahead = {true, std::move(block[i].Record), std::move(block[i].Error), elapsed};
+  }
+}
+
 void TOrbistoBatch::TImpl::TStage::SendHomeWhenDone(TJob& pJob) noexcept {
   if (pJob.Home == nullptr || !pJob.Record) {
     return;
@@ -902,6 +996,13 @@ void TOrbistoBatch::TImpl::TStage::Store(const TJob& pJob) {
 
 void TOrbistoBatch::TImpl::TStage::Exchange(
     TJob& pJob, std::shared_ptr<const EOrbistoRequestException>& pError) {
+  if (pJob.Ahead.Ready) {
+    TAhead ahead = std::exchange(pJob.Ahead, {});
+    pJob.Record = std::move(ahead.Record);
+    pError = std::move(ahead.Error);
+    pJob.Attempts.push_back(AttemptOf(FService.Kind, FService.ID, pError.get(), ahead.Elapsed));
+    return;
+  }
   // The local database reads the caller's text itself, so its record holds it as given.
   TOrbistoBatchResult result = OrbistoLookUpOnce(
       FService.Kind, FService.Offline ? pJob.Address : pJob.Query, FBatch.Options);
@@ -954,12 +1055,14 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
   if (Options.Window > 0) {
     return Options.Window;
   }
-  // Enough that every worker of every service can take a full turn several times over.
+  // Enough that every worker of every service can take a full turn several times over; an
+  // offline one's turn is long enough that one each keeps every worker busy.
   std::size_t window = 16;
   for (const TOrbistoProviderKind kind : Options.Chain) {
     const TOrbistoService& service = *FindOrbistoService(kind);
     const std::size_t take = service.Offline ? kOfflineTake : 1;
-    window = std::max(window, 4 * take * static_cast<std::size_t>(ThreadsFor(service)));
+    const std::size_t turns = service.Offline ? 1 : 4;
+    window = std::max(window, turns * take * static_cast<std::size_t>(ThreadsFor(service)));
   }
   return window;
 }
@@ -983,7 +1086,7 @@ void TOrbistoBatch::TImpl::Start() {
   }
   Stages.clear();
   for (const TOrbistoProviderKind kind : Options.Chain) {
-    Stages.push_back(std::make_unique<TStage>(*this, *FindOrbistoService(kind)));
+    Stages.push_back(std::make_unique<TStage>(*this, *FindOrbistoService(kind), Stages.empty()));
   }
   for (std::size_t i = 0; i < Stages.size(); ++i) {
     Stages[i]->Start(ThreadsFor(*FindOrbistoService(Options.Chain[i])));
@@ -1045,6 +1148,7 @@ void TOrbistoBatch::TImpl::FailOver(TJobPtr pJob, std::vector<TJobPtr>& pDone) {
   }
   ++pJob->Stage;
   pJob->Retried = 0;
+  pJob->Ahead = {};
   TStage& next = *Stages[pJob->Stage];
   next.Push(std::move(pJob));
 }
@@ -1217,6 +1321,14 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
         break;
       }
       ++read;
+      if (first.ChecksAddresses()) {
+        job->Checked = false;
+        reading.push_back(std::move(job));
+        if (reading.size() >= first.Turn()) {
+          first.Push(reading);
+        }
+        continue;
+      }
       TOrbistoAddressCheck check = OrbistoCheckAddress(job->Address);
       if (!check.Refusal.empty()) {
         // Refused before any service: nothing unchecked is ever sent, and every chain
@@ -1313,17 +1425,10 @@ TOrbistoBatchResult OrbistoLookUpOnce(TOrbistoProviderKind pKind, const std::str
   } catch (...) {
     result.Error = Unknown(id, "An unknown error.");
   }
-  TOrbistoAttempt& attempt = result.Attempts.emplace_back();
-  attempt.Kind = pKind;
-  attempt.Provider = id;
-  attempt.Succeeded = result.Error == nullptr;
-  attempt.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
   if (result.Error) {
     result.Record.reset();
-    attempt.Outcome = result.Error->Kind();
-    attempt.Cause = result.Error->Cause();
-    attempt.StatusCode = result.Error->StatusCode();
   }
+  result.Attempts.push_back(AttemptOf(pKind, id, result.Error.get(), TClock::now() - start));
   return result;
 }
 

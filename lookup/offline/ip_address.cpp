@@ -289,14 +289,22 @@ std::string CanonicalText(const TIPAddress& pAddress) {
   return text;
 }
 
-TOrbistoAddressCheck OrbistoCheckAddress(std::string_view pText) {
-  TOrbistoAddressCheck check;
+std::optional<TIPAddress> CheckIPAddress(std::string_view pText, std::string& pRefusal) {
   const auto address = ParseIPAddress(pText);
   if (!address) {
-    check.Refusal = NotAnAddressMessage(pText);
-  } else if (const TSpecialRange* range = FindSpecialRange(*address)) {
-    check.Refusal = SpecialRangeMessage(pText, *range);
-  } else {
+    pRefusal = NotAnAddressMessage(pText);
+    return std::nullopt;
+  }
+  if (const TSpecialRange* range = FindSpecialRange(*address)) {
+    pRefusal = SpecialRangeMessage(pText, *range);
+    return std::nullopt;
+  }
+  return address;
+}
+
+TOrbistoAddressCheck OrbistoCheckAddress(std::string_view pText) {
+  TOrbistoAddressCheck check;
+  if (const auto address = CheckIPAddress(pText, check.Refusal)) {
     check.Address = CanonicalText(*address);
   }
   return check;

@@ -38,6 +38,10 @@ const TSpecialRange* FindSpecialRange(const TIPAddress& pAddress) noexcept;
 std::string NotAnAddressMessage(std::string_view pText);
 std::string SpecialRangeMessage(std::string_view pText, const TSpecialRange& pRange);
 
+// The address of pText; nullopt, with the refusal OrbistoCheckAddress gives in pRefusal, for a
+// text that is not one or an address no database locates.
+std::optional<TIPAddress> CheckIPAddress(std::string_view pText, std::string& pRefusal);
+
 // The canonical text of an address: dotted decimal, or RFC 5952 for IPv6.
 std::string CanonicalText(const TIPAddress& pAddress);
 

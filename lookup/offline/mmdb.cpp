@@ -16,6 +16,7 @@
 #include <orbisto/services.h>
 #include "lookup/offline/countries.h"
 #include "lookup/offline/mmdb_record.h"
+#include "lookup/offline/mmdb_records.h"
 #include "lookup/offline/mmdb_search.h"
 #include "lookup/offline/zones.h"
 #include "lookup/platform/text.h"
@@ -482,7 +483,8 @@ std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields&
 
 std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer& pAnswer,
                                                                std::string_view pIP,
-                                                               std::string_view pProvider) {
+                                                               std::string_view pProvider,
+                                                               TMMDBRecordSlabs* pSlabs) {
   TMMDBCityFields fields;
   ReadMMDBCity(pAnswer.City, pAnswer.Language, fields);
   TOrbistoRecordTexts texts;
@@ -506,8 +508,12 @@ std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer
   text(TOrbistoField::TimeZoneName) = zone;
   const std::string offset = ZoneOffsetText(zone, pAnswer.Moment);
   text(TOrbistoField::TimeZoneOffset) = offset;
-  return std::make_shared<TOrbistoResponseMMDB>(
-      texts, LocalDateTime(pAnswer.Moment), fields.Latitude, fields.Longitude, fields.HasPosition);
+  const TDateTime moment = LocalDateTime(pAnswer.Moment);
+  if (pSlabs != nullptr) {
+    return pSlabs->Make(texts, moment, fields.Latitude, fields.Longitude, fields.HasPosition);
+  }
+  return std::make_shared<TOrbistoResponseMMDB>(texts, moment, fields.Latitude, fields.Longitude,
+                                                fields.HasPosition);
 }
 
 TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,

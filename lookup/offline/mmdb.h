@@ -76,6 +76,8 @@ std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(const TOrbistoSettings* pS
 std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(
     const std::shared_ptr<const TOrbistoDatabase>& pDatabase);
 
+class TMMDBRecordSlabs;
+
 class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
  public:
   TOrbistoProviderMMDB(const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pParent,
@@ -149,9 +151,11 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
 // database's map, so it outlives the file it came from.
 class TOrbistoResponseMMDB final : public IOrbistoResponse {
  public:
-  // Maps the entry found; raises EMMDBFileError when the record's data is corrupt.
+  // Maps the entry found; raises EMMDBFileError when the record's data is corrupt. pSlabs:
+  // where the record is made, when not on its own.
   static std::shared_ptr<IOrbistoResponse> Create(const TMMDBAnswer& pAnswer, std::string_view pIP,
-                                                  std::string_view pProvider);
+                                                  std::string_view pProvider,
+                                                  TMMDBRecordSlabs* pSlabs = nullptr);
 
   // The texts by field position, copied in.
   TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,

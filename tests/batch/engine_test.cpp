@@ -877,6 +877,63 @@ TEST_F(OfflineBatchTest, EveryAddressGetsOneResultFromTheRightService) {
   }
 }
 
+// Each result as the one exchange of its address gives it, or the engine's refusal: found,
+// absent (on to the web service, asked the canonical form), refused before any service.
+TEST_F(OfflineBatchTest, ResultsAreWhatEachExchangeOrRefusalGives) {
+  if (FindOrbistoService(MMDB) == nullptr) {
+    GTEST_SKIP() << "no offline database in this build";
+  }
+  const std::vector<std::string> addresses = {"5.1.2.3",        "20.0.0.1", "::ffff:20.0.0.2",
+                                              "not an address", "10.1.2.3", "::ffff:5.6.7.8",
+                                              "2a00:1450::1",   "",         "5.9.9.9"};
+  for (const auto& chain : {std::vector{MMDB}, std::vector{MMDB, IPInfo}}) {
+    SCOPED_TRACE(chain.size());
+    const auto options = Options(chain);
+    const auto results = RunBatch(options, addresses);
+    ASSERT_EQ(results.size(), addresses.size());
+    for (const TOrbistoBatchResult& result : results) {
+      const std::string& address = addresses[result.Index];
+      SCOPED_TRACE(address);
+      EXPECT_EQ(result.Address, address);
+      const TOrbistoAddressCheck check = OrbistoCheckAddress(address);
+      if (!check.Refusal.empty()) {
+        ASSERT_TRUE(result.Error);
+        EXPECT_FALSE(result.Record);
+        EXPECT_TRUE(result.Attempts.empty());
+        EXPECT_EQ(result.Error->Kind(), orbEXCEPTION_API);
+        EXPECT_EQ(result.Error->Provider(), "#MMDB");
+        EXPECT_EQ(result.Error->URL(), "");
+        EXPECT_EQ(result.Error->Message(), check.Refusal);
+        continue;
+      }
+      const TOrbistoBatchResult once = OrbistoLookUpOnce(MMDB, address, options);
+      ASSERT_FALSE(result.Attempts.empty());
+      const TOrbistoAttempt& first = result.Attempts.front();
+      EXPECT_EQ(first.Provider, "#MMDB");
+      EXPECT_EQ(first.Succeeded, once.Succeeded());
+      EXPECT_EQ(first.Outcome, once.Attempts.front().Outcome);
+      EXPECT_EQ(first.StatusCode, once.Attempts.front().StatusCode);
+      if (once.Succeeded()) {
+        ASSERT_TRUE(result.Succeeded()) << AttemptsText(result);
+        EXPECT_EQ(result.Attempts.size(), 1u);
+        EXPECT_EQ(result.Record->GetIP(), address);
+        EXPECT_EQ(result.Record->GetCity(), once.Record->GetCity());
+        EXPECT_EQ(result.Record->GetTimeZoneName(), once.Record->GetTimeZoneName());
+      } else if (chain.size() == 1) {
+        ASSERT_TRUE(result.Error);
+        EXPECT_EQ(result.Error->Kind(), once.Error->Kind());
+        EXPECT_EQ(result.Error->URL(), once.Error->URL());
+        EXPECT_EQ(result.Error->Message(), once.Error->Message());
+      } else {
+        ASSERT_TRUE(result.Succeeded()) << AttemptsText(result);
+        ASSERT_EQ(result.Attempts.size(), 2u);
+        EXPECT_EQ(result.Record->GetCity(), check.Address);  // what the service was asked
+        EXPECT_EQ(result.Record->GetIP(), address);
+      }
+    }
+  }
+}
+
 TEST_F(OfflineBatchTest, ReadsNoFurtherAheadThanTheWindowAndStopsOnCancel) {
   if (FindOrbistoService(MMDB) == nullptr) {
     GTEST_SKIP() << "no offline database in this build";

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "lookup/offline/mmdb.h"
 #include "lookup/offline/mmdb_file.h"
 #include "lookup/offline/mmdb_record.h"
+#include "lookup/offline/mmdb_records.h"
 #include "lookup/offline/zones.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
@@ -1013,6 +1015,134 @@ TEST_F(MMDBLookup, ColumnsOfAnUnusableCityFileFailEveryRowAsALookupDoes) {
   EXPECT_EQ(ExpectColumnsMatchLookups({"8.8.8.8", "bad", "10.0.0.1"}, AllFields(), ""), 0u);
 }
 
+// ---- A block of records ----
+
+std::string WithoutDateTime(std::string pJSON) {
+  const std::size_t key = pJSON.find("\"datetime\":\"");
+  if (key != std::string::npos) {
+    pJSON.erase(key, pJSON.find('"', key + 12) + 1 - key);
+  }
+  return pJSON;
+}
+
+// Each record of one block against the single lookup of its address; the time stamp aside, as
+// the two are made moments apart. Some addresses come parsed, as the batch hands them over.
+// Returns how many were found.
+std::size_t ExpectRecordsMatchLookups(const std::vector<std::string_view>& pAddresses,
+                                      const std::string& pLanguage) {
+  std::vector<TMMDBRecordJob> jobs(pAddresses.size());
+  std::vector<std::optional<TIPAddress>> parsed(pAddresses.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].Text = pAddresses[i];
+    parsed[i] = i % 2 == 0 ? ParseIPAddress(pAddresses[i]) : std::nullopt;
+    jobs[i].Address = parsed[i] ? &*parsed[i] : nullptr;
+  }
+  LookUpMMDBRecords(*HeldMMDBSettings(static_cast<const TOrbistoSettings*>(nullptr)), pLanguage,
+                    jobs);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string ip(pAddresses[i]);
+    SCOPED_TRACE("address " + QuoteInput(ip) + ", language \"" + pLanguage + "\"");
+    const LookupResult single = Lookup(MMDB, ip, [&](IOrbistoProvider&, IOrbistoRequest& pRequest) {
+      if (!pLanguage.empty()) {
+        pRequest.SetResponseLanguage(pLanguage);
+      }
+    });
+    const TMMDBRecordJob& job = jobs[i];
+    EXPECT_EQ(job.Record != nullptr, single.Response != nullptr) << single;
+    EXPECT_EQ(job.Error != nullptr, single.Error.has_value());
+    if ((job.Record != nullptr) != (single.Response != nullptr) ||
+        (job.Error != nullptr) != single.Error.has_value()) {
+      continue;
+    }
+    if (!single.Response) {
+      EXPECT_EQ(job.Error->Kind(), single.Error->Kind());
+      EXPECT_EQ(job.Error->Provider(), single.Error->Provider());
+      EXPECT_EQ(job.Error->URL(), single.Error->URL());
+      EXPECT_EQ(job.Error->StatusCode(), single.Error->StatusCode());
+      EXPECT_EQ(job.Error->Cause(), single.Error->Cause());
+      EXPECT_EQ(job.Error->Message(), single.Error->Message());
+      continue;
+    }
+    ++found;
+    EXPECT_EQ(job.Record->HasPosition(), single.Response->HasPosition());
+    EXPECT_EQ(job.Record->GetLatitude(), single.Response->GetLatitude());
+    EXPECT_EQ(job.Record->GetLongitude(), single.Response->GetLongitude());
+    EXPECT_NEAR(job.Record->GetDateTime().Value, single.Response->GetDateTime().Value, 1e-4);
+    EXPECT_EQ(WithoutDateTime(job.Record->ToJSON()), WithoutDateTime(single.Response->ToJSON()));
+  }
+  return found;
+}
+
+TEST_F(MMDBLookup, ABlockOfRecordsHoldsWhatEachLookupGives) {
+  struct Case {
+    const char* Label;
+    std::string (*City)();
+    std::string (*ASN)();  // nullptr: no ASN file set
+    std::vector<std::string> Languages;
+    bool Finds = true;
+  };
+  const Case cases[] = {
+      {"flat, with ASN file", [] { return FlatCity(); }, [] { return ASNFile(); }, {""}},
+      {"flat, no ASN file", [] { return FlatCity(); }, nullptr, {""}},
+      {"flat, ASN setting names a city file",
+       [] { return FlatCity(); },
+       [] { return FlatCity(); },
+       {""},
+       false},
+      {"nested", &NestedCity, [] { return ASNFile(); }, {"", "pt-BR", "de"}},
+      {"shared values", &SharedValues, nullptr, {""}},
+      {"unusable city file", &Garbage, nullptr, {""}, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Label);
+    Write(FCityPath, test.City());
+    std::optional<test::ScopedEnv> asn;
+    if (test.ASN != nullptr) {
+      Write(FASNPath, test.ASN());
+      asn.emplace("ORBISTO_MMDB_ASN_FILE", FASNPath);
+    }
+    std::vector<std::string_view> addresses = kColumnAddresses;
+    addresses.insert(addresses.end(), {"7.7.7.7", "6.6.6.6"});
+    for (const std::string& language : test.Languages) {
+      EXPECT_EQ(ExpectRecordsMatchLookups(addresses, language) > 0, test.Finds);
+    }
+  }
+}
+
+// Records made side by side live on their own: each keeps its texts until it goes, whatever
+// thread lets go of it, in whatever order, and after the maker is gone.
+TEST(MMDBRecordSlabs, RecordsOutliveTheirMakerAndGoOnAnyThread) {
+  std::vector<std::shared_ptr<IOrbistoResponse>> records;
+  std::vector<std::string> cities;
+  {
+    TMMDBRecordSlabs slabs;
+    for (int i = 0; i < 1000; ++i) {
+      cities.push_back("City " + std::to_string(i) +
+                       std::string(static_cast<std::size_t>(i % 7) * 60, 'x'));
+      TOrbistoRecordTexts texts{};
+      texts[static_cast<std::size_t>(TOrbistoField::City)] = cities.back();
+      records.push_back(slabs.Make(texts, TDateTime{1.5}, i, -i, i % 2 == 0));
+    }
+  }
+  std::shuffle(records.begin(), records.end(), std::mt19937(3));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&records, &cities, t] {
+      for (std::size_t i = t; i < records.size(); i += 4) {
+        const int n = static_cast<int>(records[i]->GetLatitude());
+        EXPECT_EQ(records[i]->GetCity(), cities[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(records[i]->GetLongitude(), -n);
+        EXPECT_EQ(records[i]->HasPosition(), n % 2 == 0);
+        records[i].reset();
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
 TEST_F(MMDBLookup, ColumnTextsOutliveLaterCalls) {
   test::ScopedEnv asn("ORBISTO_MMDB_ASN_FILE", FASNPath);
   Write(FASNPath, ASNFile());
@@ -1050,6 +1180,7 @@ TEST(MMDBInstalledData, ColumnsHoldWhatEachLookupGives) {
   std::vector<std::string_view> addresses(kColumnAddresses);
   addresses.insert(addresses.end(), random.begin(), random.end());
   EXPECT_GT(ExpectColumnsMatchLookups(addresses, AllFields(), ""), 100u);
+  EXPECT_GT(ExpectRecordsMatchLookups(addresses, ""), 100u);
 }
 
 }  // namespace
