@@ -216,7 +216,7 @@ struct TServeServer::TImpl {
 
 namespace {
 
-struct TSession;
+class TSession;
 
 // One thread and its own event loop; its sessions live and die on it.
 struct TWorker {
