@@ -183,17 +183,7 @@ class TBlock {
       pGroup.Searches[i].File = city.File.get();
       pGroup.Searches[kGroup + i].File = asn.File.get();
     }
-    SearchTogether(pGroup.Searches.data(), pGroup.Searches.size());
-    for (const TMMDBSearch& search : pGroup.Searches) {
-      if (search.File != nullptr && search.Found == TMMDBSearch::TFound::Entry) {
-        // A record of a city's few members often spans two cache lines.
-        const std::uint8_t* record = search.Entry.mmdb->data_section + search.Entry.offset;
-        __builtin_prefetch(record);
-        if (search.Entry.offset + 64 < search.Entry.mmdb->data_section_size) {
-          __builtin_prefetch(record + 64);
-        }
-      }
-    }
+    SearchTogetherAndPrefetch(pGroup.Searches.data(), pGroup.Searches.size());
   }
 
   void Read(const TGroup& pGroup) {

@@ -101,4 +101,19 @@ void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
   }
 }
 
+void SearchTogetherAndPrefetch(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
+  SearchTogether(pSearches, pCount);
+  for (std::size_t i = 0; i < pCount; ++i) {
+    const TMMDBSearch& search = pSearches[i];
+    if (search.File != nullptr && search.Found == TMMDBSearch::TFound::Entry) {
+      // A record of a city's few members often spans two cache lines.
+      const std::uint8_t* record = search.Entry.mmdb->data_section + search.Entry.offset;
+      __builtin_prefetch(record);
+      if (search.Entry.offset + 64 < search.Entry.mmdb->data_section_size) {
+        __builtin_prefetch(record + 64);
+      }
+    }
+  }
+}
+
 }  // namespace orbisto

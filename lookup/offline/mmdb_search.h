@@ -26,5 +26,8 @@ struct TMMDBSearch {
 // any after the first kMMDBSearchesTogether.
 inline constexpr std::size_t kMMDBSearchesTogether = 16;
 void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept;
+// The same, then the records found are fetched into the cache for the decoding that follows
+// (a batch of lookups decodes them one after another).
+void SearchTogetherAndPrefetch(TMMDBSearch* pSearches, std::size_t pCount) noexcept;
 
 }  // namespace orbisto
