@@ -17,17 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Leaflet and the shapes as scripts/install-data installs them for this user, or empty.
-std::string InstalledMapDirectory() {
-  const char* home = std::getenv("HOME");
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  const std::string directory =
-      (dataHome != nullptr && *dataHome != '\0' ? std::string(dataHome)
-                                                : std::string(home ? home : "") + "/.local/share") +
-      "/orbisto/map";
-  return std::ifstream(directory + "/leaflet.js").good() ? directory : std::string();
-}
-
 class InputCommand : public ::testing::Test {
  protected:
   void SetUp() override {

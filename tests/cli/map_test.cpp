@@ -23,17 +23,6 @@ using ::testing::HasSubstr;
 constexpr const char* kInput =
     "8.8.8.8\n8.8.8.9\n8.8.8.10\n81.1.1.1\n81.2.2.2\n1.1.1.1\n10.0.0.1\n";
 
-// Leaflet and the shapes as scripts/install-data installs them for this user.
-std::string InstalledMapDirectory() {
-  const char* home = std::getenv("HOME");
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  const std::string directory =
-      (dataHome != nullptr && *dataHome != '\0' ? std::string(dataHome)
-                                                : std::string(home ? home : "") + "/.local/share") +
-      "/orbisto/map";
-  return std::ifstream(directory + "/leaflet.js").good() ? directory : std::string();
-}
-
 std::string ReadText(const std::string& pPath) {
   std::ifstream file(pPath);
   std::ostringstream text;

@@ -2,6 +2,8 @@
 // the environment's home and named by ORBISTO_MMDB_FILE and ORBISTO_MMDB_ASN_FILE.
 #pragma once
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "tests/cli/run_command.h"
@@ -33,6 +35,17 @@ inline void UseOfflineFixture(CommandEnvironment& pEnv) {
   ReplaceFile(pEnv.Home() + "/asn.mmdb", asn.Build());
   pEnv.Set("ORBISTO_MMDB_FILE", pEnv.Home() + "/city.mmdb");
   pEnv.Set("ORBISTO_MMDB_ASN_FILE", pEnv.Home() + "/asn.mmdb");
+}
+
+// Leaflet and the shapes as scripts/install-data installs them for this user, or empty.
+inline std::string InstalledMapDirectory() {
+  const char* home = std::getenv("HOME");
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const std::string directory =
+      (dataHome != nullptr && *dataHome != '\0' ? std::string(dataHome)
+                                                : std::string(home ? home : "") + "/.local/share") +
+      "/orbisto/map";
+  return std::ifstream(directory + "/leaflet.js").good() ? directory : std::string();
 }
 
 }  // namespace orbisto::test
