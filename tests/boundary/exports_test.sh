@@ -43,28 +43,16 @@ if [ -z "$public" ]; then
   exit 1
 fi
 
-# Each symbol's entity: the name without "typeinfo for " and the like, without a template
-# function's return type and without its parameter list.
-nm -D --defined-only -C "$library" | cut -d' ' -f3- | awk -v public="$public" '
+# Each symbol's entity (tests/boundary/symbol_entity.awk) must be a public name.
+nm -D --defined-only -C "$library" | cut -d' ' -f3- |
+  awk -v public="$public" "$(cat "$source/tests/boundary/symbol_entity.awk")"'
   BEGIN {
     n = split(public, names, "\n")
     for (i = 1; i <= n; i++) allowed[names[i]] = 1
   }
   {
     symbol = $0
-    entity = symbol
-    sub(/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to) /, "", entity)
-    # Cut at the parameter list or at a space outside template brackets (a return type).
-    depth = 0; cut = length(entity) + 1; lastSpace = 0
-    for (i = 1; i <= length(entity); i++) {
-      c = substr(entity, i, 1)
-      if (c == "<") depth++
-      else if (c == ">") depth--
-      else if (depth == 0 && c == "(" && i > 1) { cut = i; break }
-      else if (depth == 0 && c == " ") lastSpace = i
-    }
-    head = substr(entity, 1, cut - 1)
-    if (lastSpace > 0 && lastSpace < cut) head = substr(entity, lastSpace + 1, cut - lastSpace - 1)
+    head = SymbolEntity(symbol)
     if (head ~ /^(std|__gnu_cxx)::/) next
     if (head ~ /^orbisto::/) {
       rest = substr(head, 10)

@@ -10,6 +10,7 @@
 set -euo pipefail
 [ "$#" -gt 0 ] || { echo "symbols: no library named" >&2; exit 2; }
 
+entity="$(cat "$(dirname "${BASH_SOURCE[0]}")/symbol_entity.awk")"
 bad=0
 for library in "$@"; do
   if [ ! -f "$library" ]; then
@@ -19,23 +20,11 @@ for library in "$@"; do
   # "TYPE NAME" of every defined global, NAME demangled.
   defined="$(nm -g --defined-only "$library" 2>/dev/null | awk 'NF == 3 { print $2, $3 }' |
     c++filt)"
-  foreign="$(printf '%s\n' "$defined" | awk '
+  foreign="$(printf '%s\n' "$defined" | awk "$entity"'
     NF == 0 { next }
     {
       type = $1
-      entity = substr($0, length(type) + 2)
-      sub(/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to|TLS init function for|TLS wrapper function for) /, "", entity)
-      # The entity alone: cut at its parameter list, and past a template function return type.
-      depth = 0; cut = length(entity) + 1; lastSpace = 0
-      for (i = 1; i <= length(entity); i++) {
-        c = substr(entity, i, 1)
-        if (c == "<") depth++
-        else if (c == ">") depth--
-        else if (depth == 0 && c == "(" && i > 1) { cut = i; break }
-        else if (depth == 0 && c == " ") lastSpace = i
-      }
-      head = substr(entity, 1, cut - 1)
-      if (lastSpace > 0 && lastSpace < cut) head = substr(entity, lastSpace + 1, cut - lastSpace - 1)
+      head = SymbolEntity(substr($0, length(type) + 2))
       if (head ~ /^orbisto::/ || head ~ /^(Orbisto|ORBISTO_)/) next
       # GCC'"'"'s hidden references to the personality routine and to typeinfo objects.
       if (head ~ /^DW\.ref\./) next
