@@ -311,11 +311,17 @@ TEST(Serve, ADatabaseReplacedByRenameIsReadWithNoFailedRequest) {
 
 TEST(Serve, HealthAndMetricsTellWhetherTheDataIsThere) {
   ServeHarness serve;
-  EXPECT_EQ(BodyOf(Get(serve.Port(), "/healthz")),
-            R"({"status":"ready","database_build_date":"2023-11-14"})");
-  Get(serve.Port(), "/8.8.8.8");
-  Get(serve.Port(), "/9.9.9.9");
-  const std::string metrics = Get(serve.Port(), "/metrics");
+  // One connection: a request is counted once its answer is written, before the connection
+  // reads its next request, so the counts are complete when the metrics are asked for.
+  RawClient client(serve.Port());
+  const auto get = [&client](const std::string& pTarget) {
+    client.Send("GET " + pTarget + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return client.ReadAnswer();
+  };
+  EXPECT_EQ(BodyOf(get("/healthz")), R"({"status":"ready","database_build_date":"2023-11-14"})");
+  get("/8.8.8.8");
+  get("/9.9.9.9");
+  const std::string metrics = get("/metrics");
   EXPECT_THAT(metrics, HasSubstr("Content-Type: text/plain; version=0.0.4"));
   for (const char* line :
        {"orbisto_http_requests_total{route=\"lookup\",code=\"200\"} 1\n",
