@@ -25,11 +25,11 @@
 #include <vector>
 
 #include <orbisto/orbisto.h>
-#include "lookup/offline/ip_address.h"
-#include "lookup/offline/mmdb.h"
-#include "lookup/offline/mmdb_file.h"
-#include "lookup/offline/zone_table.h"
-#include "lookup/offline/zones.h"
+#include "lookup/core/address/ip_address.h"
+#include "lookup/core/offline/mmdb.h"
+#include "lookup/core/offline/mmdb_file.h"
+#include "lookup/core/offline/zone_table.h"
+#include "lookup/core/offline/zones.h"
 #include "tests/support/zone_points.h"
 
 namespace {

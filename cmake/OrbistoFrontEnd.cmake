@@ -1,6 +1,7 @@
 # A front end (the command, the window) compiles against the library's public headers and its
 # own: its folder is linked into an include directory of its own, so "cli/output.h" resolves
-# and "lookup/core.h" does not. tests/boundary/includes_test.sh checks the sources themselves.
+# and "lookup/core/framework/provider.h" does not. tests/boundary/includes_test.sh checks the
+# sources themselves.
 function(orbisto_front_end_includes target)
   get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/front_end_include)

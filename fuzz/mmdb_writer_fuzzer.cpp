@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz/offline_request.h"
-#include "lookup/offline/database_build.h"
-#include "lookup/offline/mmdb_writer.h"
+#include "lookup/helpers/database_build.h"
+#include "lookup/helpers/mmdb_writer.h"
 
 namespace orbisto::fuzz {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <orbisto/orbisto.h>
 #include <orbisto/services.h>
-#include "lookup/core.h"
+#include "lookup/core/framework/provider.h"
 
 namespace orbisto::fuzz {
 

@@ -1,32 +1,33 @@
-// The facade where a lookup starts:
+// Everything the library offers, in one include:
+//   #include <orbisto/orbisto.h>
 //   TOrbisto::New()->SetIP("8.8.8.8")->SelectProvider(kind)->GetRequest()->Execute()->ToJSON()
+// Each header below also stands alone for a program that wants less.
 #pragma once
 
-#include <memory>
-#include <string>
-
-#include <orbisto/export.h>
+// The lookups: the facade, the services, the records and the errors.
+#include <orbisto/facade.h>
 #include <orbisto/interfaces.h>
+#include <orbisto/record.h>
+#include <orbisto/services.h>
 #include <orbisto/settings.h>
+#include <orbisto/types.h>
+#include <orbisto/version.h>
 
-namespace orbisto {
+// Many addresses at once, the record cache, cancellation.
+#include <orbisto/batch.h>
+#include <orbisto/cache.h>
+#include <orbisto/cancel.h>
 
-class ORBISTO_API TOrbisto : public IOrbisto, public std::enable_shared_from_this<TOrbisto> {
- public:
-  static std::shared_ptr<IOrbisto> New();
-  // A facade whose providers take what pSettings gives (base URLs, keys, the language, the
-  // offline database) before the environment; nullptr is New().
-  static std::shared_ptr<IOrbisto> New(std::shared_ptr<const TOrbistoSettings> pSettings);
+// The offline database and its files.
+#include <orbisto/database.h>
+#include <orbisto/offline.h>
 
-  // Stored exactly as passed; trimming is the caller's business.
-  std::shared_ptr<IOrbisto> SetIP(const std::string& pIP) override;
-  // A new provider for the address current at this call.
-  std::shared_ptr<IOrbistoProvider> SelectProvider(TOrbistoProviderKind pKind) override;
-  const TOrbistoSettings* Settings() const noexcept override { return FSettings.get(); }
-
- private:
-  std::string FIP;
-  std::shared_ptr<const TOrbistoSettings> FSettings;
-};
-
-}  // namespace orbisto
+// What the front ends share: the caller's own address, record texts, the map page, address
+// scanning, key masking, safe file writing.
+#include <orbisto/addresses.h>
+#include <orbisto/datetime.h>
+#include <orbisto/file_writer.h>
+#include <orbisto/getip.h>
+#include <orbisto/jsontext.h>
+#include <orbisto/map.h>
+#include <orbisto/masking.h>

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "lookup/batch/retry.h"
+#include "lookup/core/batch/retry.h"
 
 namespace orbisto {
 namespace {

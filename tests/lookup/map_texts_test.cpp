@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lookup/map_texts.h"
+#include "lookup/helpers/map_texts.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/temp_dir.h"
 

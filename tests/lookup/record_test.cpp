@@ -10,7 +10,7 @@
 #include <utility>
 
 #include <orbisto/record.h>
-#include "lookup/core.h"
+#include "lookup/core/framework/provider.h"
 #include "lookup/platform/text.h"
 #include "tests/support/scoped_env.h"
 

@@ -20,12 +20,12 @@
 #include <orbisto/offline.h>
 #include <orbisto/record.h>
 #include <orbisto/services.h>
-#include "lookup/offline/countries.h"
-#include "lookup/offline/mmdb.h"
-#include "lookup/offline/mmdb_file.h"
-#include "lookup/offline/mmdb_record.h"
-#include "lookup/offline/mmdb_records.h"
-#include "lookup/offline/zones.h"
+#include "lookup/core/offline/countries.h"
+#include "lookup/core/offline/mmdb.h"
+#include "lookup/core/offline/mmdb_file.h"
+#include "lookup/core/offline/mmdb_record.h"
+#include "lookup/core/offline/mmdb_records.h"
+#include "lookup/core/offline/zones.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include <orbisto/offline.h>
-#include "lookup/offline/mmdb_writer.h"
+#include "lookup/helpers/mmdb_writer.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip.h"
 #include "tests/support/scoped_env.h"

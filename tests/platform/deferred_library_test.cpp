@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "lookup/batch/sqlite_loader.h"
+#include "lookup/core/batch/sqlite_loader.h"
 #include "lookup/platform/curl_loader.h"
 #include "lookup/platform/deferred_library.h"
 #include "lookup/platform/http.h"

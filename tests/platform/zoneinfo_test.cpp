@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lookup/offline/zones.h"
+#include "lookup/core/offline/zones.h"
 #include "lookup/platform/zoneinfo.h"
 
 namespace orbisto {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lookup/offline/mmdb_writer.h"
+#include "lookup/helpers/mmdb_writer.h"
 
 namespace orbisto::test {
 

@@ -1,0 +1,119 @@
+#include "lookup/core/offline/mmdb_search.h"
+
+#include "lookup/core/offline/mmdb_file.h"
+
+namespace orbisto {
+
+namespace {
+
+// One side of a node, as the file's record size lays it out.
+std::uint32_t ReadRecord(const MMDB_s& pDatabase, std::uint32_t pNode, int pBit) {
+  const std::uint8_t* p = pDatabase.file_content;
+  switch (pDatabase.metadata.record_size) {
+    case 24: {
+      p += static_cast<std::size_t>(pNode) * 6 + (pBit != 0 ? 3 : 0);
+      return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+    }
+    case 28: {
+      p += static_cast<std::size_t>(pNode) * 7;
+      if (pBit == 0) {
+        return static_cast<std::uint32_t>(p[3] >> 4) << 24 |
+               static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 |
+               p[2];
+      }
+      return static_cast<std::uint32_t>(p[3] & 0x0F) << 24 |
+             static_cast<std::uint32_t>(p[4]) << 16 | static_cast<std::uint32_t>(p[5]) << 8 | p[6];
+    }
+    default: {
+      p += static_cast<std::size_t>(pNode) * 8 + (pBit != 0 ? 4 : 0);
+      return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+             static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    }
+  }
+}
+
+struct TWalk {
+  const MMDB_s* Database = nullptr;
+  std::uint32_t Node = 0;
+  int Bit = 0;
+  int Bits = 0;
+  bool Done = true;
+};
+
+}  // namespace
+
+void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
+  constexpr std::size_t kMost = kMMDBSearchesTogether;
+  TWalk walks[kMost];
+  bool active = false;
+  for (std::size_t i = 0; i < pCount && i < kMost; ++i) {
+    TMMDBSearch& search = pSearches[i];
+    if (search.File == nullptr) {
+      continue;
+    }
+    const MMDB_s& database = *search.File->Handle();
+    TWalk& walk = walks[i];
+    walk.Database = &database;
+    const bool fileIPv6 = database.metadata.ip_version == 6;
+    if (search.IPv6 && !fileIPv6) {
+      search.Found = TMMDBSearch::TFound::WrongFamily;
+      continue;
+    }
+    // IPv4 addresses in an IPv6 tree live under ::/96, where the file's IPv4 subtree starts.
+    walk.Node = !search.IPv6 && fileIPv6 ? search.File->IPv4StartNode() : 0;
+    walk.Bits = search.IPv6 ? 128 : 32;
+    walk.Done = false;
+    active = true;
+  }
+  while (active) {
+    active = false;
+    for (std::size_t i = 0; i < pCount && i < kMost; ++i) {
+      TWalk& walk = walks[i];
+      if (walk.Done) {
+        continue;
+      }
+      const std::uint32_t nodes = walk.Database->metadata.node_count;
+      if (walk.Node < nodes && walk.Bit < walk.Bits) {
+        const int bit =
+            pSearches[i].Bytes[static_cast<std::size_t>(walk.Bit >> 3)] >> (7 - (walk.Bit & 7)) & 1;
+        walk.Node = ReadRecord(*walk.Database, walk.Node, bit);
+        ++walk.Bit;
+        active = true;
+        continue;
+      }
+      walk.Done = true;
+      TMMDBSearch& search = pSearches[i];
+      if (walk.Node == nodes) {
+        search.Found = TMMDBSearch::TFound::Absent;
+      } else if (walk.Node < nodes) {
+        search.Found = TMMDBSearch::TFound::Corrupt;  // deeper than an address has bits
+      } else {
+        const std::uint64_t offset = std::uint64_t{walk.Node} - nodes - 16;
+        if (walk.Node - nodes < 16 || offset >= walk.Database->data_section_size) {
+          search.Found = TMMDBSearch::TFound::Corrupt;
+        } else {
+          search.Found = TMMDBSearch::TFound::Entry;
+          search.Entry.mmdb = walk.Database;
+          search.Entry.offset = static_cast<std::uint32_t>(offset);
+        }
+      }
+    }
+  }
+}
+
+void SearchTogetherAndPrefetch(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
+  SearchTogether(pSearches, pCount);
+  for (std::size_t i = 0; i < pCount; ++i) {
+    const TMMDBSearch& search = pSearches[i];
+    if (search.File != nullptr && search.Found == TMMDBSearch::TFound::Entry) {
+      // A record of a city's few members often spans two cache lines.
+      const std::uint8_t* record = search.Entry.mmdb->data_section + search.Entry.offset;
+      __builtin_prefetch(record);
+      if (search.Entry.offset + 64 < search.Entry.mmdb->data_section_size) {
+        __builtin_prefetch(record + 64);
+      }
+    }
+  }
+}
+
+}  // namespace orbisto
