@@ -1,6 +1,7 @@
 #include "lookup/helpers/data_build.h"
 
 #include <orbisto/file_writer.h>
+#include <orbisto/offline.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -48,6 +49,10 @@ std::string RunDataBuild(const TOrbistoDataBuild& pRequest) {
   output.Commit();
   return "wrote " + pRequest.Output + ": " + std::to_string(summary.Ranges) + " ranges, " +
          std::to_string(summary.Records) + " distinct records, " + std::to_string(bytes) + " bytes";
+}
+
+std::string OrbistoBuildOfflineData(const TOrbistoDataBuild& pBuild) {
+  return RunDataBuild(pBuild);
 }
 
 }  // namespace orbisto

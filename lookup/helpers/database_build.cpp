@@ -283,46 +283,11 @@ std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::ui
   return out;
 }
 
-namespace {
-
-// Calls pVisit once for each distinct record the search tree points at.
-template <class TVisit>
-void ForEachRecord(MMDB_s& pDatabase, const std::string& pName, TVisit pVisit) {
-  const std::uint32_t nodeCount = pDatabase.metadata.node_count;
-  std::vector<bool> visited(nodeCount, false);
-  std::unordered_set<std::uint32_t> offsets;
-  std::vector<std::uint32_t> pending{0};
-  while (!pending.empty()) {
-    const std::uint32_t node = pending.back();
-    pending.pop_back();
-    if (node >= nodeCount || visited[node]) {
-      continue;  // IPv4 aliases share their subtree, and a broken file must not loop
-    }
-    visited[node] = true;
-    MMDB_search_node_s record{};
-    if (MMDB_read_node(&pDatabase, node, &record) != MMDB_SUCCESS) {
-      throw EDatabaseBuildError(pName + ": the search tree is corrupt");
-    }
-    const std::pair<std::uint8_t, MMDB_entry_s> sides[] = {
-        {record.left_record_type, record.left_record_entry},
-        {record.right_record_type, record.right_record_entry}};
-    const std::uint64_t values[] = {record.left_record, record.right_record};
-    for (std::size_t side = 0; side < 2; ++side) {
-      const auto& [type, entry] = sides[side];
-      if (type == MMDB_RECORD_TYPE_SEARCH_NODE) {
-        pending.push_back(static_cast<std::uint32_t>(values[side]));
-      } else if (type == MMDB_RECORD_TYPE_DATA && offsets.insert(entry.offset).second) {
-        pVisit(entry);
-      }
-    }
-  }
-}
-
-}  // namespace
-
 std::uint64_t CountRecords(MMDB_s& pDatabase) {
   std::uint64_t count = 0;
-  ForEachRecord(pDatabase, "the database", [&](const MMDB_entry_s&) { ++count; });
+  if (!ForEachMMDBRecord(pDatabase, [&](const MMDB_entry_s&) { ++count; })) {
+    throw EDatabaseBuildError("the database: the search tree is corrupt");
+  }
   return count;
 }
 
@@ -338,7 +303,7 @@ std::vector<TLocation> ListLocations(const std::string& pCityFile) {
   } close{&database};
   std::set<std::tuple<std::string, double, double>> seen;
   std::vector<TLocation> locations;
-  ForEachRecord(database, pCityFile, [&](const MMDB_entry_s& pEntry) {
+  const bool whole = ForEachMMDBRecord(database, [&](const MMDB_entry_s& pEntry) {
     TLocation location;
     if (!ReadCoordinate(pEntry, "latitude", "latitude", location.Latitude) ||
         !ReadCoordinate(pEntry, "longitude", "longitude", location.Longitude)) {
@@ -349,6 +314,9 @@ std::vector<TLocation> ListLocations(const std::string& pCityFile) {
       locations.push_back(std::move(location));
     }
   });
+  if (!whole) {
+    throw EDatabaseBuildError(pCityFile + ": the search tree is corrupt");
+  }
   return locations;
 }
 

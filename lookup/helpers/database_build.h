@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lookup/core/offline/database_files.h"
+
 namespace orbisto {
 
 // A build that cannot go on; the message names the file and line.
@@ -28,10 +30,6 @@ struct TBuildSummary {
   std::size_t Nodes = 0;
 };
 
-// Database types of what Orbisto builds; the offline service and "db info" know them by it.
-inline constexpr const char* kBuiltASNType = "Orbisto-ASN";
-inline constexpr const char* kBuiltCityType = "Orbisto-City";
-
 // "start,end,number,organisation" lines (IPv4 and IPv6, any mix, in one or more files) as
 // one IPv6 database of autonomous_system_number / autonomous_system_organization records,
 // the layout of GeoLite2 ASN. pBuildEpoch: the data's date, in seconds since 1970. A range
@@ -46,8 +44,6 @@ struct TDataTerms {
   std::string Licence;
   std::string Attribution;
 };
-inline constexpr const char* kLicenceTag = "x-licence";
-inline constexpr const char* kAttributionTag = "x-attribution";
 
 // "start,end,country_code,state1,state2,city,postcode,latitude,longitude,timezone" lines as
 // one IPv6 database of DB-IP's flat records (empty fields left out, country codes in capitals).

@@ -1,3 +1,5 @@
+// The database object's listing of its files: what each is, its terms, and whether it can
+// be used.
 #include <orbisto/offline.h>
 
 #include <sys/stat.h>
@@ -5,8 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "lookup/helpers/data_build.h"
-#include "lookup/helpers/database_build.h"
+#include "lookup/core/offline/database_files.h"
 #include "lookup/core/offline/mmdb.h"
 #include "lookup/core/offline/mmdb_file.h"
 #include "lookup/core/offline/zone_table.h"
@@ -76,7 +77,11 @@ TOrbistoDatabaseFile Describe(std::string pRole, std::string pSetting, std::stri
       file.Attribution = "IP Geolocation by DB-IP (https://db-ip.com)";
     }
     if (pCount) {
-      file.RecordCount = CountRecords(*database->Handle());
+      std::uint64_t count = 0;
+      if (!ForEachMMDBRecord(*database->Handle(), [&](const MMDB_entry_s&) { ++count; })) {
+        throw std::runtime_error("the database: the search tree is corrupt");
+      }
+      file.RecordCount = count;
     }
   } catch (const std::exception& e) {
     file.Usable = false;
@@ -136,10 +141,6 @@ std::vector<TOrbistoDatabaseFile> DescribeMMDBFiles(const TMMDBSettings& pSettin
   }
   files.push_back(std::move(zones));
   return files;
-}
-
-std::string OrbistoBuildOfflineData(const TOrbistoDataBuild& pBuild) {
-  return RunDataBuild(pBuild);
 }
 
 }  // namespace orbisto
