@@ -15,6 +15,7 @@
 
 #include <orbisto/cancel.h>
 #include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 
 #include "cli/commands.h"
 #include "cli/db.h"

@@ -18,9 +18,10 @@
 #include <orbisto/cache.h>
 #include <orbisto/cancel.h>
 
-// The offline database and its files.
+// The offline database, its files and their upkeep.
 #include <orbisto/database.h>
 #include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 
 // What the front ends share: the caller's own address, record texts, the map page, address
 // scanning, key masking, safe file writing.

@@ -1,7 +1,7 @@
 #include "lookup/helpers/data_build.h"
 
 #include <orbisto/file_writer.h>
-#include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 
 #include <chrono>
 #include <stdexcept>

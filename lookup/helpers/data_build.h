@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 
 namespace orbisto {
 

@@ -18,6 +18,7 @@
 #include <orbisto/file_writer.h>
 #include <orbisto/masking.h>
 #include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 #include "lookup/core/offline/mmdb.h"
 #include "lookup/core/offline/mmdb_file.h"
 #include "lookup/helpers/mmdb_verify.h"

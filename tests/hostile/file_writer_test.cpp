@@ -12,6 +12,7 @@
 
 #include <orbisto/file_writer.h>
 #include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 #include "tests/support/temp_dir.h"
 
 namespace orbisto {

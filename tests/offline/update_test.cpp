@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <orbisto/offline.h>
+#include <orbisto/offline_data.h>
 #include "lookup/helpers/mmdb_writer.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip.h"
