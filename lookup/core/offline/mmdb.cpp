@@ -19,6 +19,7 @@
 #include "lookup/core/offline/mmdb_records.h"
 #include "lookup/core/offline/mmdb_search.h"
 #include "lookup/core/offline/zones.h"
+#include "lookup/platform/clock.h"
 #include "lookup/platform/text.h"
 
 namespace orbisto {

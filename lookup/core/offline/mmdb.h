@@ -16,8 +16,8 @@
 #include <orbisto/offline.h>
 #include <orbisto/settings.h>
 
-#include "lookup/core/framework/provider.h"
 #include "lookup/core/address/ip_address.h"
+#include "lookup/core/framework/lookup.h"
 #include "lookup/core/offline/mmdb_file.h"
 #include "lookup/core/offline/mmdb_search.h"
 #include "lookup/core/offline/zone_table.h"
