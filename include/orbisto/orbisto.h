@@ -8,6 +8,7 @@
 #include <orbisto/facade.h>
 #include <orbisto/interfaces.h>
 #include <orbisto/record.h>
+#include <orbisto/service.h>
 #include <orbisto/services.h>
 #include <orbisto/settings.h>
 #include <orbisto/types.h>

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "lookup/core/offline/mmdb.h"
-#include "lookup/platform/text.h"
 #include "lookup/core/providers/geolocationapi.h"
 #include "lookup/core/providers/geolocationio.h"
 #include "lookup/core/providers/ip2location.h"
@@ -16,6 +15,7 @@
 #include "lookup/core/providers/ipstack.h"
 #include "lookup/core/providers/iptwist.h"
 #include "lookup/core/providers/ipwhois.h"
+#include "lookup/platform/text.h"
 
 namespace orbisto {
 
@@ -61,21 +61,6 @@ const TOrbistoService* FindOrbistoService(std::string_view pNameOrID) noexcept {
     }
   }
   return nullptr;
-}
-
-std::string_view KeyPlacementText(TOrbistoKeyPlacement pPlacement) noexcept {
-  using enum TOrbistoKeyPlacement;
-  switch (pPlacement) {
-    case None:
-      return "none";
-    case Query:
-      return "query";
-    case Header:
-      return "header";
-    case Body:
-      return "body";
-  }
-  return {};
 }
 
 }  // namespace orbisto

@@ -15,7 +15,7 @@
 
 #include <orbisto/interfaces.h>
 #include <orbisto/record.h>
-#include <orbisto/services.h>
+#include <orbisto/service.h>
 #include <orbisto/types.h>
 
 namespace orbisto {

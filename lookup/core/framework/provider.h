@@ -10,7 +10,7 @@
 
 #include <orbisto/interfaces.h>
 #include <orbisto/record.h>
-#include <orbisto/services.h>
+#include <orbisto/service.h>
 #include "lookup/core/framework/lookup.h"
 #include "lookup/platform/clock.h"
 #include "lookup/platform/http.h"

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include <orbisto/services.h>
+#include <orbisto/service.h>
 #include "lookup/core/offline/countries.h"
 #include "lookup/core/offline/mmdb_record.h"
 #include "lookup/core/offline/mmdb_records.h"
