@@ -2,21 +2,27 @@
 //   orbisto -p mmdb -f ndjson --no-cache < N random public addresses > /dev/null
 //     (all IPv4, then half IPv6), three runs each
 //   orbisto 8.8.8.8, next to mmdblookup --file <the same database> --ip 8.8.8.8
+//   orbisto -p ipdig --no-cache 8.8.8.8, next to curl, against one loopback service
 // and prints the rate, the CPU time per address, wall times and peak memory (the child's
 // ru_maxrss) as min / median / max, each goal's ratio last. Given a second command (an
 // earlier build), each batch run of it follows one of the first, so both meet the same load.
 //
 //   orbisto_cli_bench [N] [path/to/orbisto] [path/to/earlier/orbisto]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <random>
@@ -166,6 +172,78 @@ bool Exited(const TRun& pRun) {
   return true;
 }
 
+// A service on 127.0.0.1 that answers every request with one record in IPDig's shape and
+// closes the connection, so the command and curl make the same exchange.
+class TLoopbackService {
+ public:
+  TLoopbackService() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(FListener, 64) != 0 ||
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::perror("loopback service");
+      return;
+    }
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TLoopbackService() {
+    FStop = true;
+    ::shutdown(FListener, SHUT_RDWR);  // wakes the accept
+    if (FThread.joinable()) {
+      FThread.join();
+    }
+    ::close(FListener);
+  }
+  TLoopbackService(const TLoopbackService&) = delete;
+  TLoopbackService& operator=(const TLoopbackService&) = delete;
+
+  int Port() const noexcept { return FPort; }
+
+ private:
+  void Serve() {
+    static constexpr char kBody[] =
+        R"({"ip":"8.8.8.8","country":"US","country_full":"United States","region":"California",)"
+        R"("city":"Mountain View","postal":"94043","loc":"37.4056,-122.0775",)"
+        R"("organization":"AS15169 Google LLC"})";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(sizeof kBody - 1) + "\r\nConnection: close\r\n\r\n" + kBody;
+    while (!FStop) {
+      const int connection = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        continue;
+      }
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) {
+          break;
+        }
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      for (std::size_t at = 0; at < answer.size();) {
+        const ssize_t put = ::write(connection, answer.data() + at, answer.size() - at);
+        if (put <= 0) {
+          break;
+        }
+        at += static_cast<std::size_t>(put);
+      }
+      ::close(connection);
+    }
+  }
+
+  int FListener = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +337,41 @@ int main(int argc, char** argv) {
     std::printf("  ratio peak memory:   %.2f (goal <= 2)\n",
                 static_cast<double>(rss) / static_cast<double>(bareRSS));
   }
+
+  // The same in turns for one web lookup; the engine must end as soon as its answer is in.
+  TLoopbackService service;
+  if (service.Port() == 0) {
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Port());
+  ::setenv("ORBISTO_IPDIG_URL", base.c_str(), 1);
+  std::printf(
+      "one web lookup: orbisto -p ipdig --no-cache 8.8.8.8 next to curl %s/8.8.8.8 (%d "
+      "each)\n",
+      base.c_str(), kRuns);
+  std::vector<double> web, curl;
+  for (int i = 0; i < kRuns; ++i) {
+    const TRun run = RunCommand(command, {"-p", "ipdig", "--no-cache", "8.8.8.8"}, nullptr);
+    const TRun bare = RunCommand("curl", {"-s", "-o", "/dev/null", base + "/8.8.8.8"}, nullptr);
+    if (!WIFEXITED(run.Status) || WEXITSTATUS(run.Status) != 0) {
+      std::printf("  the command failed (status %d)\n",
+                  WIFEXITED(run.Status) ? WEXITSTATUS(run.Status) : -1);
+      return 1;
+    }
+    if (!WIFEXITED(bare.Status) || WEXITSTATUS(bare.Status) != 0) {
+      std::printf("  curl failed (status %d): apt-get install curl\n",
+                  WIFEXITED(bare.Status) ? WEXITSTATUS(bare.Status) : -1);
+      return 1;
+    }
+    web.push_back(run.Seconds);
+    curl.push_back(bare.Seconds);
+  }
+  const TSpread ourWeb = SpreadOf(web);
+  const TSpread curlWeb = SpreadOf(curl);
+  std::printf("  orbisto: %.2f / %.2f / %.2f ms (min / median / max)\n", ourWeb.Min * 1000,
+              ourWeb.Median * 1000, ourWeb.Max * 1000);
+  std::printf("  curl:    %.2f / %.2f / %.2f ms\n", curlWeb.Min * 1000, curlWeb.Median * 1000,
+              curlWeb.Max * 1000);
+  std::printf("  ratio start to exit: %.2f (goal <= 1.5)\n", ourWeb.Median / curlWeb.Median);
   return 0;
 }
