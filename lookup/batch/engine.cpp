@@ -1177,6 +1177,17 @@ class TDelivery {
 
   std::size_t Delivered() const noexcept { return FDelivered; }
 
+  // A job for the next address: one delivered already when there is one, since a job freed
+  // here after a worker wrote it costs more than the lookup's own allocations.
+  TJobPtr Fresh() {
+    if (FSpare.empty()) {
+      return std::make_unique<TJob>();
+    }
+    TJobPtr job = std::move(FSpare.back());
+    FSpare.pop_back();
+    return job;
+  }
+
   void Add(TJobPtr pJob) {
     if (!FOrdered) {
       Hand(std::move(pJob));
@@ -1211,19 +1222,30 @@ class TDelivery {
     ++FDelivered;
     TOrbistoBatchResult result = ResultOf(*pJob);
     FSink(std::move(result));
-    if (!FSendingHome || pJob->Home == nullptr) {
+    TReturns* const home = pJob->Home;
+    Spare(std::move(pJob));
+    if (!FSendingHome || home == nullptr) {
       return;
     }
     // What the sink left of it: a sink may keep the result as it was, or take any part.
     // NOLINTNEXTLINE(bugprone-use-after-move)
     TLoopMade made{std::move(result.Record), std::move(result.Error), std::move(result.Attempts)};
-    for (auto& [home, going] : FGoingHome) {
-      if (home == pJob->Home) {
+    for (auto& [loop, going] : FGoingHome) {
+      if (loop == home) {
         going.push_back(std::move(made));
         return;
       }
     }
-    FGoingHome.emplace_back(pJob->Home, std::vector<TLoopMade>()).second.push_back(std::move(made));
+    FGoingHome.emplace_back(home, std::vector<TLoopMade>()).second.push_back(std::move(made));
+  }
+
+  // Never more than the window's worth: the reader has no more jobs out than that.
+  void Spare(TJobPtr pJob) noexcept {
+    try {
+      *pJob = TJob();
+      FSpare.push_back(std::move(pJob));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   bool FOrdered;
@@ -1232,6 +1254,7 @@ class TDelivery {
   std::size_t FDelivered = 0;
   bool FSendingHome = true;
   std::vector<std::pair<TReturns*, std::vector<TLoopMade>>> FGoingHome;  // one entry per loop
+  std::vector<TJobPtr> FSpare;
 };
 
 }  // namespace
@@ -1312,7 +1335,7 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
   while (!Cancelled()) {
     bool waiting = false;  // the source has nothing yet
     while (!inputDone && !waiting && !Cancelled() && read - delivery.Delivered() < window) {
-      auto job = std::make_unique<TJob>();
+      TJobPtr job = delivery.Fresh();
       job->Index = read;
       const TOrbistoInput input = pNext(job->Address);
       if (input != TOrbistoInput::Address) {
