@@ -77,6 +77,7 @@ std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(
     const std::shared_ptr<const TOrbistoDatabase>& pDatabase);
 
 class TMMDBRecordSlabs;
+struct TMMDBCityFields;
 
 class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
  public:
@@ -154,6 +155,11 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
   // Maps the entry found; raises EMMDBFileError when the record's data is corrupt. pSlabs:
   // where the record is made, when not on its own.
   static std::shared_ptr<IOrbistoResponse> Create(const TMMDBAnswer& pAnswer, std::string_view pIP,
+                                                  std::string_view pProvider,
+                                                  TMMDBRecordSlabs* pSlabs = nullptr);
+  // The same, from the city's fields read already (pAnswer.City is not looked at).
+  static std::shared_ptr<IOrbistoResponse> Create(const TMMDBCityFields& pFields,
+                                                  const TMMDBAnswer& pAnswer, std::string_view pIP,
                                                   std::string_view pProvider,
                                                   TMMDBRecordSlabs* pSlabs = nullptr);
 
@@ -244,6 +250,9 @@ void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
 // The zone the record names, else the one its country and coordinates suggest (the view
 // may point into pZones).
 std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields);
+// Fetches what MMDBRecordZone will read of pZones for the record, in the table's two steps.
+void PrefetchMMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields,
+                            bool pPlace) noexcept;
 // "AS15169 Google LLC" from an ASN record, into pText. Raises EMMDBFileError when the
 // record's data is corrupt.
 void ReadMMDBNetworkOwner(const MMDB_entry_s& pEntry, std::string& pText);
