@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -238,6 +239,17 @@ bool ReadFlatRecord(const MMDB_entry_s& pEntry, TFlatRecord& pRecord) {
 }
 
 long double FloatAsWritten(float pValue) {
+  // Most coordinates are written with four decimals or fewer: the decimal is then n / 10^4,
+  // and the quotient of the two (both exact) is the double nearest it, as reading the text
+  // gives. Below 512 a float's neighbours lie closer than 10^-4, so that n is the only one
+  // whose quotient reads back as this float. Zero keeps its sign the long way.
+  if (std::fabs(pValue) < 512) {
+    const double scaled = std::nearbyint(static_cast<double>(pValue) * 1e4);
+    const double value = scaled / 1e4;
+    if (scaled != 0 && static_cast<float>(value) == pValue) {
+      return value;
+    }
+  }
   // The same coordinates come back record after record: each thread keeps the last answers.
   struct TSlot {
     std::uint32_t Bits = 0;

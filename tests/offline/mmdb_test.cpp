@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -896,6 +897,30 @@ TEST(MMDBNumbers, AFloatReadsAsItsShortestText) {
     }
   }
   EXPECT_EQ(FloatAsWritten(37.422f), static_cast<long double>(37.422));
+}
+
+// Coordinates of four decimals or fewer, the floats either side of them, and the edges of
+// that shortcut read as their texts do too; zero keeps its sign.
+TEST(MMDBNumbers, AFloatNearAShortDecimalReadsAsItsShortestText) {
+  const auto asText = [](float pValue) {
+    char text[32];
+    const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
+    double value = 0;
+    std::from_chars(text, written.ptr, value);
+    return value;
+  };
+  std::vector<float> values = {0.0f,      -0.0f,   1e-5f,     -1e-5f,  0.0001f, -0.0001f,
+                               179.9999f, -180.0f, 511.9999f, 512.0f,  -512.0f, 1024.5f,
+                               37.42215f, 1e30f,   -76.6817f, 39.2396f};
+  for (int n = -5'120'000; n <= 5'120'000; n += 37) {
+    const auto value = static_cast<float>(n / 1e4);
+    values.insert(values.end(), {value, std::nextafter(value, 1e9f), std::nextafter(value, -1e9f)});
+  }
+  for (const float value : values) {
+    const long double read = FloatAsWritten(value);
+    ASSERT_EQ(read, static_cast<long double>(asText(value))) << value;
+    ASSERT_EQ(std::signbit(read), std::signbit(value)) << value;
+  }
 }
 
 // ---- A column of lookups ----
