@@ -78,6 +78,12 @@ void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
             pSearches[i].Bytes[static_cast<std::size_t>(walk.Bit >> 3)] >> (7 - (walk.Bit & 7)) & 1;
         walk.Node = ReadRecord(*walk.Database, walk.Node, bit);
         ++walk.Bit;
+        if (walk.Node < nodes) {
+          // The next node's bytes are on their way while the other walks take their steps.
+          __builtin_prefetch(walk.Database->file_content +
+                             static_cast<std::size_t>(walk.Node) *
+                                 (walk.Database->metadata.record_size / 4));
+        }
         active = true;
         continue;
       }
