@@ -49,7 +49,9 @@ constexpr double kSlowestRate = 0.1;
 constexpr auto kSlowDownEvery = 1s;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
-constexpr std::size_t kOfflineTake = 256;
+// Each turn costs a worker's and the reader's wake-up, which weigh like a hundred lookups;
+// the window grows with the turn, so memory bounds it.
+constexpr std::size_t kOfflineTake = 512;
 // A web service's exchanges run as fibers of a few event-loop threads; the reader hands them
 // addresses this many at once.
 constexpr std::size_t kWebHandOver = 16;
