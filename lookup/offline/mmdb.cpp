@@ -227,6 +227,7 @@ void TOrbistoRequestMMDB::EndRun() noexcept {
   FFile.reset();
   FASNFile.reset();
   FAnswer = {};
+  FFieldsError = nullptr;
   FAddress.reset();
   FPath = &FSettings->IPv4File;
 }
@@ -302,7 +303,7 @@ void TOrbistoRequestMMDB::PerformExchange() {
     }
     searches[0].File = FFile.get();
     searches[1].File = FASNFile.get();
-    SearchTogether(searches, 2);
+    SearchTogetherAndPrefetch(searches, 2);
     switch (searches[0].Found) {
       case TMMDBSearch::TFound::Entry:
         FAnswer.City = searches[0].Entry;
@@ -317,6 +318,19 @@ void TOrbistoRequestMMDB::PerformExchange() {
   } catch (const EMMDBFileError& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, *FPath, e.what()));
   }
+  // The city record is decoded before the ASN record is read, so the zone table's memory
+  // for it is on its way meanwhile.
+  if (!FSettings->ZoneTable.empty()) {
+    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable, now);
+  }
+  FAnswer.Language = FResponseLanguage.empty() ? "en" : FResponseLanguage;
+  FFieldsError = nullptr;
+  try {
+    ReadMMDBCity(FAnswer.City, FAnswer.Language, FFields);
+    PrefetchMMDBRecordZone(FAnswer.Zones, FFields, false);
+  } catch (...) {
+    FFieldsError = std::current_exception();
+  }
   FAnswer.ISP = {};
   if (searches[1].Found == TMMDBSearch::TFound::Entry) {
     FAnswer.ISP = ISPText(searches[1].Entry);
@@ -325,16 +339,18 @@ void TOrbistoRequestMMDB::PerformExchange() {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
                             FileFailure(true, FSettings->ASNFile, MMDBCorruptTreeReason()));
   }
-  if (!FSettings->ZoneTable.empty()) {
-    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable, now);
+  if (!FFieldsError) {
+    PrefetchMMDBRecordZone(FAnswer.Zones, FFields, true);
   }
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::ReadAnswer() {
-  FAnswer.Language = FResponseLanguage.empty() ? "en" : FResponseLanguage;
   FAnswer.Moment = std::chrono::system_clock::now();
   try {
-    return TOrbistoResponseMMDB::Create(FAnswer, *FIPText, FProvider);
+    if (FFieldsError) {
+      std::rethrow_exception(FFieldsError);
+    }
+    return TOrbistoResponseMMDB::Create(FFields, FAnswer, *FIPText, FProvider);
   } catch (const EMMDBFileError& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, *FPath, e.what()));
   }

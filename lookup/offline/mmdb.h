@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,19 @@ std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(
     const std::shared_ptr<const TOrbistoDatabase>& pDatabase);
 
 class TMMDBRecordSlabs;
-struct TMMDBCityFields;
+
+// The location fields of a city record, in either layout; the texts point into the
+// database's map.
+struct TMMDBCityFields {
+  std::string_view CountryCode;
+  std::string_view State;
+  std::string_view City;
+  std::string_view ZipCode;
+  std::string_view TimeZone;  // as the record names it; empty when it names none
+  long double Latitude = 0;
+  long double Longitude = 0;
+  bool HasPosition = false;  // both coordinates given, finite and in range
+};
 
 class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
  public:
@@ -145,6 +158,10 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
   std::shared_ptr<const TMMDBFile> FFile;  // keeps the record's map while it is read
   std::shared_ptr<const TMMDBFile> FASNFile;
   TMMDBAnswer FAnswer;
+  // The city record, decoded as soon as it is found; what decoding raised waits for the
+  // record to be made.
+  TMMDBCityFields FFields;
+  std::exception_ptr FFieldsError;
 };
 
 // A record of the local database in one allocation: its texts side by side in the record's
@@ -229,19 +246,6 @@ std::string MMDBFileFailure(const TMMDBSettings& pSettings, bool pASN, const std
 std::string MMDBNotFoundMessage(std::string_view pIP, TMMDBSearch::TFound pFound);
 // The reason a search tree that leads nowhere gives.
 std::string MMDBCorruptTreeReason();
-
-// The location fields of a city record, in either layout; the texts point into the
-// database's map.
-struct TMMDBCityFields {
-  std::string_view CountryCode;
-  std::string_view State;
-  std::string_view City;
-  std::string_view ZipCode;
-  std::string_view TimeZone;  // as the record names it; empty when it names none
-  long double Latitude = 0;
-  long double Longitude = 0;
-  bool HasPosition = false;  // both coordinates given, finite and in range
-};
 
 // Names of the nested layout in pLanguage ("pt-BR"), its primary subtag, then English.
 // Raises EMMDBFileError when the record's data is corrupt.
