@@ -899,7 +899,7 @@ TEST(MMDBNumbers, AFloatReadsAsItsShortestText) {
   EXPECT_EQ(FloatAsWritten(37.422f), static_cast<long double>(37.422));
 }
 
-// Coordinates of four decimals or fewer, the floats either side of them, and the edges of
+// Coordinates of four or five decimals, the floats either side of them, and the edges of
 // that shortcut read as their texts do too; zero keeps its sign.
 TEST(MMDBNumbers, AFloatNearAShortDecimalReadsAsItsShortestText) {
   const auto asText = [](float pValue) {
@@ -909,12 +909,17 @@ TEST(MMDBNumbers, AFloatNearAShortDecimalReadsAsItsShortestText) {
     std::from_chars(text, written.ptr, value);
     return value;
   };
-  std::vector<float> values = {0.0f,      -0.0f,   1e-5f,     -1e-5f,  0.0001f, -0.0001f,
-                               179.9999f, -180.0f, 511.9999f, 512.0f,  -512.0f, 1024.5f,
-                               37.42215f, 1e30f,   -76.6817f, 39.2396f};
-  for (int n = -5'120'000; n <= 5'120'000; n += 37) {
-    const auto value = static_cast<float>(n / 1e4);
-    values.insert(values.end(), {value, std::nextafter(value, 1e9f), std::nextafter(value, -1e9f)});
+  std::vector<float> values = {0.0f,     -0.0f,      1e-5f,       -1e-5f,    0.0001f,
+                               -0.0001f, 179.9999f,  -180.0f,     511.9999f, 512.0f,
+                               -512.0f,  1024.5f,    37.42215f,   1e30f,     -76.6817f,
+                               39.2396f, 127.99999f, -128.00001f, -6.20876f, 179.99999f};
+  // n / 10^4 up to 512, n / 10^5 up to 128 either way, and past those bounds.
+  for (const auto& [scale, most] : {std::pair{1e4, 5'200'000}, std::pair{1e5, 13'000'000}}) {
+    for (int n = -most; n <= most; n += 37) {
+      const auto value = static_cast<float>(n / scale);
+      values.insert(values.end(),
+                    {value, std::nextafter(value, 1e9f), std::nextafter(value, -1e9f)});
+    }
   }
   for (const float value : values) {
     const long double read = FloatAsWritten(value);
