@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -501,6 +502,33 @@ TEST_F(MMDBLookup, SpecialPurposeAddressesAreNeverLookedUp) {
         std::string(ip) + (std::string(ip).find(':') != std::string::npos
                                ? " is an IPv6 address and the database holds IPv4 addresses only"
                                : " is not in the database"));
+  }
+}
+
+// The dotted quads the parser takes are exactly those the C library's inet_pton takes, with
+// the same bytes: edge cases, then texts of digits and dots at random.
+TEST(MMDBAddresses, DottedQuadsReadAsInetPtonReadsThem) {
+  std::vector<std::string> texts = {
+      "0.0.0.0",  "255.255.255.255", "1.2.3.4",   "01.2.3.4", "1.2.3.04", "1.2.3.00",  "1.2.3.256",
+      "1.2.3",    "1.2.3.4.",        "1.2.3.4.5", ".1.2.3",   "1..2.3",   "1.2.3.",    "999.1.1.1",
+      "1.2.3.4 ", "1.2.3.4a",        "0.0.0.0.0", "00.0.0.0", "10.0.0.0", "1.2.3.1000"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(1 + random() % 16, '.');
+    for (char& c : text) {
+      c = "0123456789.."[random() % 12];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::uint8_t bytes[4] = {};
+    const bool expected = inet_pton(AF_INET, text.c_str(), bytes) == 1;
+    const std::optional<TIPAddress> address = ParseIPAddress(text);
+    ASSERT_EQ(address.has_value(), expected) << text;
+    if (expected) {
+      EXPECT_FALSE(address->IPv6) << text;
+      EXPECT_TRUE(std::equal(std::begin(bytes), std::end(bytes), address->Bytes.begin())) << text;
+    }
   }
 }
 
