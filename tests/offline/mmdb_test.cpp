@@ -27,6 +27,7 @@
 #include "lookup/offline/mmdb_file.h"
 #include "lookup/offline/mmdb_record.h"
 #include "lookup/offline/mmdb_records.h"
+#include "lookup/offline/mmdb_search.h"
 #include "lookup/offline/zones.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
@@ -502,6 +503,58 @@ TEST_F(MMDBLookup, SpecialPurposeAddressesAreNeverLookedUp) {
         std::string(ip) + (std::string(ip).find(':') != std::string::npos
                                ? " is an IPv6 address and the database holds IPv4 addresses only"
                                : " is not in the database"));
+  }
+}
+
+// Walks that take the tree's top levels from what earlier walks learnt end where
+// libmaxminddb's do: networks shorter than the learnt prefix, longer ones under it, and
+// addresses with no network, in an IPv4 file and in both halves of an IPv6 one.
+TEST_F(MMDBLookup, WalksFromLearntPrefixesEndWhereLibmaxminddbsDo) {
+  TMMDBWriter v4(4, "city ipv4", {}, 24);
+  TMMDBWriter v6(6, "city ipv6", {}, 28);
+  for (TMMDBWriter* writer : {&v4, &v6}) {
+    writer->Insert("5.0.0.0/8", MMDBMap({{"city", MMDBText("eight")}}));
+    writer->Insert("8.8.0.0/14", MMDBMap({{"city", MMDBText("fourteen")}}));
+    writer->Insert("8.8.8.0/24", MMDBMap({{"city", MMDBText("twenty-four")}}));
+    writer->Insert("8.8.128.0/17", MMDBMap({{"city", MMDBText("seventeen")}}));
+  }
+  v6.Insert("2a00::/12", MMDBMap({{"city", MMDBText("v6 twelve")}}));
+  v6.Insert("2a00:1450::/32", MMDBMap({{"city", MMDBText("v6 thirty-two")}}));
+  const std::vector<std::string> addresses = {
+      "5.1.2.3",      "5.200.1.1",    "8.8.8.8", "8.8.9.9",      "8.8.200.1",
+      "8.9.0.1",      "8.10.0.1",     "9.0.0.1", "5.0.0.0",      "8.8.8.255",
+      "2a00:1450::1", "2a00:1451::1", "2a01::1", "2a0f:ffff::1", "2b00::1"};
+  for (const auto& [name, bytes] : {std::pair{"v4.mmdb", v4.Build()}, {"v6.mmdb", v6.Build()}}) {
+    SCOPED_TRACE(name);
+    const std::string path = FDirectory + "/" + name;
+    test::ReplaceFile(path, bytes);
+    const auto file = std::make_shared<const TMMDBFile>(path);
+    // Twice over: the first round learns the prefixes, the second starts from them.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : addresses) {
+        SCOPED_TRACE(text);
+        const std::optional<TIPAddress> address = ParseIPAddress(text);
+        ASSERT_TRUE(address);
+        TMMDBSearch search;
+        search.File = file.get();
+        search.IPv6 = address->IPv6;
+        search.Bytes = address->Bytes;
+        SearchTogether(&search, 1);
+        int gaiError = 0;
+        int error = 0;
+        const MMDB_lookup_result_s expected =
+            MMDB_lookup_string(file->Handle(), text.c_str(), &gaiError, &error);
+        if (address->IPv6 && !file->HoldsIPv6()) {
+          EXPECT_EQ(search.Found, TMMDBSearch::TFound::WrongFamily);
+          continue;
+        }
+        ASSERT_EQ(error, MMDB_SUCCESS);
+        ASSERT_EQ(search.Found == TMMDBSearch::TFound::Entry, expected.found_entry);
+        if (expected.found_entry) {
+          EXPECT_EQ(search.Entry.offset, expected.entry.offset);
+        }
+      }
+    }
   }
 }
 
