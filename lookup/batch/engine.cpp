@@ -49,9 +49,11 @@ constexpr double kSlowestRate = 0.1;
 constexpr auto kSlowDownEvery = 1s;
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
-// Each turn costs a worker's and the reader's wake-up, which weigh like a hundred lookups;
-// the window grows with the turn, so memory bounds it.
+// Each turn costs a worker's and the reader's wake-up, which weigh like a hundred lookups.
 constexpr std::size_t kOfflineTake = 512;
+// The offline jobs in flight per worker, and the workers one reader keeps busy at most.
+constexpr std::size_t kOfflineShare = 256;
+constexpr std::size_t kOfflineBusy = 8;
 // A web service's exchanges run as fibers of a few event-loop threads; the reader hands them
 // addresses this many at once.
 constexpr std::size_t kWebHandOver = 16;
@@ -1065,14 +1067,18 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
   if (Options.Window > 0) {
     return Options.Window;
   }
-  // Enough that every worker of every service can take a full turn several times over; an
-  // offline one's turn is long enough that one each keeps every worker busy.
+  // Enough that every worker of every service can take a full turn several times over. An
+  // offline turn is long: a turn each for the few workers one reader keeps busy (all of them
+  // on a small machine), and never fewer jobs than a share per core, which bounds both
+  // memory and how far ahead a source is read.
   std::size_t window = 16;
   for (const TOrbistoProviderKind kind : Options.Chain) {
     const TOrbistoService& service = *FindOrbistoService(kind);
-    const std::size_t take = service.Offline ? kOfflineTake : 1;
-    const std::size_t turns = service.Offline ? 1 : 4;
-    window = std::max(window, turns * take * static_cast<std::size_t>(ThreadsFor(service)));
+    const auto threads = static_cast<std::size_t>(ThreadsFor(service));
+    window =
+        std::max(window, service.Offline ? std::max(kOfflineShare * threads,
+                                                    kOfflineTake * std::min(threads, kOfflineBusy))
+                                         : 4 * threads);
   }
   return window;
 }
