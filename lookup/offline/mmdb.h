@@ -204,8 +204,9 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
   bool HasPosition() const override { return FHasPosition; }
 
  private:
-  // Most records' texts fit here; the whole block stays within what malloc keeps per thread.
-  static constexpr std::size_t kInline = 320;
+  // Nearly all records' texts fit here (DB-IP's come to about 90 bytes, rarely past 180); a
+  // batch keeps thousands of records waiting, so the room is no larger than that.
+  static constexpr std::size_t kInline = 192;
   struct TPlace {
     std::uint32_t Begin = 0;
     std::uint32_t Size = 0;
