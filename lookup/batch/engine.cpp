@@ -1070,7 +1070,7 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
   }
   // Enough that every worker of every service can take a full turn several times over. An
   // offline turn is long: a turn each for the few workers one reader keeps busy (all of them
-  // on a small machine), and never fewer jobs than a share per core, which bounds both
+  // on a small machine), or a share per core where there are many. The window bounds both
   // memory and how far ahead a source is read.
   std::size_t window = 16;
   for (const TOrbistoProviderKind kind : Options.Chain) {

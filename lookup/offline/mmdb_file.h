@@ -41,7 +41,7 @@ class TMMDBFile {
   // Where IPv4 addresses start in an IPv6 tree: the node (or record) at ::/96.
   std::uint32_t IPv4StartNode() const noexcept { return FIPv4Start; }
 
-  // Where walks stand once past the first kMMDBPrefixBits bits of an address, by those bits:
+  // Where walks stand once past the first kPrefixBits bits of an address, by those bits:
   // 0 while no walk has been there, else the depth reached (the walk may end sooner) above
   // the node's number. Walks learn them as they go, so a batch skips the tree's top levels.
   // From the root, or (pFromIPv4Start) from IPv4StartNode; null when there is no room.
