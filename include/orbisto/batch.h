@@ -92,8 +92,8 @@ struct TOrbistoBatchOptions {
   bool Ordered = true;                   // false: results as they complete
   std::shared_ptr<TOrbistoCache> Cache;  // nullptr: no cache
   // Addresses read ahead of the results delivered, at most; what bounds the memory.
-  // 0: four times Concurrency, at least 16; for an offline service, its threads times the 256
-  // addresses each worker takes at once.
+  // 0: four times Concurrency, at least 16; for an offline service, 256 addresses for each of
+  // its threads, or a turn of 1,024 for each of up to five, whichever is more.
   std::size_t Window = 0;
 };
 

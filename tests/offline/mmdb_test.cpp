@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "lookup/core/offline/mmdb_file.h"
 #include "lookup/core/offline/mmdb_record.h"
 #include "lookup/core/offline/mmdb_records.h"
+#include "lookup/core/offline/mmdb_search.h"
 #include "lookup/core/offline/zones.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
@@ -503,6 +506,85 @@ TEST_F(MMDBLookup, SpecialPurposeAddressesAreNeverLookedUp) {
   }
 }
 
+// Walks that take the tree's top levels from what earlier walks learnt end where
+// libmaxminddb's do: networks shorter than the learnt prefix, longer ones under it, and
+// addresses with no network, in an IPv4 file and in both halves of an IPv6 one.
+TEST_F(MMDBLookup, WalksFromLearntPrefixesEndWhereLibmaxminddbsDo) {
+  TMMDBWriter v4(4, "city ipv4", {}, 24);
+  TMMDBWriter v6(6, "city ipv6", {}, 28);
+  for (TMMDBWriter* writer : {&v4, &v6}) {
+    writer->Insert("5.0.0.0/8", MMDBMap({{"city", MMDBText("eight")}}));
+    writer->Insert("8.8.0.0/14", MMDBMap({{"city", MMDBText("fourteen")}}));
+    writer->Insert("8.8.8.0/24", MMDBMap({{"city", MMDBText("twenty-four")}}));
+    writer->Insert("8.8.128.0/17", MMDBMap({{"city", MMDBText("seventeen")}}));
+  }
+  v6.Insert("2a00::/12", MMDBMap({{"city", MMDBText("v6 twelve")}}));
+  v6.Insert("2a00:1450::/32", MMDBMap({{"city", MMDBText("v6 thirty-two")}}));
+  const std::vector<std::string> addresses = {
+      "5.1.2.3",      "5.200.1.1",    "8.8.8.8", "8.8.9.9",      "8.8.200.1",
+      "8.9.0.1",      "8.10.0.1",     "9.0.0.1", "5.0.0.0",      "8.8.8.255",
+      "2a00:1450::1", "2a00:1451::1", "2a01::1", "2a0f:ffff::1", "2b00::1"};
+  for (const auto& [name, bytes] : {std::pair{"v4.mmdb", v4.Build()}, {"v6.mmdb", v6.Build()}}) {
+    SCOPED_TRACE(name);
+    const std::string path = FDirectory + "/" + name;
+    test::ReplaceFile(path, bytes);
+    const auto file = std::make_shared<const TMMDBFile>(path);
+    // Twice over: the first round learns the prefixes, the second starts from them.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : addresses) {
+        SCOPED_TRACE(text);
+        const std::optional<TIPAddress> address = ParseIPAddress(text);
+        ASSERT_TRUE(address);
+        TMMDBSearch search;
+        search.File = file.get();
+        search.IPv6 = address->IPv6;
+        search.Bytes = address->Bytes;
+        SearchTogether(&search, 1);
+        int gaiError = 0;
+        int error = 0;
+        const MMDB_lookup_result_s expected =
+            MMDB_lookup_string(file->Handle(), text.c_str(), &gaiError, &error);
+        if (address->IPv6 && !file->HoldsIPv6()) {
+          EXPECT_EQ(search.Found, TMMDBSearch::TFound::WrongFamily);
+          continue;
+        }
+        ASSERT_EQ(error, MMDB_SUCCESS);
+        ASSERT_EQ(search.Found == TMMDBSearch::TFound::Entry, expected.found_entry);
+        if (expected.found_entry) {
+          EXPECT_EQ(search.Entry.offset, expected.entry.offset);
+        }
+      }
+    }
+  }
+}
+
+// The dotted quads the parser takes are exactly those the C library's inet_pton takes, with
+// the same bytes: edge cases, then texts of digits and dots at random.
+TEST(MMDBAddresses, DottedQuadsReadAsInetPtonReadsThem) {
+  std::vector<std::string> texts = {
+      "0.0.0.0",  "255.255.255.255", "1.2.3.4",   "01.2.3.4", "1.2.3.04", "1.2.3.00",  "1.2.3.256",
+      "1.2.3",    "1.2.3.4.",        "1.2.3.4.5", ".1.2.3",   "1..2.3",   "1.2.3.",    "999.1.1.1",
+      "1.2.3.4 ", "1.2.3.4a",        "0.0.0.0.0", "00.0.0.0", "10.0.0.0", "1.2.3.1000"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(1 + random() % 16, '.');
+    for (char& c : text) {
+      c = "0123456789.."[random() % 12];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::uint8_t bytes[4] = {};
+    const bool expected = inet_pton(AF_INET, text.c_str(), bytes) == 1;
+    const std::optional<TIPAddress> address = ParseIPAddress(text);
+    ASSERT_EQ(address.has_value(), expected) << text;
+    if (expected) {
+      EXPECT_FALSE(address->IPv6) << text;
+      EXPECT_TRUE(std::equal(std::begin(bytes), std::end(bytes), address->Bytes.begin())) << text;
+    }
+  }
+}
+
 TEST_F(MMDBLookup, TextThatIsNotOneAddressIsRefusedAndQuotedSafely) {
   const std::string longText(100, '9');
   const std::pair<std::string, std::string> cases[] = {
@@ -896,6 +978,35 @@ TEST(MMDBNumbers, AFloatReadsAsItsShortestText) {
     }
   }
   EXPECT_EQ(FloatAsWritten(37.422f), static_cast<long double>(37.422));
+}
+
+// Coordinates of four or five decimals, the floats either side of them, and the edges of
+// that shortcut read as their texts do too; zero keeps its sign.
+TEST(MMDBNumbers, AFloatNearAShortDecimalReadsAsItsShortestText) {
+  const auto asText = [](float pValue) {
+    char text[32];
+    const auto written = std::to_chars(std::begin(text), std::end(text), pValue);
+    double value = 0;
+    std::from_chars(text, written.ptr, value);
+    return value;
+  };
+  std::vector<float> values = {0.0f,     -0.0f,      1e-5f,       -1e-5f,    0.0001f,
+                               -0.0001f, 179.9999f,  -180.0f,     511.9999f, 512.0f,
+                               -512.0f,  1024.5f,    37.42215f,   1e30f,     -76.6817f,
+                               39.2396f, 127.99999f, -128.00001f, -6.20876f, 179.99999f};
+  // n / 10^4 up to 512, n / 10^5 up to 128 either way, and past those bounds.
+  for (const auto& [scale, most] : {std::pair{1e4, 5'200'000}, std::pair{1e5, 13'000'000}}) {
+    for (int n = -most; n <= most; n += 37) {
+      const auto value = static_cast<float>(n / scale);
+      values.insert(values.end(),
+                    {value, std::nextafter(value, 1e9f), std::nextafter(value, -1e9f)});
+    }
+  }
+  for (const float value : values) {
+    const long double read = FloatAsWritten(value);
+    ASSERT_EQ(read, static_cast<long double>(asText(value))) << value;
+    ASSERT_EQ(std::signbit(read), std::signbit(value)) << value;
+  }
 }
 
 // ---- A column of lookups ----

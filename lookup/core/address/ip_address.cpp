@@ -122,6 +122,43 @@ const std::vector<TParsedRange>& ParsedRanges() {
   return ranges;
 }
 
+// A dotted quad as inet_pton reads one: four numbers of at most 255 without leading zeros,
+// three dots between them and nothing else. Written out, as every address of a batch comes
+// here and the library's copy, its NUL and its call cost more than the parse.
+bool ParseDottedQuad(std::string_view pText, std::array<std::uint8_t, 16>& pBytes) {
+  unsigned value = 0;
+  std::size_t octets = 0;
+  bool digits = false;
+  for (const char c : pText) {
+    if (c >= '0' && c <= '9') {
+      if (digits && value == 0) {
+        return false;
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) {
+        return false;
+      }
+      if (!digits) {
+        if (++octets > 4) {
+          return false;
+        }
+        digits = true;
+      }
+    } else if (c == '.' && digits && octets < 4) {
+      pBytes[octets - 1] = static_cast<std::uint8_t>(value);
+      value = 0;
+      digits = false;
+    } else {
+      return false;
+    }
+  }
+  if (octets < 4 || !digits) {
+    return false;
+  }
+  pBytes[3] = static_cast<std::uint8_t>(value);
+  return true;
+}
+
 bool IsHostNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
@@ -134,6 +171,11 @@ std::optional<TIPAddress> ParseIPAddress(std::string_view pText) {
   if (pText.empty() || pText.size() > 45) {
     return std::nullopt;
   }
+  if (pText.find(':') == std::string_view::npos) {
+    TIPAddress address;
+    return ParseDottedQuad(pText, address.Bytes) ? std::optional<TIPAddress>(address)
+                                                 : std::nullopt;
+  }
   char text[64];
   std::copy(pText.begin(), pText.end(), text);
   text[pText.size()] = '\0';
@@ -141,12 +183,6 @@ std::optional<TIPAddress> ParseIPAddress(std::string_view pText) {
     return std::nullopt;
   }
   TIPAddress address;
-  if (pText.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, text, address.Bytes.data()) != 1) {
-      return std::nullopt;
-    }
-    return address;
-  }
   if (inet_pton(AF_INET6, text, address.Bytes.data()) != 1) {
     return std::nullopt;
   }

@@ -31,6 +31,17 @@ class TDelivery {
 
   std::size_t Delivered() const noexcept { return FDelivered; }
 
+  // A job for the next address: one delivered already when there is one, since a job freed
+  // here after a worker wrote it costs more than the lookup's own allocations.
+  TJobPtr Fresh() {
+    if (FSpare.empty()) {
+      return std::make_unique<TJob>();
+    }
+    TJobPtr job = std::move(FSpare.back());
+    FSpare.pop_back();
+    return job;
+  }
+
   void Add(TJobPtr pJob) {
     if (!FOrdered) {
       Hand(std::move(pJob));
@@ -65,19 +76,30 @@ class TDelivery {
     ++FDelivered;
     TOrbistoBatchResult result = ResultOf(*pJob);
     FSink(std::move(result));
-    if (!FSendingHome || pJob->Home == nullptr) {
+    TReturns* const home = pJob->Home;
+    Spare(std::move(pJob));
+    if (!FSendingHome || home == nullptr) {
       return;
     }
     // What the sink left of it: a sink may keep the result as it was, or take any part.
     // NOLINTNEXTLINE(bugprone-use-after-move)
     TLoopMade made{std::move(result.Record), std::move(result.Error), std::move(result.Attempts)};
-    for (auto& [home, going] : FGoingHome) {
-      if (home == pJob->Home) {
+    for (auto& [loop, going] : FGoingHome) {
+      if (loop == home) {
         going.push_back(std::move(made));
         return;
       }
     }
-    FGoingHome.emplace_back(pJob->Home, std::vector<TLoopMade>()).second.push_back(std::move(made));
+    FGoingHome.emplace_back(home, std::vector<TLoopMade>()).second.push_back(std::move(made));
+  }
+
+  // Never more than the window's worth: the reader has no more jobs out than that.
+  void Spare(TJobPtr pJob) noexcept {
+    try {
+      *pJob = TJob();
+      FSpare.push_back(std::move(pJob));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   bool FOrdered;
@@ -86,6 +108,7 @@ class TDelivery {
   std::size_t FDelivered = 0;
   bool FSendingHome = true;
   std::vector<std::pair<TReturns*, std::vector<TLoopMade>>> FGoingHome;  // one entry per loop
+  std::vector<TJobPtr> FSpare;
 };
 
 }  // namespace orbisto

@@ -81,14 +81,18 @@ std::size_t TOrbistoBatch::TImpl::WindowSize() const {
   if (Options.Window > 0) {
     return Options.Window;
   }
-  // Enough that every worker of every service can take a full turn several times over; an
-  // offline one's turn is long enough that one each keeps every worker busy.
+  // Enough that every worker of every service can take a full turn several times over. An
+  // offline turn is long: a turn each for the few workers one reader keeps busy (all of them
+  // on a small machine), or a share per core where there are many. The window bounds both
+  // memory and how far ahead a source is read.
   std::size_t window = 16;
   for (const TOrbistoProviderKind kind : Options.Chain) {
     const TOrbistoService& service = *FindOrbistoService(kind);
-    const std::size_t take = service.Offline ? kOfflineTake : 1;
-    const std::size_t turns = service.Offline ? 1 : 4;
-    window = std::max(window, turns * take * static_cast<std::size_t>(ThreadsFor(service)));
+    const auto threads = static_cast<std::size_t>(ThreadsFor(service));
+    window =
+        std::max(window, service.Offline ? std::max(kOfflineShare * threads,
+                                                    kOfflineTake * std::min(threads, kOfflineBusy))
+                                         : 4 * threads);
   }
   return window;
 }
@@ -233,7 +237,7 @@ void TOrbistoBatch::Run(const std::function<TOrbistoInput(std::string& pAddress)
   while (!Cancelled()) {
     bool waiting = false;  // the source has nothing yet
     while (!inputDone && !waiting && !Cancelled() && read - delivery.Delivered() < window) {
-      auto job = std::make_unique<TJob>();
+      TJobPtr job = delivery.Fresh();
       job->Index = read;
       const TOrbistoInput input = pNext(job->Address);
       if (input != TOrbistoInput::Address) {

@@ -21,7 +21,11 @@ constexpr auto kSlowDownEvery = 1s;
 // rate.
 class TPacer {
  public:
-  explicit TPacer(double pRate) : FConfigured(pRate), FRate(pRate), FPaced(pRate > 0) {}
+  // pCounted: the starts are counted for the rate a slow-down halves. An offline service
+  // never answers 429, and a count shared by its workers would cost each lookup a cache
+  // line taken from another core.
+  TPacer(double pRate, bool pCounted)
+      : FConfigured(pRate), FRate(pRate), FPaced(pRate > 0), FCounted(pCounted) {}
 
   // Waits for this exchange's turn; false when cancelled first, or when pStop says so
   // (looked at while the exchange waits its turn).
@@ -29,6 +33,9 @@ class TPacer {
   bool Wait(const TOrbistoCancelToken& pToken, TStop&& pStop) {
     // Unpaced, the only shared state is the count, so offline workers never queue here.
     if (!FPaced.load(std::memory_order_acquire)) {
+      if (!FCounted) {
+        return !pToken.Cancelled();
+      }
       if (FStarts.fetch_add(1, std::memory_order_relaxed) == 0) {
         std::lock_guard lock(FMutex);
         FFirstStart = TClock::now();
@@ -106,6 +113,7 @@ class TPacer {
   const double FConfigured;
   double FRate;  // guarded by FMutex; 0 = no limit
   std::atomic<bool> FPaced;
+  const bool FCounted;
   std::atomic<bool> FStruck{false};  // a 429 since the last success
   TClock::time_point FNextSlot{};
   TClock::time_point FLastSlot{};

@@ -29,7 +29,12 @@ namespace orbisto {
 
 // An offline exchange takes microseconds, less than handing one address between threads:
 // the reader hands its addresses over this many at once, and a worker takes as many per turn.
-constexpr std::size_t kOfflineTake = 256;
+// Each turn costs a worker's and the reader's wake-up, which weigh like a hundred lookups.
+constexpr std::size_t kOfflineTake = 1024;
+// The offline jobs in flight per worker at least, and the turns in flight otherwise: the
+// reader bounds a batch, and this many workers keep up with it.
+constexpr std::size_t kOfflineShare = 256;
+constexpr std::size_t kOfflineBusy = 5;
 // A web service's exchanges run as fibers of a few event-loop threads; the reader hands them
 // addresses this many at once.
 constexpr std::size_t kWebHandOver = 16;
@@ -49,7 +54,7 @@ class ORBISTO_LOCAL TOrbistoBatch::TImpl::TStage {
   TStage(TImpl& pBatch, const TOrbistoService& pService, bool pFirst)
       : FBatch(pBatch),
         FService(pService),
-        FPacer(pBatch.Options.Rate),
+        FPacer(pBatch.Options.Rate, !pService.Offline),
         FRefusals(pBatch.Options.GiveUpAfter),
         FTake(pService.Offline ? kOfflineTake : 1),
         FHandOver(pService.Offline ? kOfflineTake : kWebHandOver),

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "lookup/core/offline/countries.h"
 #include "lookup/core/address/ip_address.h"
+#include "lookup/core/offline/countries.h"
 #include "lookup/core/offline/mmdb.h"
 #include "lookup/core/offline/mmdb_search.h"
 #include "lookup/core/offline/zone_table.h"

@@ -228,6 +228,7 @@ void TOrbistoRequestMMDB::EndRun() noexcept {
   FFile.reset();
   FASNFile.reset();
   FAnswer = {};
+  FFieldsError = nullptr;
   FAddress.reset();
   FPath = &FSettings->IPv4File;
 }
@@ -303,7 +304,7 @@ void TOrbistoRequestMMDB::PerformExchange() {
     }
     searches[0].File = FFile.get();
     searches[1].File = FASNFile.get();
-    SearchTogether(searches, 2);
+    SearchTogetherAndPrefetch(searches, 2);
     switch (searches[0].Found) {
       case TMMDBSearch::TFound::Entry:
         FAnswer.City = searches[0].Entry;
@@ -318,6 +319,19 @@ void TOrbistoRequestMMDB::PerformExchange() {
   } catch (const EMMDBFileError& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, *FPath, e.what()));
   }
+  // The city record is decoded before the ASN record is read, so the zone table's memory
+  // for it is on its way meanwhile.
+  if (!FSettings->ZoneTable.empty()) {
+    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable, now);
+  }
+  FAnswer.Language = FResponseLanguage.empty() ? "en" : FResponseLanguage;
+  FFieldsError = nullptr;
+  try {
+    ReadMMDBCity(FAnswer.City, FAnswer.Language, FFields);
+    PrefetchMMDBRecordZone(FAnswer.Zones, FFields, false);
+  } catch (...) {
+    FFieldsError = std::current_exception();
+  }
   FAnswer.ISP = {};
   if (searches[1].Found == TMMDBSearch::TFound::Entry) {
     FAnswer.ISP = ISPText(searches[1].Entry);
@@ -326,16 +340,18 @@ void TOrbistoRequestMMDB::PerformExchange() {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider,
                             FileFailure(true, FSettings->ASNFile, MMDBCorruptTreeReason()));
   }
-  if (!FSettings->ZoneTable.empty()) {
-    FAnswer.Zones = AcquireZoneTable(FSettings->ZoneTable, now);
+  if (!FFieldsError) {
+    PrefetchMMDBRecordZone(FAnswer.Zones, FFields, true);
   }
 }
 
 std::shared_ptr<IOrbistoResponse> TOrbistoRequestMMDB::ReadAnswer() {
-  FAnswer.Language = FResponseLanguage.empty() ? "en" : FResponseLanguage;
   FAnswer.Moment = std::chrono::system_clock::now();
   try {
-    return TOrbistoResponseMMDB::Create(FAnswer, *FIPText, FProvider);
+    if (FFieldsError) {
+      std::rethrow_exception(FFieldsError);
+    }
+    return TOrbistoResponseMMDB::Create(FFields, FAnswer, *FIPText, FProvider);
   } catch (const EMMDBFileError& e) {
     throw EOrbistoException(orbEXCEPTION_UNKNOWN, FProvider, FileFailure(false, *FPath, e.what()));
   }
@@ -480,6 +496,15 @@ std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields&
                    static_cast<double>(pFields.Latitude), static_cast<double>(pFields.Longitude));
 }
 
+void PrefetchMMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields,
+                            bool pPlace) noexcept {
+  if (pZones != nullptr && pFields.TimeZone.empty() && !pFields.CountryCode.empty() &&
+      pFields.HasPosition) {
+    pZones->Prefetch(pFields.CountryCode, static_cast<double>(pFields.Latitude),
+                     static_cast<double>(pFields.Longitude), pPlace);
+  }
+}
+
 // ---- Response ----
 
 std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer& pAnswer,
@@ -488,33 +513,41 @@ std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBAnswer
                                                                TMMDBRecordSlabs* pSlabs) {
   TMMDBCityFields fields;
   ReadMMDBCity(pAnswer.City, pAnswer.Language, fields);
+  return Create(fields, pAnswer, pIP, pProvider, pSlabs);
+}
+
+std::shared_ptr<IOrbistoResponse> TOrbistoResponseMMDB::Create(const TMMDBCityFields& pFields,
+                                                               const TMMDBAnswer& pAnswer,
+                                                               std::string_view pIP,
+                                                               std::string_view pProvider,
+                                                               TMMDBRecordSlabs* pSlabs) {
   TOrbistoRecordTexts texts;
   const auto text = [&texts](TOrbistoField pField) -> std::string_view& {
     return texts[static_cast<std::size_t>(pField)];
   };
   text(TOrbistoField::IP) = pIP;
   text(TOrbistoField::Provider) = pProvider;
-  text(TOrbistoField::CountryCode) = fields.CountryCode;
-  text(TOrbistoField::State) = fields.State;
-  text(TOrbistoField::City) = fields.City;
-  text(TOrbistoField::ZipCode) = fields.ZipCode;
+  text(TOrbistoField::CountryCode) = pFields.CountryCode;
+  text(TOrbistoField::State) = pFields.State;
+  text(TOrbistoField::City) = pFields.City;
+  text(TOrbistoField::ZipCode) = pFields.ZipCode;
   text(TOrbistoField::ISP) = pAnswer.ISP;
-  if (const TCountry* country = FindCountry(fields.CountryCode)) {
+  if (const TCountry* country = FindCountry(pFields.CountryCode)) {
     text(TOrbistoField::CountryCode3) = country->Alpha3;
     text(TOrbistoField::CountryName) = country->Name;
   }
-  const std::string flag = CountryFlag(fields.CountryCode);
+  const std::string flag = CountryFlag(pFields.CountryCode);
   text(TOrbistoField::CountryFlag) = flag;
-  const std::string_view zone = MMDBRecordZone(pAnswer.Zones, fields);
+  const std::string_view zone = MMDBRecordZone(pAnswer.Zones, pFields);
   text(TOrbistoField::TimeZoneName) = zone;
   const std::string offset = ZoneOffsetText(zone, pAnswer.Moment);
   text(TOrbistoField::TimeZoneOffset) = offset;
   const TDateTime moment = LocalDateTime(pAnswer.Moment);
   if (pSlabs != nullptr) {
-    return pSlabs->Make(texts, moment, fields.Latitude, fields.Longitude, fields.HasPosition);
+    return pSlabs->Make(texts, moment, pFields.Latitude, pFields.Longitude, pFields.HasPosition);
   }
-  return std::make_shared<TOrbistoResponseMMDB>(texts, moment, fields.Latitude, fields.Longitude,
-                                                fields.HasPosition);
+  return std::make_shared<TOrbistoResponseMMDB>(texts, moment, pFields.Latitude, pFields.Longitude,
+                                                pFields.HasPosition);
 }
 
 TOrbistoResponseMMDB::TOrbistoResponseMMDB(const TOrbistoRecordTexts& pTexts, TDateTime pDateTime,

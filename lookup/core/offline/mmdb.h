@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,19 @@ std::shared_ptr<const TMMDBSettings> HeldMMDBSettings(
 
 class TMMDBRecordSlabs;
 
+// The location fields of a city record, in either layout; the texts point into the
+// database's map.
+struct TMMDBCityFields {
+  std::string_view CountryCode;
+  std::string_view State;
+  std::string_view City;
+  std::string_view ZipCode;
+  std::string_view TimeZone;  // as the record names it; empty when it names none
+  long double Latitude = 0;
+  long double Longitude = 0;
+  bool HasPosition = false;  // both coordinates given, finite and in range
+};
+
 class TOrbistoProviderMMDB : public TOrbistoProviderCustom {
  public:
   TOrbistoProviderMMDB(const TOrbistoService& pService, const std::shared_ptr<IOrbisto>& pParent,
@@ -144,6 +158,10 @@ class TOrbistoRequestMMDB : public TOrbistoLookupCustom {
   std::shared_ptr<const TMMDBFile> FFile;  // keeps the record's map while it is read
   std::shared_ptr<const TMMDBFile> FASNFile;
   TMMDBAnswer FAnswer;
+  // The city record, decoded as soon as it is found; what decoding raised waits for the
+  // record to be made.
+  TMMDBCityFields FFields;
+  std::exception_ptr FFieldsError;
 };
 
 // A record of the local database in one allocation: its texts side by side in the record's
@@ -154,6 +172,11 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
   // Maps the entry found; raises EMMDBFileError when the record's data is corrupt. pSlabs:
   // where the record is made, when not on its own.
   static std::shared_ptr<IOrbistoResponse> Create(const TMMDBAnswer& pAnswer, std::string_view pIP,
+                                                  std::string_view pProvider,
+                                                  TMMDBRecordSlabs* pSlabs = nullptr);
+  // The same, from the city's fields read already (pAnswer.City is not looked at).
+  static std::shared_ptr<IOrbistoResponse> Create(const TMMDBCityFields& pFields,
+                                                  const TMMDBAnswer& pAnswer, std::string_view pIP,
                                                   std::string_view pProvider,
                                                   TMMDBRecordSlabs* pSlabs = nullptr);
 
@@ -181,8 +204,9 @@ class TOrbistoResponseMMDB final : public IOrbistoResponse {
   bool HasPosition() const override { return FHasPosition; }
 
  private:
-  // Most records' texts fit here; the whole block stays within what malloc keeps per thread.
-  static constexpr std::size_t kInline = 320;
+  // Nearly all records' texts fit here (DB-IP's come to about 90 bytes, rarely past 180); a
+  // batch keeps thousands of records waiting, so the room is no larger than that.
+  static constexpr std::size_t kInline = 192;
   struct TPlace {
     std::uint32_t Begin = 0;
     std::uint32_t Size = 0;
@@ -224,19 +248,6 @@ std::string MMDBNotFoundMessage(std::string_view pIP, TMMDBSearch::TFound pFound
 // The reason a search tree that leads nowhere gives.
 std::string MMDBCorruptTreeReason();
 
-// The location fields of a city record, in either layout; the texts point into the
-// database's map.
-struct TMMDBCityFields {
-  std::string_view CountryCode;
-  std::string_view State;
-  std::string_view City;
-  std::string_view ZipCode;
-  std::string_view TimeZone;  // as the record names it; empty when it names none
-  long double Latitude = 0;
-  long double Longitude = 0;
-  bool HasPosition = false;  // both coordinates given, finite and in range
-};
-
 // Names of the nested layout in pLanguage ("pt-BR"), its primary subtag, then English.
 // Raises EMMDBFileError when the record's data is corrupt.
 void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
@@ -244,6 +255,9 @@ void ReadMMDBCity(const MMDB_entry_s& pEntry, const std::string& pLanguage,
 // The zone the record names, else the one its country and coordinates suggest (the view
 // may point into pZones).
 std::string_view MMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields);
+// Fetches what MMDBRecordZone will read of pZones for the record, in the table's two steps.
+void PrefetchMMDBRecordZone(const TZoneTable* pZones, const TMMDBCityFields& pFields,
+                            bool pPlace) noexcept;
 // "AS15169 Google LLC" from an ASN record, into pText. Raises EMMDBFileError when the
 // record's data is corrupt.
 void ReadMMDBNetworkOwner(const MMDB_entry_s& pEntry, std::string& pText);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -128,6 +129,10 @@ TMMDBFile::TMMDBFile(const std::string& pPath) {
       FIPv4Start = static_cast<std::uint32_t>(node.left_record);
     }
   }
+  FPrefixes[0].reset(static_cast<std::uint64_t*>(std::calloc(std::size_t{1} << kPrefixBits, 8)));
+  if (FHandle.metadata.ip_version == 6) {
+    FPrefixes[1].reset(static_cast<std::uint64_t*>(std::calloc(std::size_t{1} << kPrefixBits, 8)));
+  }
   const std::string type = DatabaseType();
   const bool locations = ContainsText(type, "City") || ContainsText(type, "Country") ||
                          ContainsText(type, "Location") || ContainsText(type, "Enterprise");
@@ -137,6 +142,10 @@ TMMDBFile::TMMDBFile(const std::string& pPath) {
 
 TMMDBFile::~TMMDBFile() {
   MMDB_close(&FHandle);
+}
+
+void TMMDBFile::TFree::operator()(std::uint64_t* pSlots) const noexcept {
+  std::free(pSlots);
 }
 
 std::string TMMDBFile::DatabaseType() const {

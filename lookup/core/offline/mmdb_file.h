@@ -6,6 +6,7 @@
 #include <maxminddb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,9 +41,25 @@ class TMMDBFile {
   // Where IPv4 addresses start in an IPv6 tree: the node (or record) at ::/96.
   std::uint32_t IPv4StartNode() const noexcept { return FIPv4Start; }
 
+  // Where walks stand once past the first kPrefixBits bits of an address, by those bits:
+  // 0 while no walk has been there, else the depth reached (the walk may end sooner) above
+  // the node's number. Walks learn them as they go, so a batch skips the tree's top levels.
+  // From the root, or (pFromIPv4Start) from IPv4StartNode; null when there is no room.
+  // Read and set as std::atomic_ref: a slot only ever takes the one value the tree gives it.
+  static constexpr int kPrefixBits = 16;
+  std::uint64_t* PrefixSlots(bool pFromIPv4Start) const noexcept {
+    return FPrefixes[pFromIPv4Start ? 1 : 0].get();
+  }
+
  private:
+  struct TFree {
+    void operator()(std::uint64_t* pSlots) const noexcept;
+  };
+
   mutable MMDB_s FHandle{};
   std::uint32_t FIPv4Start = 0;
+  // Zeroed pages from the system: only those the walks reach take memory.
+  std::unique_ptr<std::uint64_t[], TFree> FPrefixes[2];
   bool FNetworks = false;
   bool FNetworksOnly = false;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -238,6 +239,22 @@ bool ReadFlatRecord(const MMDB_entry_s& pEntry, TFlatRecord& pRecord) {
 }
 
 long double FloatAsWritten(float pValue) {
+  // Most coordinates are written with four or five decimals: the decimal is then n / 10^k,
+  // and the quotient of the two (both exact) is the double nearest it, as reading the text
+  // gives. While a float's neighbours lie closer than 10^-k (below 512 for four decimals,
+  // 128 for five), that n is the only one whose quotient reads back as this float. Zero
+  // keeps its sign the long way.
+  const auto shortDecimal = [pValue](double pScale, double& pOut) {
+    const double scaled = std::nearbyint(static_cast<double>(pValue) * pScale);
+    pOut = scaled / pScale;
+    return scaled != 0 && static_cast<float>(pOut) == pValue;
+  };
+  const float magnitude = std::fabs(pValue);
+  double decimal = 0;
+  if ((magnitude < 512 && shortDecimal(1e4, decimal)) ||
+      (magnitude < 128 && shortDecimal(1e5, decimal))) {
+    return decimal;
+  }
   // The same coordinates come back record after record: each thread keeps the last answers.
   struct TSlot {
     std::uint32_t Bits = 0;

@@ -81,18 +81,26 @@ class TBlock {
   }
 
   void Run(std::span<TMMDBRecordJob> pJobs) {
-    // Each group's records are read after the next group's walk, by which time they are in.
-    std::array<TGroup, 2> groups;
-    std::size_t searched = 0;
-    for (std::size_t first = 0; first < pJobs.size(); first += kGroup, ++searched) {
-      const std::size_t count = std::min(kGroup, pJobs.size() - first);
-      Search(groups[searched % 2], pJobs.subspan(first, count));
-      if (searched > 0) {
-        Read(groups[(searched - 1) % 2]);
+    // A group goes through its steps one group's walk apart, so that what a step fetches is
+    // in by the next: the walk fetches the records, their decoding fetches the zone table's
+    // slots, the slots' reading fetches their places, and then the records are made.
+    constexpr std::size_t kSteps = 4;
+    std::array<TGroup, kSteps> groups;
+    const std::size_t count = (pJobs.size() + kGroup - 1) / kGroup;
+    for (std::size_t step = 0; step < count + kSteps - 1; ++step) {
+      if (step < count) {
+        const std::size_t first = step * kGroup;
+        Search(groups[step % kSteps], pJobs.subspan(first, std::min(kGroup, pJobs.size() - first)));
       }
-    }
-    if (searched > 0) {
-      Read(groups[(searched - 1) % 2]);
+      if (step >= 1 && step - 1 < count) {
+        Decode(groups[(step - 1) % kSteps]);
+      }
+      if (step >= 2 && step - 2 < count) {
+        PrefetchPlaces(groups[(step - 2) % kSteps]);
+      }
+      if (step >= 3 && step - 3 < count) {
+        Read(groups[(step - 3) % kSteps]);
+      }
     }
   }
 
@@ -102,7 +110,42 @@ class TBlock {
     // City searches first, then the ASN searches of the same jobs.
     std::array<TMMDBSearch, 2 * kGroup> Searches{};
     std::array<const std::string*, kGroup> Paths{};  // null: the job failed already
+    // The city records decoded, for the jobs whose city search found one; what decoding
+    // raised is raised again where the record is made, so failures keep their order.
+    std::array<TMMDBCityFields, kGroup> Fields{};
+    std::array<std::exception_ptr, kGroup> FieldsError{};
   };
+
+  bool Found(const TGroup& pGroup, std::size_t pJob) const {
+    return pGroup.Paths[pJob] != nullptr &&
+           pGroup.Searches[pJob].Found == TMMDBSearch::TFound::Entry;
+  }
+
+  void Decode(TGroup& pGroup) {
+    const TZoneTable* zones = nullptr;
+    for (std::size_t i = 0; i < pGroup.Jobs.size(); ++i) {
+      pGroup.FieldsError[i] = nullptr;
+      if (!Found(pGroup, i)) {
+        continue;
+      }
+      try {
+        ReadMMDBCity(pGroup.Searches[i].Entry, FAnswer.Language, pGroup.Fields[i]);
+      } catch (...) {
+        pGroup.FieldsError[i] = std::current_exception();
+        continue;
+      }
+      zones = zones != nullptr ? zones : Zones();
+      PrefetchMMDBRecordZone(zones, pGroup.Fields[i], false);
+    }
+  }
+
+  void PrefetchPlaces(const TGroup& pGroup) {
+    for (std::size_t i = 0; i < pGroup.Jobs.size(); ++i) {
+      if (Found(pGroup, i) && !pGroup.FieldsError[i]) {
+        PrefetchMMDBRecordZone(Zones(), pGroup.Fields[i], true);
+      }
+    }
+  }
 
   static void Fail(TMMDBRecordJob& pJob, TOrbistoExceptionKind pKind, const std::string& pPath,
                    const std::string& pMessage) {
@@ -194,7 +237,7 @@ class TBlock {
       TMMDBRecordJob& job = pGroup.Jobs[i];
       const std::string* path = pGroup.Paths[i];
       try {
-        Finish(job, path, pGroup.Searches[i], pGroup.Searches[kGroup + i]);
+        Finish(job, path, pGroup, i);
       } catch (const std::exception& e) {
         // What the request turns any other failure into.
         Fail(job, orbEXCEPTION_UNKNOWN, *path, e.what());
@@ -203,25 +246,26 @@ class TBlock {
   }
 
   // pPath moves to the ASN file when that file is at fault, as the request's place does.
-  void Finish(TMMDBRecordJob& pJob, const std::string*& pPath, const TMMDBSearch& pCity,
-              const TMMDBSearch& pASN) {
-    switch (pCity.Found) {
+  void Finish(TMMDBRecordJob& pJob, const std::string*& pPath, const TGroup& pGroup,
+              std::size_t pIndex) {
+    const TMMDBSearch& city = pGroup.Searches[pIndex];
+    const TMMDBSearch& asn = pGroup.Searches[kGroup + pIndex];
+    switch (city.Found) {
       case TMMDBSearch::TFound::Entry:
         break;
       case TMMDBSearch::TFound::WrongFamily:
       case TMMDBSearch::TFound::Absent:
-        Fail(pJob, orbEXCEPTION_NO_CONTENT, *pPath, MMDBNotFoundMessage(pJob.Text, pCity.Found));
+        Fail(pJob, orbEXCEPTION_NO_CONTENT, *pPath, MMDBNotFoundMessage(pJob.Text, city.Found));
         return;
       case TMMDBSearch::TFound::Corrupt:
         Fail(pJob, orbEXCEPTION_UNKNOWN, *pPath,
              MMDBFileFailure(FSettings, false, *pPath, MMDBCorruptTreeReason()));
         return;
     }
-    FAnswer.City = pCity.Entry;
     FAnswer.ISP = {};
-    if (pASN.File != nullptr && pASN.Found == TMMDBSearch::TFound::Entry) {
+    if (asn.File != nullptr && asn.Found == TMMDBSearch::TFound::Entry) {
       try {
-        ReadMMDBNetworkOwner(pASN.Entry, FISP);
+        ReadMMDBNetworkOwner(asn.Entry, FISP);
         FAnswer.ISP = FISP;
       } catch (const EMMDBFileError& e) {
         if (!FSettings.ASNInstalled) {
@@ -231,7 +275,7 @@ class TBlock {
           return;
         }
       }
-    } else if (pASN.File != nullptr && pASN.Found == TMMDBSearch::TFound::Corrupt &&
+    } else if (asn.File != nullptr && asn.Found == TMMDBSearch::TFound::Corrupt &&
                !FSettings.ASNInstalled) {
       pPath = &FSettings.ASNFile;
       Fail(pJob, orbEXCEPTION_UNKNOWN, FSettings.ASNFile,
@@ -241,7 +285,11 @@ class TBlock {
     FAnswer.Zones = Zones();
     FAnswer.Moment = std::chrono::system_clock::now();
     try {
-      pJob.Record = TOrbistoResponseMMDB::Create(FAnswer, pJob.Text, kServiceMMDB.ID, &FSlabs);
+      if (pGroup.FieldsError[pIndex]) {
+        std::rethrow_exception(pGroup.FieldsError[pIndex]);
+      }
+      pJob.Record = TOrbistoResponseMMDB::Create(pGroup.Fields[pIndex], FAnswer, pJob.Text,
+                                                 kServiceMMDB.ID, &FSlabs);
     } catch (const EMMDBFileError& e) {
       Fail(pJob, orbEXCEPTION_UNKNOWN, *pPath, MMDBFileFailure(FSettings, false, *pPath, e.what()));
     }

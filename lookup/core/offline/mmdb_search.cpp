@@ -1,5 +1,7 @@
 #include "lookup/core/offline/mmdb_search.h"
 
+#include <atomic>
+
 #include "lookup/core/offline/mmdb_file.h"
 
 namespace orbisto {
@@ -38,7 +40,14 @@ struct TWalk {
   int Bit = 0;
   int Bits = 0;
   bool Done = true;
+  std::uint64_t* Prefix = nullptr;  // the file's slot to fill once past the prefix
 };
+
+constexpr int kPrefixBits = TMMDBFile::kPrefixBits;
+
+std::uint64_t PrefixEntry(int pBit, std::uint32_t pNode) {
+  return static_cast<std::uint64_t>(pBit) << 32 | pNode;
+}
 
 }  // namespace
 
@@ -64,6 +73,17 @@ void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
     walk.Bits = search.IPv6 ? 128 : 32;
     walk.Done = false;
     active = true;
+    std::uint64_t* const slots = search.File->PrefixSlots(!search.IPv6 && fileIPv6);
+    if (slots != nullptr && walk.Node < database.metadata.node_count) {
+      std::uint64_t& slot = slots[std::size_t{search.Bytes[0]} << 8 | search.Bytes[1]];
+      const std::uint64_t known = std::atomic_ref(slot).load(std::memory_order_relaxed);
+      if (known == 0) {
+        walk.Prefix = &slot;
+      } else {
+        walk.Bit = static_cast<int>(known >> 32);
+        walk.Node = static_cast<std::uint32_t>(known);
+      }
+    }
   }
   while (active) {
     active = false;
@@ -78,6 +98,17 @@ void SearchTogether(TMMDBSearch* pSearches, std::size_t pCount) noexcept {
             pSearches[i].Bytes[static_cast<std::size_t>(walk.Bit >> 3)] >> (7 - (walk.Bit & 7)) & 1;
         walk.Node = ReadRecord(*walk.Database, walk.Node, bit);
         ++walk.Bit;
+        if (walk.Prefix != nullptr && (walk.Bit == kPrefixBits || walk.Node >= nodes)) {
+          std::atomic_ref(*walk.Prefix)
+              .store(PrefixEntry(walk.Bit, walk.Node), std::memory_order_relaxed);
+          walk.Prefix = nullptr;
+        }
+        if (walk.Node < nodes) {
+          // The next node's bytes are on their way while the other walks take their steps.
+          __builtin_prefetch(walk.Database->file_content +
+                             static_cast<std::size_t>(walk.Node) *
+                                 (walk.Database->metadata.record_size / 4));
+        }
         active = true;
         continue;
       }

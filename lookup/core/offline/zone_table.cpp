@@ -287,6 +287,26 @@ std::string_view TZoneTable::Find(std::string_view pCountryCode, double pLatitud
   return zone;
 }
 
+void TZoneTable::Prefetch(std::string_view pCountryCode, double pLatitude, double pLongitude,
+                          bool pPlace) const noexcept {
+  const int slot = Slot(pCountryCode);
+  if (slot < 0 || !std::isfinite(pLatitude) || !std::isfinite(pLongitude) ||
+      std::fabs(pLatitude) > 90 || std::fabs(pLongitude) > 180) {
+    return;
+  }
+  const std::size_t at = HashSlot(slot, Key(pLatitude), Key(pLongitude), FSlotCount - 1);
+  if (!pPlace) {
+    __builtin_prefetch(FSlots + 4 * at);
+    return;
+  }
+  const std::uint32_t number = GetUInt32(FSlots + 4 * at);
+  if (number != 0 && number <= FCount) {
+    const unsigned char* entry = FEntries + (number - 1) * kEntrySize;
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + kEntrySize - 1);
+  }
+}
+
 namespace {
 
 struct TFileStamp {

@@ -53,6 +53,12 @@ class TZoneTable {
   std::string_view Find(std::string_view pCountryCode, double pLatitude, double pLongitude,
                         double pReachKm = 300) const;
 
+  // Brings what Find reads for a place into the cache, in two calls some time apart: the
+  // first fetches its hash slot, the second (pPlace) reads that slot and fetches the place it
+  // names. Lookups made in step then wait for memory together rather than one after another.
+  void Prefetch(std::string_view pCountryCode, double pLatitude, double pLongitude,
+                bool pPlace) const noexcept;
+
   const TZoneTableAbout& About() const noexcept { return FAbout; }
   std::size_t PlaceCount() const noexcept { return FCount; }
   std::size_t ZoneCount() const noexcept { return FZones.size(); }
