@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "lookup/core/framework/provider.h"
-#include "lookup/helpers/map_texts.h"
 #include "lookup/core/offline/countries.h"
+#include "lookup/helpers/map_texts.h"
 #include "lookup/platform/json.h"
 #include "lookup/platform/sha256.h"
 

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "lookup/core/offline/zone_table.h"
 #include "lookup/helpers/database_build.h"
 #include "lookup/helpers/mmdb_writer.h"
-#include "lookup/core/offline/zone_table.h"
 
 namespace orbisto {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "lookup/helpers/database_build.h"
 #include "lookup/core/offline/zone_table.h"
+#include "lookup/helpers/database_build.h"
 #include "tests/cli/run_command.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip.h"

@@ -11,9 +11,9 @@
 #include <tuple>
 
 #include <orbisto/offline.h>
+#include "lookup/core/offline/zone_table.h"
 #include "lookup/helpers/database_build.h"
 #include "lookup/helpers/mmdb_writer.h"
-#include "lookup/core/offline/zone_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace orbisto {

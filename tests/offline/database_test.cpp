@@ -16,8 +16,8 @@
 #include <orbisto/orbisto.h>
 #include <orbisto/settings.h>
 
-#include "lookup/helpers/database_build.h"
 #include "lookup/core/offline/zone_table.h"
+#include "lookup/helpers/database_build.h"
 #include "tests/support/batch_harness.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/scoped_env.h"

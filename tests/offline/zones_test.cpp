@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include <orbisto/orbisto.h>
-#include "lookup/helpers/database_build.h"
 #include "lookup/core/offline/mmdb.h"
-#include "lookup/helpers/mmdb_writer.h"
 #include "lookup/core/offline/zone_table.h"
 #include "lookup/core/offline/zones.h"
+#include "lookup/helpers/database_build.h"
+#include "lookup/helpers/mmdb_writer.h"
 #include "tests/support/provider_harness.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
