@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lookup/core/framework/provider.h"
+#include "lookup/core/framework/lookup.h"
 #include "lookup/core/offline/countries.h"
 #include "lookup/helpers/map_texts.h"
 #include "lookup/platform/json.h"
