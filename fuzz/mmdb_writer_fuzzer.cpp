@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/offline_request.h"
+#include "lookup/core/offline/database_files.h"
 #include "lookup/helpers/database_build.h"
 #include "lookup/helpers/mmdb_writer.h"
 
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t pSi
     ORBISTO_FUZZ_CHECK(Found(database, range.First) == Expected(ranges, range.First));
     ORBISTO_FUZZ_CHECK(Found(database, range.Last) == Expected(ranges, range.Last));
   }
-  ORBISTO_FUZZ_CHECK(CountRecords(database) <= ranges.size());
+  ORBISTO_FUZZ_CHECK(CountMMDBRecords(database) <= ranges.size());
   MMDB_close(&database);
   return 0;
 }

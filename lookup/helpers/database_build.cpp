@@ -283,14 +283,6 @@ std::string BuildCityDatabase(const std::vector<std::string>& pCSVFiles, std::ui
   return out;
 }
 
-std::uint64_t CountRecords(MMDB_s& pDatabase) {
-  std::uint64_t count = 0;
-  if (!ForEachMMDBRecord(pDatabase, [&](const MMDB_entry_s&) { ++count; })) {
-    throw EDatabaseBuildError("the database: the search tree is corrupt");
-  }
-  return count;
-}
-
 std::vector<TLocation> ListLocations(const std::string& pCityFile) {
   MMDB_s database{};
   const int status = MMDB_open(pCityFile.c_str(), MMDB_MODE_MMAP, &database);

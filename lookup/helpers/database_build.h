@@ -70,10 +70,6 @@ struct TLocation {
 // EDatabaseBuildError when the file cannot be read.
 std::vector<TLocation> ListLocations(const std::string& pCityFile);
 
-// The number of distinct records the database's search tree points at. Raises
-// EDatabaseBuildError for a corrupt tree.
-std::uint64_t CountRecords(MMDB_s& pDatabase);
-
 // "2026-06-17" as seconds since 1970 (UTC midnight); raises EDatabaseBuildError otherwise.
 std::uint64_t ParseBuildDate(const std::string& pDate);
 

@@ -77,11 +77,7 @@ TOrbistoDatabaseFile Describe(std::string pRole, std::string pSetting, std::stri
       file.Attribution = "IP Geolocation by DB-IP (https://db-ip.com)";
     }
     if (pCount) {
-      std::uint64_t count = 0;
-      if (!ForEachMMDBRecord(*database->Handle(), [&](const MMDB_entry_s&) { ++count; })) {
-        throw std::runtime_error("the database: the search tree is corrupt");
-      }
-      file.RecordCount = count;
+      file.RecordCount = CountMMDBRecords(*database->Handle());
     }
   } catch (const std::exception& e) {
     file.Usable = false;

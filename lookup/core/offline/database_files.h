@@ -6,6 +6,7 @@
 #include <maxminddb.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,6 +54,16 @@ bool ForEachMMDBRecord(MMDB_s& pDatabase, TVisit pVisit) {
     }
   }
   return true;
+}
+
+// The number of distinct records the search tree points at. Raises std::runtime_error for a
+// corrupt tree.
+inline std::uint64_t CountMMDBRecords(MMDB_s& pDatabase) {
+  std::uint64_t count = 0;
+  if (!ForEachMMDBRecord(pDatabase, [&](const MMDB_entry_s&) { ++count; })) {
+    throw std::runtime_error("the database: the search tree is corrupt");
+  }
+  return count;
 }
 
 }  // namespace orbisto
