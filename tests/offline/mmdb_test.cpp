@@ -164,6 +164,23 @@ class MMDBLookup : public ::testing::Test {
     });
   }
 
+  // A database set up as a case of the tables below.
+  struct TDatabaseCase {
+    const char* Label;
+    std::string (*City)();
+    std::string (*ASN)();  // nullptr: no ASN file set
+    std::vector<std::string> Languages;
+    bool Finds = true;
+  };
+  // Writes the case's files; the ASN setting lasts as long as pASN.
+  void UseDatabase(const TDatabaseCase& pCase, std::optional<test::ScopedEnv>& pASN) {
+    Write(FCityPath, pCase.City());
+    if (pCase.ASN != nullptr) {
+      Write(FASNPath, pCase.ASN());
+      pASN.emplace("ORBISTO_MMDB_ASN_FILE", FASNPath);
+    }
+  }
+
   std::string FDirectory;
   std::string FCityPath;
   std::string FASNPath;
@@ -1081,18 +1098,17 @@ const std::vector<std::string_view> kColumnAddresses = {
     "2.16.0.1", "2a00:1450::1", "2a01::1",  "::ffff:8.8.4.4", "not an address", "",
     "8.8.8.8 ", "127.0.0.1",    "81.2.3.4", "2001:db8::1",    "8.8.8.9",        "224.0.0.1",
 };
+// The same with two more the databases leave out.
+const std::vector<std::string_view> kCaseAddresses = [] {
+  std::vector<std::string_view> addresses = kColumnAddresses;
+  addresses.insert(addresses.end(), {"7.7.7.7", "6.6.6.6"});
+  return addresses;
+}();
 
 TEST_F(MMDBLookup, ColumnsHoldWhatEachLookupGives) {
   const std::vector<TOrbistoField> few = {TOrbistoField::City, TOrbistoField::Latitude,
                                           TOrbistoField::CountryName};
-  struct Case {
-    const char* Label;
-    std::string (*City)();
-    std::string (*ASN)();  // nullptr: no ASN file set
-    std::vector<std::string> Languages;
-    bool Finds = true;
-  };
-  const Case cases[] = {
+  const TDatabaseCase cases[] = {
       {"flat, with ASN file", [] { return FlatCity(); }, [] { return ASNFile(); }, {""}},
       {"flat, no ASN file", [] { return FlatCity(); }, nullptr, {""}},
       {"flat, ASN setting names a city file",
@@ -1103,16 +1119,11 @@ TEST_F(MMDBLookup, ColumnsHoldWhatEachLookupGives) {
       {"nested", &NestedCity, [] { return ASNFile(); }, {"", "pt-BR", "pt", "de", "en"}},
       {"shared values", &SharedValues, nullptr, {""}},
   };
-  for (const Case& test : cases) {
+  for (const TDatabaseCase& test : cases) {
     SCOPED_TRACE(test.Label);
-    Write(FCityPath, test.City());
     std::optional<test::ScopedEnv> asn;
-    if (test.ASN != nullptr) {
-      Write(FASNPath, test.ASN());
-      asn.emplace("ORBISTO_MMDB_ASN_FILE", FASNPath);
-    }
-    std::vector<std::string_view> addresses = kColumnAddresses;
-    addresses.insert(addresses.end(), {"7.7.7.7", "6.6.6.6"});
+    UseDatabase(test, asn);
+    const std::vector<std::string_view>& addresses = kCaseAddresses;
     for (const std::string& language : test.Languages) {
       EXPECT_EQ(ExpectColumnsMatchLookups(addresses, AllFields(), language) > 0, test.Finds);
       // Fewer fields: no ASN or zone read, and the same values.
@@ -1186,14 +1197,7 @@ std::size_t ExpectRecordsMatchLookups(const std::vector<std::string_view>& pAddr
 }
 
 TEST_F(MMDBLookup, ABlockOfRecordsHoldsWhatEachLookupGives) {
-  struct Case {
-    const char* Label;
-    std::string (*City)();
-    std::string (*ASN)();  // nullptr: no ASN file set
-    std::vector<std::string> Languages;
-    bool Finds = true;
-  };
-  const Case cases[] = {
+  const TDatabaseCase cases[] = {
       {"flat, with ASN file", [] { return FlatCity(); }, [] { return ASNFile(); }, {""}},
       {"flat, no ASN file", [] { return FlatCity(); }, nullptr, {""}},
       {"flat, ASN setting names a city file",
@@ -1205,16 +1209,11 @@ TEST_F(MMDBLookup, ABlockOfRecordsHoldsWhatEachLookupGives) {
       {"shared values", &SharedValues, nullptr, {""}},
       {"unusable city file", &Garbage, nullptr, {""}, false},
   };
-  for (const Case& test : cases) {
+  for (const TDatabaseCase& test : cases) {
     SCOPED_TRACE(test.Label);
-    Write(FCityPath, test.City());
     std::optional<test::ScopedEnv> asn;
-    if (test.ASN != nullptr) {
-      Write(FASNPath, test.ASN());
-      asn.emplace("ORBISTO_MMDB_ASN_FILE", FASNPath);
-    }
-    std::vector<std::string_view> addresses = kColumnAddresses;
-    addresses.insert(addresses.end(), {"7.7.7.7", "6.6.6.6"});
+    UseDatabase(test, asn);
+    const std::vector<std::string_view>& addresses = kCaseAddresses;
     for (const std::string& language : test.Languages) {
       EXPECT_EQ(ExpectRecordsMatchLookups(addresses, language) > 0, test.Finds);
     }
